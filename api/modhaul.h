@@ -1,0 +1,278 @@
+/* libmodhaul: manages the Java code modules of a wireless handheld.
+ *
+ * The chief header of the library. It declares every exported function,
+ * record and callback type. Every exported function returns a LoaderStatus
+ * (0 is success) except loaderSetNoResetMode and the JAD helpers that hand
+ * out buffers. No function lets an exception out.
+ *
+ * Buffers that the library hands to the caller (JadBookmarks, the setPath
+ * string, the references of loaderSetModuleGroup) are allocated with
+ * malloc: release them with free(). Module group objects are released with
+ * their destroy operation.
+ *
+ * The header compiles as C; the CodeModuleGroup class with its virtual
+ * operations is visible only to C++ callers (C sees an opaque type).
+ */
+#ifndef MODHAUL_API_MODHAUL_H_
+#define MODHAUL_API_MODHAUL_H_
+
+#include <stdint.h>
+
+#ifdef __GNUC__
+#define MODHAUL_API __attribute__((visibility("default")))
+#else
+#define MODHAUL_API
+#endif
+
+/* ---- Status codes ------------------------------------------------------ */
+
+typedef int32_t LoaderStatus;
+
+enum {
+  LOADER_OK = 0,
+  LOADER_NOT_CONNECTED = 1,
+  LOADER_INVALID_BAUD_RATE = 2,
+  LOADER_UNABLE_TO_OPEN_PORT = 3,
+  LOADER_UNABLE_TO_SEND = 4,
+  LOADER_TIMEOUT = 5,
+  LOADER_HANDSHAKE_FAILED = 6,
+  LOADER_PROTOCOL_MISMATCH = 7,
+  LOADER_UNABLE_TO_OPEN_FILE = 8,
+  LOADER_UNABLE_TO_READ_FILE = 9,
+  LOADER_INVALID_CODE_FILE = 10,
+  LOADER_BUFFER_TOO_SMALL = 11,
+  LOADER_UNABLE_TO_CONNECT = 12,
+  LOADER_FILESYSTEM_FULL = 13,
+  LOADER_OUT_OF_MEMORY = 14,
+  LOADER_INVALID_HANDLE = 15,
+  LOADER_MODULE_IN_USE = 16,
+  LOADER_INCOMPATIBLE_FILE = 17,
+  LOADER_CANCELLED = 18,
+  LOADER_INVALID_SIGNATURE = 19,
+  LOADER_ALREADY_CONNECTED = 20,
+  LOADER_SHORT_WRITE = 21,
+  LOADER_INVALID_PARAMETER = 22,
+  LOADER_UNKNOWN_REQUEST = 23,
+  LOADER_EXCLUDED_BY_POLICY = 24,
+  LOADER_REQUIRED_BY_POLICY = 25,
+  LOADER_UNKNOWN_DEVICE_STATUS = 26,
+  LOADER_NOT_SIBLING = 27,
+  LOADER_NOT_NON_SIBLING = 28,
+  LOADER_INVALID_PASSWORD = 29,
+  LOADER_VM_NOT_RUNNING = 30,
+  LOADER_PENDING = 31,
+  LOADER_PATCH_MISMATCH = 32,
+  LOADER_JAD_NO_CODE_FILES = 33,
+  LOADER_JAD_INVALID_CODE_FILE = 34,
+  LOADER_PORT_NOT_FOUND = 35,
+  LOADER_MODULE_REJECTED = 36,
+  LOADER_ARCHIVE_NOT_LOADABLE = 37,
+  LOADER_JAD_TOO_LARGE = 38,
+  LOADER_JAD_ATTRIBUTE_TOO_LONG = 39
+};
+
+/* ---- Callbacks --------------------------------------------------------- */
+
+/* Asked for the handheld's password: (maximum attempts or -1, attempts left).
+ * Returns the password, or "SHA#" and 40 hex digits of its SHA-1 digest, or
+ * NULL to give up. The text stays the caller's; it is read at once. */
+typedef const char* (*PasswordCallback)(int32_t maxAttempts, int32_t attemptsLeft);
+
+/* Receives one diagnostic text of the link (no line end). Result ignored. */
+typedef int32_t (*DebugCallback)(const char* text);
+
+/* Transfer progress (total, done); return 0 to cancel where cancelling is
+ * possible, anything else to go on. */
+typedef int32_t (*ProgressCallback)(int32_t total, int32_t done);
+
+/* ---- Records ----------------------------------------------------------- */
+
+/* A module file (loaderGetFileInfo) or an installed module
+ * (loaderGetModuleInfo fills the first five fields). */
+typedef struct FileInfo {
+  int32_t size;
+  uint32_t created; /* seconds since 1970-01-01 00:00 UTC */
+  char name[128];
+  char version[64];
+  int32_t flags;
+  int32_t codeSize;
+  int32_t dataSize;
+  int32_t literalDataSize;
+  int32_t classCount;
+} FileInfo;
+
+/* One member of a sibling archive. */
+typedef struct SiblingInfo {
+  int32_t offset;         /* file position of the member's module image */
+  int32_t length;         /* member length */
+  unsigned char hash[20]; /* SHA-1 of the module image */
+} SiblingInfo;
+
+typedef struct DeviceInfo {
+  uint32_t hardwareId;
+  uint32_t pin;
+  uint32_t osVersion;
+  uint32_t vmVersion;
+  uint32_t trailingValue;
+  uint32_t radioId;
+  int32_t vendorId;
+  uint32_t activeWafs;
+} DeviceInfo;
+
+typedef struct ScreenInfo {
+  uint32_t size; /* bytes of screen data */
+  int32_t type;
+  int32_t width;
+  int32_t height;
+  int32_t depth; /* bits per pixel */
+} ScreenInfo;
+
+/* Attributes of a JAD: pairs of NUL-terminated key and value, in file order,
+ * ended by an empty key. Released with free(). */
+typedef char JadBookmarks;
+
+/* ---- Module groups ----------------------------------------------------- */
+
+#ifdef __cplusplus
+/* A module group, kept in its wire form. The order of the virtual
+ * operations is part of the library's interface: callers outside the
+ * library call them through the object. Texts returned point into the
+ * group and stay valid until the next add or destroy. */
+class CodeModuleGroup {
+ public:
+  virtual void destroy() = 0;
+  virtual int32_t getFlags() = 0;
+  virtual const char* getName() = 0;
+  virtual const char* getModule(int32_t index) = 0;
+  virtual bool addModule(const char* name) = 0;
+  virtual const char* getDependency(int32_t index) = 0;
+  virtual bool addDependency(const char* text) = 0;
+  virtual const char* getFriendlyName(int32_t languageId) = 0;
+  virtual bool addFriendlyName(int32_t languageId, const char* text) = 0;
+  virtual const char* getDescription(int32_t languageId) = 0;
+  virtual bool addDescription(int32_t languageId, const char* text) = 0;
+  virtual const char* getVersion(int32_t languageId) = 0;
+  virtual bool addVersion(int32_t languageId, const char* text) = 0;
+  virtual const char* getVendor(int32_t languageId) = 0;
+  virtual bool addVendor(int32_t languageId, const char* text) = 0;
+  virtual const char* getCopyright(int32_t languageId) = 0;
+  virtual bool addCopyright(int32_t languageId, const char* text) = 0;
+  virtual const char* findProperty(const char* key) = 0;
+  virtual bool getProperty(int32_t index, const char** key, const char** value) = 0;
+  virtual bool addProperty(const char* key, const char* value) = 0;
+  virtual const unsigned char* serialize(int32_t* size) = 0;
+
+ protected:
+  ~CodeModuleGroup() = default; /* end a group with destroy() */
+};
+#else
+typedef struct CodeModuleGroup CodeModuleGroup;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Session ----------------------------------------------------------- */
+
+MODHAUL_API LoaderStatus loaderConnect(int32_t connectionType, int32_t pin, int32_t speed,
+                                       PasswordCallback passwordCallback);
+MODHAUL_API LoaderStatus loaderDisconnect(int32_t forceFinish);
+/* Returns the new load command, 148 (no reset) or 103. */
+MODHAUL_API int32_t loaderSetNoResetMode(int32_t noResetMode);
+MODHAUL_API LoaderStatus loaderSetDebugCallback(DebugCallback callback);
+
+/* Lists the PINs of the attached handhelds; needs no connection. */
+MODHAUL_API LoaderStatus loaderEnumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count);
+
+/* ---- Module operations ------------------------------------------------- */
+
+MODHAUL_API LoaderStatus loaderGetModuleHandles(uint16_t* handles, int32_t capacity, int32_t* count);
+MODHAUL_API LoaderStatus loaderGetModuleSiblingHandles(int32_t handle, uint16_t* handles,
+                                                       int32_t capacity, int32_t* count);
+/* Cuts a trailing ".cod" off moduleName in place. */
+MODHAUL_API LoaderStatus loaderGetModuleHandle(char* moduleName, uint16_t* handle);
+MODHAUL_API LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel);
+MODHAUL_API LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize);
+MODHAUL_API LoaderStatus loaderDeleteModule(int32_t handle, int32_t force);
+MODHAUL_API LoaderStatus loaderDeleteAllModules(void);
+MODHAUL_API LoaderStatus loaderLoadModule(const char* fileName, int32_t extraFlag, ProgressCallback progress);
+MODHAUL_API LoaderStatus loaderSaveModule(int32_t handle, const char* fileName, ProgressCallback progress);
+
+/* ---- Device operations ------------------------------------------------- */
+
+MODHAUL_API LoaderStatus loaderGetDeviceInfo(DeviceInfo* info);
+MODHAUL_API LoaderStatus loaderGetOSMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length);
+MODHAUL_API LoaderStatus loaderGetBootromMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length);
+MODHAUL_API LoaderStatus loaderGetEventLogSize(int32_t* count);
+MODHAUL_API LoaderStatus loaderGetEventLogEntry(int32_t index, char* buffer, uint32_t bufferSize);
+MODHAUL_API LoaderStatus loaderClearEventLog(void);
+MODHAUL_API LoaderStatus loaderSetTime(int32_t time);
+MODHAUL_API LoaderStatus loaderActivateWAFs(int32_t mask);
+MODHAUL_API LoaderStatus loaderDeactivateWAFs(int32_t mask);
+MODHAUL_API LoaderStatus loaderResetToFactory(void);
+MODHAUL_API LoaderStatus loaderDebugMode(int32_t enable);
+MODHAUL_API LoaderStatus loaderRecoverFlash(int32_t value);
+MODHAUL_API LoaderStatus loaderLogStackTraces(void);
+MODHAUL_API LoaderStatus loaderDeletePersistentStore(void);
+MODHAUL_API LoaderStatus loaderForcePendingUpdates(char* buffer, uint32_t bufferSize);
+MODHAUL_API LoaderStatus loaderSupportsHotSwap(void);
+MODHAUL_API LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* info, unsigned char* buffer,
+                                          uint32_t bufferSize, ProgressCallback progress);
+MODHAUL_API LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize,
+                                           ProgressCallback progress);
+MODHAUL_API LoaderStatus loaderJavaDump(const char* fileName);
+MODHAUL_API LoaderStatus loaderLoadOTASLStream(const char* streamName, const char* fileName,
+                                               const char* streamInfo, ProgressCallback progress);
+MODHAUL_API LoaderStatus loaderPurgeOTASLStream(const char* streamName);
+MODHAUL_API LoaderStatus loaderSetOTASLState(int32_t state);
+
+/* ---- Module groups ----------------------------------------------------- */
+
+MODHAUL_API LoaderStatus loaderCreateModuleGroup(const char* name, int32_t flags, CodeModuleGroup** group);
+MODHAUL_API LoaderStatus loaderGetModuleGroupHandles(uint16_t* handles, int32_t capacity, int32_t* count);
+MODHAUL_API LoaderStatus loaderGetModuleGroupHandle(const char* name, uint16_t* handle);
+MODHAUL_API LoaderStatus loaderGetModuleGroup(int32_t handle, CodeModuleGroup** group);
+MODHAUL_API LoaderStatus loaderPutModuleGroup(CodeModuleGroup* group);
+MODHAUL_API LoaderStatus loaderDeleteModuleGroup(int32_t handle);
+MODHAUL_API LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group);
+
+/* ---- Module files (no connection needed) -------------------------------- */
+
+MODHAUL_API LoaderStatus loaderGetFileInfo(const char* path, FileInfo* info);
+/* Name lists: names each ended by NUL, the list ended by one more NUL. */
+MODHAUL_API LoaderStatus loaderGetFileDependencies(const char* path, char* buffer, uint32_t bufferSize);
+MODHAUL_API LoaderStatus loaderIsSibling(const char* path, unsigned char* isSibling);
+MODHAUL_API LoaderStatus loaderGetNumSiblings(const char* path, int32_t* count);
+MODHAUL_API LoaderStatus loaderGetFileSiblings(const char* path, char* buffer, uint32_t bufferSize);
+MODHAUL_API LoaderStatus loaderGetAllSiblingInfo(const char* path, SiblingInfo* infos, int32_t capacity);
+MODHAUL_API LoaderStatus loaderGetModuleHash(const char* path, unsigned char* hash /* 20 bytes */);
+
+/* ---- JAD descriptors --------------------------------------------------- */
+
+MODHAUL_API LoaderStatus readJadFile(const char* path, JadBookmarks** bookmarks);
+/* NULL when the text is longer than 16383 bytes or memory runs out. */
+MODHAUL_API JadBookmarks* bookmarkJad(const char* text);
+/* Never NULL: an absent attribute gives "". */
+MODHAUL_API const char* getJadValue(const JadBookmarks* bookmarks, const char* name);
+/* Returns the length of the directory part of jadPath (separator included)
+ * and stores a malloc'ed copy of it; 0 and nothing stored when there is none. */
+MODHAUL_API int32_t setPath(char** directory, const char* jadPath);
+
+/* ---- JAD applications and named groups --------------------------------- */
+
+/* references: caller's array of 1024 pointers; *count is entries used (pass 0).
+ * On success the caller owns the group and the malloc'ed reference strings. */
+MODHAUL_API LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, CodeModuleGroup** group,
+                                              char** references, int32_t* count);
+MODHAUL_API LoaderStatus loaderLoadJADFile(const char* jadPath, int32_t extraFlag, ProgressCallback progress);
+MODHAUL_API LoaderStatus loaderSaveJADFile(const char* jadPath, ProgressCallback progress);
+MODHAUL_API LoaderStatus loaderDeleteJADFile(const char* jadPath, int32_t force);
+MODHAUL_API LoaderStatus loaderSaveGroup(const char* groupName, ProgressCallback progress);
+MODHAUL_API LoaderStatus loaderDeleteGroup(const char* groupName, int32_t force);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MODHAUL_API_MODHAUL_H_ */

@@ -1,0 +1,26 @@
+// The process-wide session: the one live link to a handheld, the load
+// command (103, or 148 in no-reset mode) and nothing else. The exported
+// session functions (loaderConnect, loaderDisconnect, ...) live in
+// session.cpp; device operations reach the link only through here.
+#ifndef MODHAUL_API_SESSION_H_
+#define MODHAUL_API_SESSION_H_
+
+#include <cstdint>
+
+#include "link/loader_driver.h"
+
+namespace modhaul {
+
+// The open link, or null when disconnected.
+LoaderDriver* sessionLink();
+
+// 103, or 148 after loaderSetNoResetMode with a non-zero argument.
+uint8_t sessionLoadCommand();
+
+// Test seam: runs the device operations over `link` (not owned; null
+// uninstalls it) as if a connect had succeeded.
+void setSessionLinkForTesting(LoaderDriver* link);
+
+}  // namespace modhaul
+
+#endif  // MODHAUL_API_SESSION_H_

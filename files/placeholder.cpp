@@ -1,0 +1,1 @@
+// placeholder: module files land here

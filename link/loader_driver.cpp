@@ -1,0 +1,59 @@
+#include "link/loader_driver.h"
+
+#include "link/wire.h"
+
+namespace modhaul {
+
+bool LoaderDriver::readSync() {
+  uint8_t byte = 0;
+  return receiveRaw(&byte, 1) && byte == 1;
+}
+
+bool LoaderDriver::handshake() {
+  uint8_t buffer[PacketBufferSize];
+  PacketHeader header{};
+  if (!sendCommand(CmdHandshake, 0)) return false;
+  return receivePacket(&header, buffer, MaxPayload) && header.code == ReplyHandshake;
+}
+
+bool LoaderDriver::receivePacket(PacketHeader* header, uint8_t* payload, int32_t maxLength) {
+  uint8_t raw[4];
+  if (!receiveRaw(raw, 4)) return false;
+  header->code = raw[0];
+  header->subcode = raw[1];
+  header->length = readLE16(raw + 2);
+  const int32_t n = header->length;
+  if (n > maxLength) {
+    sendControl(ControlRefuse);
+    return false;
+  }
+  if (n > 0 && !receiveRaw(payload, n)) return false;
+  return true;
+}
+
+bool LoaderDriver::sendControl(int32_t subcode) {
+  prepare();
+  return sendPacket(PacketHeader{CmdControl, static_cast<uint8_t>(subcode), 0}, nullptr);
+}
+
+bool LoaderDriver::sendPacket(const PacketHeader& header, const uint8_t* payload) {
+  uint8_t raw[4] = {header.code, header.subcode, 0, 0};
+  writeLE16(raw + 2, header.length);
+  if (!sendRaw(raw, 4)) return false;
+  if (payload != nullptr && header.length > 0) return sendRaw(payload, header.length);
+  return true;
+}
+
+bool LoaderDriver::sendCommand(uint8_t code, uint8_t subcode) {
+  return sendPacket(PacketHeader{code, subcode, 0}, nullptr);
+}
+
+size_t copyString(uint8_t* destination, const char* text) {
+  size_t n = 0;
+  do {
+    destination[n] = static_cast<uint8_t>(text[n]);
+  } while (text[n++] != '\0');
+  return n;
+}
+
+}  // namespace modhaul

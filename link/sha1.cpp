@@ -1,0 +1,1 @@
+#include "link/sha1.h"  // placeholder until the digest lands

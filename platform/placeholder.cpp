@@ -1,0 +1,1 @@
+// placeholder: platform code lands here

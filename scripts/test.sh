@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the dev and asan builds with all tests, the
+# tsan build with the threaded component tests, then each fuzz target for a
+# bounded time on its corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+fuzz_seconds=${MODHAUL_FUZZ_SECONDS:-30}
+
+for preset in dev asan; do
+  echo "== $preset =="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+echo "== tsan (threaded component tests) =="
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target platform_test link_test
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -R '^(platform|link)_test$'
+
+echo "== fuzz (${fuzz_seconds}s each) =="
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+for target in build/fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus=fuzz/corpus/${name#fuzz_}
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  echo "-- $name"
+  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" 2>&1 | tail -n 3
+  rm -rf "$work"
+done
+echo "all test stages passed"

@@ -1,0 +1,120 @@
+// Test support: builds module images, sibling archives and JAD texts from
+// parameters, plus broken variants, and writes them into a temporary
+// directory. Linked into tests as the static library modhaul_module_builder;
+// never part of libmodhaul.so.
+//
+//   modhaul::testing::ModuleSpec app;
+//   app.name = "app";
+//   app.references = {{"netlib", "2.0"}};
+//   std::vector<uint8_t> image = modhaul::testing::buildModule(app);
+//
+//   modhaul::testing::TempDir dir;
+//   std::string path = dir.write("app.cod", image);
+#ifndef MODHAUL_FILES_TESTING_MODULE_BUILDER_H_
+#define MODHAUL_FILES_TESTING_MODULE_BUILDER_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace modhaul::testing {
+
+// ---- Module images ------------------------------------------------------
+
+// What a built module holds. The defaults give a small valid module "app",
+// version "1.0", with no references and no siblings.
+struct ModuleSpec {
+  std::string name = "app";
+  std::string version = "1.0";
+  // Referenced modules (dependencies) with their versions, in table order.
+  std::vector<std::pair<std::string, std::string>> references;
+  // Sibling names as stored in the sibling table (usually the whole set,
+  // including the module's own name).
+  std::vector<std::string> siblings;
+  int classCount = 1;            // class entries (they point at "Class<i>")
+  uint16_t codeSize = 16;        // code section bytes (filled with a pattern)
+  uint16_t literalSize = 8;      // literal data bytes in the data section
+  uint8_t formatVersion = 2;     // below 2 the table end is stored at D+6, else at D+28
+  uint16_t flags = 0;            // header flags (0x0020 marks the module)
+  uint32_t created = 0x5F000000; // header creation time
+  uint32_t trailingBytes = 0;    // bytes after the data section (not hashed)
+  uint8_t trailingFill = 0xAB;
+};
+
+// A valid module image (44-byte header, code section, data section with the
+// string table and strings, data section size padded to a multiple of 4).
+std::vector<uint8_t> buildModule(const ModuleSpec& spec);
+
+// Offsets inside a built image, for tests that patch fields.
+int32_t dataSectionOffset(const std::vector<uint8_t>& image);  // 44 + code size
+void patchLE16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value);
+void patchLE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
+
+// Broken variants of buildModule(spec).
+enum class ModuleFault {
+  BadMagic,                 // magic is not 0xFFFFC0DE
+  TooOld,                   // creation time 0x2FFFFFFF
+  OddCodeSize,              // code size 6 in the header
+  OddDataSize,              // data size 2 more than a multiple of 4
+  Truncated,                // cut to 47 bytes
+  NameOffsetOutside,        // the own name's table entry points past the end
+  NameUnterminated,         // the image ends inside the own name (no NUL)
+  TableEndOutside,          // sibling table end far past the image
+  SectionsPastEnd,          // code/data sizes announce more bytes than there are
+  DataHeaderOutside,        // code size so large that the data section header is outside
+};
+std::vector<uint8_t> buildBrokenModule(const ModuleSpec& spec, ModuleFault fault);
+
+// ---- Sibling archives ---------------------------------------------------
+
+// A sibling archive as the system writes it (the archive writer), one member
+// per module named "<name>.cod", in order.
+std::vector<uint8_t> buildSiblingArchive(const std::vector<ModuleSpec>& modules);
+
+// A member of a hand-built archive.
+struct ArchiveEntry {
+  std::string name;
+  std::vector<uint8_t> data;
+  bool compressed = false;      // compression method 8 (data stored as given, not deflated)
+  bool dataDescriptor = false;  // flag 0x0008 and a 12-byte descriptor after the data
+  std::vector<uint8_t> extra;   // extra field bytes
+};
+
+// An archive built record by record (for odd members). With
+// `centralDirectory` false the bytes end right after the last member's data.
+std::vector<uint8_t> buildArchive(const std::vector<ArchiveEntry>& entries,
+                                  bool centralDirectory = true);
+
+// ---- JAD texts ----------------------------------------------------------
+
+// "Key: value\r\n" lines in order.
+std::string buildJad(const std::vector<std::pair<std::string, std::string>>& attributes);
+
+// ---- Files --------------------------------------------------------------
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+  // Writes the bytes to file(name) and returns that path.
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const;
+  std::string write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> readFileBytes(const std::string& path);
+
+}  // namespace modhaul::testing
+
+#endif  // MODHAUL_FILES_TESTING_MODULE_BUILDER_H_

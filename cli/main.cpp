@@ -1,3 +1,24 @@
+// Modhaul: one command per invocation against the handheld or local module
+// files, through the exported functions of libmodhaul.
 #include "api/modhaul.h"
-#include <cstdio>
-int main() { std::fputs("Usage: Modhaul [-p<pin>] [-d0|-d1] [-w<password>] [-q] <command>\n", stderr); return 255; }
+#include "cli/commands.h"
+#include "cli/connection.h"
+#include "cli/console.h"
+#include "cli/options.h"
+
+using namespace modhaul::cli;
+
+int main(int argc, char** argv) {
+  // First, so that library texts of every later step appear.
+  loaderSetDebugCallback(debugMessage);
+  Options& options = globalOptions();
+  int command = parseOptions(argc, argv, &options);
+  setQuietMode(options.quiet);
+  if (options.noResetMode) loaderSetNoResetMode(1);
+  if (command < 0) printUsage();
+  const CommandEntry* entry = findCommand(argv[command]);
+  if (entry == nullptr) printUsage();
+  entry->run(argc - command - 1, argv + command + 1);
+  disconnectDevice();
+  endProcess(0);
+}

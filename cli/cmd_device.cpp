@@ -1,0 +1,180 @@
+// Commands on the handheld as a whole: device data, event log, clock, radio,
+// enumeration, maintenance requests and screenshots.
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <strings.h>
+
+#include "api/modhaul.h"
+#include "cli/commands.h"
+#include "cli/connection.h"
+#include "cli/console.h"
+#include "cli/event_log.h"
+#include "cli/options.h"
+#include "cli/screen.h"
+
+namespace modhaul::cli {
+namespace {
+
+constexpr uint32_t kMetricsSize = 1024;
+constexpr uint32_t kEventLogEntrySize = 2048;
+constexpr uint32_t kPendingTextSize = 1024;
+constexpr uint32_t kMaxPins = 255;
+constexpr uint32_t kScreenBufferSize = 1048576;
+
+// The metrics of one kind on one line, when the handheld delivers them.
+void printMetrics(const char* heading,
+                  LoaderStatus (*get)(unsigned char*, uint32_t, uint32_t*)) {
+  unsigned char buffer[kMetricsSize];
+  uint32_t length = 0;
+  if (get(buffer, kMetricsSize, &length) != LOADER_OK) return;
+  consoleOut("%s", heading);
+  for (uint32_t i = 0; i < length && i < kMetricsSize; ++i) consoleOut("0x%x ", buffer[i]);
+  consoleOut("\n");
+}
+
+// Connects, makes one call and requires its success.
+void simpleCommand(LoaderStatus (*call)()) {
+  connectDevice();
+  requireSuccess(call());
+}
+
+}  // namespace
+
+void runDeviceInfo(int, char**) {
+  connectDevice();
+  DeviceInfo info = {};
+  if (loaderGetDeviceInfo(&info) == LOADER_OK) {
+    consoleOut("Hardware Id:     0x%x\n", info.hardwareId);
+    consoleOut("PIN:             0x%x\n", info.pin);
+    consoleOut("OS Version:      0x%x\n", info.osVersion);
+    consoleOut("VM Version:      0x%x\n", info.vmVersion);
+    consoleOut("Radio ID:        0x%x\n", info.radioId);
+    consoleOut("Vendor ID:       %d\n", static_cast<int>(info.vendorId));
+    consoleOut("Active WAFs:     0x%x\n", info.activeWafs);
+  }
+  printMetrics("OS Metrics: ", loaderGetOSMetrics);
+  printMetrics("Bootrom Metrics: ", loaderGetBootromMetrics);
+}
+
+void runEventLog(int, char**) {
+  connectDevice();
+  int32_t count = 0;
+  requireSuccess(loaderGetEventLogSize(&count));
+  auto entry = std::make_unique<char[]>(kEventLogEntrySize);
+  for (int32_t i = 0; i < count; ++i) {
+    entry[0] = '\0';
+    requireSuccess(loaderGetEventLogEntry(i, entry.get(), kEventLogEntrySize));
+    // Bounded by the buffer even if the terminator were missing.
+    std::string_view text(entry.get(), strnlen(entry.get(), kEventLogEntrySize));
+    consoleOut("%s", formatEventLogEntry(text).c_str());
+  }
+}
+
+void runClearEventLog(int, char**) { simpleCommand(loaderClearEventLog); }
+void runResetToFactory(int, char**) { simpleCommand(loaderResetToFactory); }
+void runLogStackTraces(int, char**) { simpleCommand(loaderLogStackTraces); }
+
+// connectDevice itself sends the -d setting.
+void runDebugMode(int, char**) { connectDevice(); }
+
+void runSetTime(int argc, char** argv) {
+  int32_t value;
+  if (argc > 0) {
+    value = convertNumber(argv[0]);
+    plainOut("%d\n", static_cast<int>(value));
+  } else {
+    value = static_cast<int32_t>(static_cast<uint32_t>(std::time(nullptr)));
+  }
+  connectDevice();
+  requireSuccess(loaderSetTime(value));
+}
+
+void runRadio(int argc, char** argv) {
+  bool on;
+  if (argc > 0 && strcasecmp(argv[0], "on") == 0) {
+    on = true;
+  } else if (argc > 0 && strcasecmp(argv[0], "off") == 0) {
+    on = false;
+  } else {
+    printUsage();
+  }
+  connectDevice();
+  requireSuccess(on ? loaderActivateWAFs(-1) : loaderDeactivateWAFs(-1));
+}
+
+void runEnum(int, char**) {
+  int32_t pins[kMaxPins];
+  int32_t count = 0;
+  requireSuccess(loaderEnumerateDevices(pins, kMaxPins, &count));
+  for (int32_t i = 0; i < count && i < static_cast<int32_t>(kMaxPins); ++i) {
+    consoleOut("0x%x\n", static_cast<unsigned>(pins[i]));
+  }
+}
+
+void runRecoverFlash(int argc, char** argv) {
+  if (argc == 0) printUsage();
+  int32_t size = convertNumber(argv[0]);
+  connectDevice();
+  requireSuccess(loaderRecoverFlash(size));
+}
+
+void runForcePendingUpdates(int, char**) {
+  connectDevice();
+  char text[kPendingTextSize] = {};
+  LoaderStatus status = loaderForcePendingUpdates(text, kPendingTextSize);
+  if (status == LOADER_OK) return;
+  if (status == LOADER_UNKNOWN_REQUEST) {
+    statusOut("Error: not supported\n");
+    return;
+  }
+  // The library fills the text only when the handheld refused with one.
+  text[kPendingTextSize - 1] = '\0';
+  statusOut("Error: %s\n", text[0] != '\0' ? text : statusText(status));
+  endProcess(status);
+}
+
+void runSupportsHotSwap(int, char**) {
+  connectDevice();
+  statusOut(loaderSupportsHotSwap() == LOADER_OK ? "HotSwap: YES\n" : "HotSwap: NO\n");
+}
+
+void runScreenshot(int argc, char** argv) {
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kScreenBufferSize]());
+  if (!buffer) endProcess(LOADER_OUT_OF_MEMORY);
+  if (argc == 0) printUsage();
+  const char* screen = argc >= 2 ? argv[0] : "active";
+  const char* fileName = argc >= 2 ? argv[1] : argv[0];
+  connectDevice();
+  beginItem("Retrieving screen (%s) data... ", screen);
+  ScreenInfo info = {};
+  LoaderStatus status = loaderScreenDump(screen, &info, buffer.get(), kScreenBufferSize, showProgress);
+  finishItem(status);
+  disconnectDevice();
+  if (status != LOADER_OK) return;
+  consoleOut("Screen type:     %d\n", static_cast<int>(info.type));
+  consoleOut("Screen width:    %d\n", static_cast<int>(info.width));
+  consoleOut("Screen height:   %d\n", static_cast<int>(info.height));
+  consoleOut("Screen depth:    %d\n", static_cast<int>(info.depth));
+  // Only what arrived is read: the announced size, never past the buffer.
+  size_t received = info.size < kScreenBufferSize ? info.size : kScreenBufferSize;
+  int64_t needed = screenDataBytes(info.width, info.height, info.depth);
+  if (needed < 0 || static_cast<uint64_t>(needed) > received) {
+    statusOut("Error: screen data of %u bytes does not hold a %d x %d x %d screen\n",
+              static_cast<unsigned>(info.size), static_cast<int>(info.width), static_cast<int>(info.height),
+              static_cast<int>(info.depth));
+    return;
+  }
+  bool written = info.depth == 1
+                     ? convertMonochrome(fileName, buffer.get(), received, info.width, info.height)
+                     : convertRgb565(fileName, buffer.get(), received, info.width, info.height);
+  if (written) {
+    consoleOut("%s created\n", fileName);
+  } else {
+    statusOut("Error: unable to write %s\n", fileName);
+  }
+}
+
+}  // namespace modhaul::cli

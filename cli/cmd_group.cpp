@@ -1,0 +1,116 @@
+// groupinfo, creategroup and deletegroup: module groups on the handheld.
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+#include "api/modhaul.h"
+#include "cli/commands.h"
+#include "cli/connection.h"
+#include "cli/console.h"
+#include "cli/listing.h"
+
+namespace modhaul::cli {
+namespace {
+
+constexpr int32_t kGroupHandles = 4096;
+
+const char* orNull(const char* text) { return text ? text : "(null)"; }
+
+void printGroupDetails(CodeModuleGroup* group, bool hexMode) {
+  if (hexMode) {
+    consoleOut("Name: %s\n", orNull(group->getName()));
+    int32_t size = 0;
+    const unsigned char* image = group->serialize(&size);
+    for (int32_t i = 0; image != nullptr && i < size; ++i) {
+      if (i % 8 == 0) consoleOut("\n");
+      consoleOut("0x%x,", image[i]);
+    }
+    consoleOut("\n");
+    return;
+  }
+  consoleOut("Flags: %d\n", static_cast<int>(group->getFlags()));
+  consoleOut("Name: %s\n", orNull(group->getName()));
+  consoleOut("Modules:\n");
+  printIndexedTexts(group, &CodeModuleGroup::getModule);
+  consoleOut("Dependencies:\n");
+  printIndexedTexts(group, &CodeModuleGroup::getDependency);
+  consoleOut("Friendly name: %s\n", orNull(group->getFriendlyName(0)));
+  consoleOut("Description: %s\n", orNull(group->getDescription(0)));
+  consoleOut("Version: %s\n", orNull(group->getVersion(0)));
+  consoleOut("Vendor: %s\n", orNull(group->getVendor(0)));
+  consoleOut("Copyright: %s\n", orNull(group->getCopyright(0)));
+  consoleOut("Properties:\n");
+  for (int32_t i = 0;; ++i) {
+    const char* key = nullptr;
+    const char* value = nullptr;
+    if (!group->getProperty(i, &key, &value)) break;
+    consoleOut("\t%s=%s\n", orNull(key), orNull(value));
+  }
+}
+
+void showGroup(uint16_t handle, bool hexMode) {
+  CodeModuleGroup* group = nullptr;
+  requireSuccess(loaderGetModuleGroup(handle, &group));
+  if (group == nullptr) return;  // pending: nothing to show
+  printGroupDetails(group, hexMode);
+  group->destroy();
+  consoleOut("%s", kShortRule);
+}
+
+}  // namespace
+
+void runGroupInfo(int argc, char** argv) {
+  bool hexMode = false;
+  if (argc > 0 && strcasecmp(argv[0], "-h") == 0) {
+    hexMode = true;
+    --argc;
+    ++argv;
+  }
+  connectDevice();
+  consoleOut("%s", kShortRule);
+  if (argc == 0) {
+    auto handles = std::make_unique<uint16_t[]>(kGroupHandles);
+    int32_t count = 0;
+    requireSuccess(loaderGetModuleGroupHandles(handles.get(), kGroupHandles, &count));
+    for (int32_t i = 0; i < count && i < kGroupHandles; ++i) showGroup(handles[i], hexMode);
+    return;
+  }
+  for (int i = 0; i < argc; ++i) {
+    uint16_t handle = 0;
+    requireSuccess(loaderGetModuleGroupHandle(argv[i], &handle));
+    showGroup(handle, hexMode);
+  }
+}
+
+void runCreateGroup(int argc, char** argv) {
+  if (argc == 0) printUsage();
+  connectDevice();
+  CodeModuleGroup* group = nullptr;
+  requireSuccess(loaderCreateModuleGroup(argv[0], 0, &group));
+  if (group == nullptr) return;
+  if (argc > 1) group->addDescription(0, argv[1]);
+  for (int i = 2; i < argc; ++i) {
+    if (char* equals = std::strchr(argv[i], '=')) {
+      *equals = '\0';
+      group->addProperty(argv[i], equals + 1);
+    } else {
+      group->addModule(argv[i]);
+    }
+  }
+  requireSuccess(loaderPutModuleGroup(group));
+  group->destroy();
+}
+
+void runDeleteGroup(int argc, char** argv) {
+  if (argc == 0) printUsage();
+  connectDevice();
+  for (int i = 0; i < argc; ++i) {
+    beginItem("Deleting %-30s ", argv[i]);
+    uint16_t handle = 0;
+    LoaderStatus status = loaderGetModuleGroupHandle(argv[i], &handle);
+    if (status == LOADER_OK) status = loaderDeleteModuleGroup(handle);
+    finishItem(status);
+  }
+}
+
+}  // namespace modhaul::cli

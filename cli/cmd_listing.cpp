@@ -1,0 +1,281 @@
+// dir, info and siblinginfo: tables about installed modules and local module
+// files.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <strings.h>
+
+#include "api/modhaul.h"
+#include "cli/commands.h"
+#include "cli/connection.h"
+#include "cli/console.h"
+#include "cli/listing.h"
+#include "cli/time_text.h"
+
+namespace modhaul::cli {
+
+void printNameList(const char* heading, const char* list) {
+  consoleOut("%s", heading);
+  if (*list == '\0') {
+    consoleOut("            \n");
+    return;
+  }
+  for (const char* name = list; *name != '\0'; name += std::strlen(name) + 1) {
+    consoleOut("            %s\n", name);
+  }
+}
+
+void printIndexedTexts(CodeModuleGroup* group, const char* (CodeModuleGroup::*get)(int32_t)) {
+  for (int32_t i = 0;; ++i) {
+    const char* text = (group->*get)(i);
+    if (text == nullptr) break;
+    consoleOut("\t%s\n", text);
+  }
+}
+
+void printGroupSummary(CodeModuleGroup* group, bool withDependencies) {
+  const char* name = group->getName();
+  consoleOut("Name: %s\n", name ? name : "(null)");
+  consoleOut("Modules:\n");
+  printIndexedTexts(group, &CodeModuleGroup::getModule);
+  if (withDependencies) {
+    consoleOut("Dependencies:\n");
+    printIndexedTexts(group, &CodeModuleGroup::getDependency);
+  }
+}
+
+namespace {
+
+// Buffer sizes of the listings.
+constexpr int32_t kModuleHandles = 4096;
+constexpr int32_t kSiblingHandles = 1024;
+constexpr int32_t kGroupHandles = 4096;
+constexpr uint32_t kNameListSize = 2048;
+
+struct DirOptions {
+  bool dependencies = false;
+  bool siblings = false;
+  bool singleColumn = false;
+  bool handles = false;
+  bool listedOnly = false;
+  bool groups = false;
+};
+
+void printGroup(uint16_t handle, bool withDependencies) {
+  CodeModuleGroup* group = nullptr;
+  requireSuccess(loaderGetModuleGroup(handle, &group));
+  if (group == nullptr) return;  // pending: no group to show
+  printGroupSummary(group, withDependencies);
+  group->destroy();
+  consoleOut("%s", kGroupRule);
+}
+
+void listGroups(const DirOptions& options, int argc, char** argv) {
+  connectDevice();
+  consoleOut("%s", kGroupRule);
+  if (argc == 0) {
+    auto handles = std::make_unique<uint16_t[]>(kGroupHandles);
+    int32_t count = 0;
+    requireSuccess(loaderGetModuleGroupHandles(handles.get(), kGroupHandles, &count));
+    for (int32_t i = 0; i < count && i < kGroupHandles; ++i) printGroup(handles[i], options.dependencies);
+    return;
+  }
+  for (int i = 0; i < argc; ++i) {
+    uint16_t handle = 0;
+    requireSuccess(loaderGetModuleGroupHandle(argv[i], &handle));
+    printGroup(handle, options.dependencies);
+  }
+}
+
+void printModuleEntry(const DirOptions& options, int32_t handle, const FileInfo& info) {
+  if (options.handles) {
+    consoleOut("%d %-45s  %-15s  %-8d  %d  %s", static_cast<int>(handle), info.name, info.version,
+               static_cast<int>(info.size), static_cast<int>(info.flags), timeText(info.created).c_str());
+  } else if (options.singleColumn) {
+    consoleOut("%s\n", info.name);
+  } else {
+    consoleOut("%-45s  %-15s  %-8d  %s", info.name, info.version, static_cast<int>(info.size),
+               timeText(info.created).c_str());
+  }
+}
+
+void listModules(const DirOptions& options) {
+  connectDevice();
+  auto handles = std::make_unique<uint16_t[]>(kModuleHandles);
+  int32_t count = 0;
+  requireSuccess(loaderGetModuleHandles(handles.get(), kModuleHandles, &count));
+  if (!options.singleColumn) consoleOut("%s%s", kShortHeading, kShortRule);
+  int64_t modules = 0;
+  int64_t bytes = 0;
+  auto siblings = std::make_unique<uint16_t[]>(kSiblingHandles);
+  auto names = std::make_unique<char[]>(kNameListSize);
+  for (int32_t i = 0; i < count && i < kModuleHandles; ++i) {
+    int32_t handle = handles[i];
+    if (options.siblings) {
+      int32_t siblingCount = 0;
+      if (loaderGetModuleSiblingHandles(handle, siblings.get(), kSiblingHandles, &siblingCount) == LOADER_OK) {
+        for (int32_t j = 0; j < siblingCount && j < kSiblingHandles; ++j) {
+          FileInfo info = {};
+          if (loaderGetModuleInfo(siblings[j], &info, 0) != LOADER_OK) {
+            ++modules;
+            bytes += info.size;
+            continue;
+          }
+          if (options.listedOnly && (info.flags & kListedFlag) == 0) continue;
+          printModuleEntry(options, siblings[j], info);
+          ++modules;
+          bytes += info.size;
+        }
+      }
+    } else {
+      FileInfo info = {};
+      LoaderStatus status = loaderGetModuleInfo(handle, &info, 1);
+      if (status != LOADER_OK) {
+        consoleOut("Error: %s\n", statusText(status));
+        ++modules;
+        bytes += info.size;
+      } else {
+        if (options.listedOnly && (info.flags & kListedFlag) == 0) continue;
+        printModuleEntry(options, handle, info);
+        ++modules;
+        bytes += info.size;
+      }
+    }
+    if (options.dependencies && loaderGetModuleDependencies(handle, names.get(), kNameListSize) == LOADER_OK) {
+      printNameList("Depends on:\n", names.get());
+    }
+  }
+  if (!options.singleColumn) {
+    consoleOut("%s", kShortRule);
+    consoleOut("%lld modules; %lld bytes total\n", static_cast<long long>(modules), static_cast<long long>(bytes));
+  }
+}
+
+}  // namespace
+
+void runDir(int argc, char** argv) {
+  DirOptions options;
+  int i = 0;
+  for (; i < argc; ++i) {
+    const char* a = argv[i];
+    if (strcasecmp(a, "-d") == 0) {
+      options.dependencies = true;
+    } else if (strcasecmp(a, "-s") == 0) {
+      options.siblings = true;
+    } else if (strcmp(a, "-1") == 0) {
+      options.singleColumn = true;
+    } else if (strcasecmp(a, "-v") == 0) {
+      options.handles = true;
+    } else if (strcasecmp(a, "-p") == 0) {
+      options.listedOnly = true;
+    } else if (strcasecmp(a, "-g") == 0) {
+      options.groups = true;
+    } else if (options.groups) {
+      break;  // the group names begin here
+    } else {
+      printUsage();
+    }
+  }
+  if (options.groups) {
+    listGroups(options, argc - i, argv + i);
+  } else {
+    listModules(options);
+  }
+}
+
+void runInfo(int argc, char** argv) {
+  FileInfo info = {};
+  DirOptions options;
+  int i = 0;
+  for (; i < argc; ++i) {
+    plainOut("%s\n", argv[i]);
+    if (argv[i][0] != '-') break;
+    switch (argv[i][1]) {
+      case '1': options.singleColumn = true; break;
+      case 'd': case 'D': options.dependencies = true; break;
+      case 'p': case 'P': options.listedOnly = true; break;
+      case 's': case 'S': options.siblings = true; break;
+      case 'v': case 'V': options.handles = true; break;
+      default: break;
+    }
+  }
+  if (i >= argc) printUsage();
+  const bool verbose = options.handles;
+  if (verbose) {
+    consoleOut("%s%s", kLongHeading, kLongRule);
+  } else if (!options.singleColumn) {
+    consoleOut("%s%s", kShortHeading, kShortRule);
+  }
+  auto names = std::make_unique<char[]>(kNameListSize);
+  for (; i < argc; ++i) {
+    const char* path = argv[i];
+    LoaderStatus status = loaderGetFileInfo(path, &info);
+    if (status != LOADER_OK) {
+      consoleOut("%-45s  %s\n", path, statusText(status));
+    } else if (options.listedOnly && (info.flags & kListedFlag) == 0) {
+      continue;
+    } else if (verbose) {
+      consoleOut("%-45s  %-15s  %-8d  %-8d  %-12d  %-7d  %-8d  %-5d  %s", info.name, info.version,
+                 static_cast<int>(info.codeSize), static_cast<int>(info.dataSize),
+                 static_cast<int>(info.literalDataSize), static_cast<int>(info.classCount),
+                 static_cast<int>(info.size), static_cast<int>(info.flags), timeText(info.created).c_str());
+    } else {
+      consoleOut("%-45s  %-15s  %-8d  %s", info.name, info.version, static_cast<int>(info.size),
+                 timeText(info.created).c_str());
+    }
+    if (options.dependencies && loaderGetFileDependencies(path, names.get(), kNameListSize) == LOADER_OK) {
+      printNameList("Depends on:\n", names.get());
+    }
+    if (options.siblings && loaderGetFileSiblings(path, names.get(), kNameListSize) == LOADER_OK) {
+      printNameList("Siblings:\n", names.get());
+    }
+  }
+  consoleOut("%s", kShortRule);
+}
+
+namespace {
+
+// 40 lower-case hexadecimal digits.
+void hashText(const unsigned char* hash, char* text) {
+  for (int i = 0; i < 20; ++i) std::snprintf(text + 2 * i, 3, "%02x", hash[i]);
+}
+
+// One file of siblinginfo; false ends the table.
+bool printSiblingFile(const char* path) {
+  unsigned char isArchive = 0;
+  if (loaderIsSibling(path, &isArchive) != LOADER_OK) return false;
+  char hex[41];
+  if (!isArchive) {
+    unsigned char hash[20];
+    if (loaderGetModuleHash(path, hash) != LOADER_OK) return false;
+    hashText(hash, hex);
+    consoleOut("%-45s  %-8s  %-12s  %s\n", path, "No", "", hex);
+    return true;
+  }
+  int32_t members = 0;
+  if (loaderGetNumSiblings(path, &members) != LOADER_OK || members < 0) return false;
+  std::unique_ptr<SiblingInfo[]> records(new (std::nothrow) SiblingInfo[members > 0 ? members : 1]);
+  if (!records || loaderGetAllSiblingInfo(path, records.get(), members) != LOADER_OK) return false;
+  consoleOut("%-45s  %-8s  %-12d  %s\n", path, "Yes", static_cast<int>(members), "");
+  for (int32_t i = 0; i < members; ++i) {
+    std::string name = std::string("   ") + path;
+    if (i > 0) name += "-" + std::to_string(i);
+    hashText(records[i].hash, hex);
+    consoleOut("%-45s  %-8s  %-12s  %40s  %-9d  %-9d\n", name.c_str(), "No", "", hex, static_cast<int>(records[i].offset),
+               static_cast<int>(records[i].length));
+  }
+  return true;
+}
+
+}  // namespace
+
+void runSiblingInfo(int argc, char** argv) {
+  consoleOut("%s%s", kSiblingHeading, kSiblingRule);
+  for (int i = 0; i < argc; ++i) {
+    if (!printSiblingFile(argv[i])) break;
+  }
+  consoleOut("%s", kSiblingRule);
+}
+
+}  // namespace modhaul::cli

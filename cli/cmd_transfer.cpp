@@ -1,0 +1,143 @@
+// load, save, erase and wipe: code onto and off the handheld, item by item.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <strings.h>
+
+#include "api/modhaul.h"
+#include "cli/commands.h"
+#include "cli/connection.h"
+#include "cli/console.h"
+#include "cli/file_names.h"
+
+namespace modhaul::cli {
+namespace {
+
+// A manifest line holds at most this many characters; a longer one goes on
+// as a line of its own.
+constexpr int kManifestLine = 260;
+
+void loadModule(const char* path) {
+  beginItem("Loading %-30s", baseNameOf(path).c_str());
+  finishItem(loaderLoadModule(path, 0, showProgress));
+}
+
+void loadManifest(const char* manifest) {
+  std::FILE* file = std::fopen(manifest, "r");
+  if (file == nullptr) printUsage();
+  char line[kManifestLine];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    line[std::strcspn(line, "\n")] = '\0';
+    line[std::strcspn(line, "\r")] = '\0';
+    loadModule(line);
+  }
+  std::fclose(file);
+}
+
+}  // namespace
+
+void runLoad(int argc, char** argv) {
+  resetBytesTransferred();
+  const int64_t start = static_cast<int64_t>(std::time(nullptr));
+  if (argc == 0) printUsage();
+  if (isJadFile(argv[0]) && argc > 1) {
+    if (isJadFile(argv[1])) {
+      statusOut("\nOnly one JAD file may be loaded at a time.\n\n");
+    } else {
+      statusOut("\n.jad and other file types can not be loaded at the same time.\n\n");
+    }
+    printUsage();
+  }
+  connectDevice();
+  if (isJadFile(argv[0])) {
+    beginItem("Loading %-30s\n", argv[0]);
+    finishItem(loaderLoadJADFile(argv[0], 0, showProgress));
+  } else if (argv[0][0] == '@') {
+    loadManifest(argv[0] + 1);
+  } else {
+    for (int i = 0; i < argc; ++i) loadModule(argv[i]);
+  }
+  const int64_t elapsed = static_cast<int64_t>(std::time(nullptr)) - start;
+  if (elapsed != 0) {
+    // bits computed in 32 bits, as the byte count is
+    int32_t bits = static_cast<int32_t>(static_cast<uint32_t>(bytesTransferred()) * 8u);
+    statusOut("%d bytes sent at ~%lld bps\n", static_cast<int>(bytesTransferred()),
+              static_cast<long long>(int64_t{bits} / elapsed));
+  }
+}
+
+void runSave(int argc, char** argv) {
+  if (argc == 0) printUsage();
+  connectDevice();
+  if (strcasecmp(argv[0], "-g") == 0) {
+    if (argc < 2) printUsage();
+    beginItem("Saving group %-30s ", argv[1]);
+    finishItem(loaderSaveGroup(argv[1], showProgress));
+    return;
+  }
+  if (isJadFile(argv[0])) {
+    beginItem("Saving %-30s", argv[0]);
+    finishItem(loaderSaveJADFile(argv[0], showProgress));
+    return;
+  }
+  for (int i = 0; i < argc; ++i) {
+    beginItem("Saving %-30s", argv[i]);
+    // The file keeps the whole argument (sized to it, never cut short).
+    std::string fileName = argv[i];
+    if (char* suffix = codSuffix(argv[i])) {
+      *suffix = '\0';
+    } else {
+      fileName += ".cod";
+    }
+    uint16_t handle = 0;
+    requireSuccess(loaderGetModuleHandle(argv[i], &handle));
+    finishItem(loaderSaveModule(handle, fileName.c_str(), showProgress));
+  }
+}
+
+void runErase(int argc, char** argv) {
+  int32_t force = 0;
+  bool group = false;
+  int i = 0;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (argv[i][1] == 'f' || argv[i][1] == 'F') force = 1;
+    if (argv[i][1] == 'g' || argv[i][1] == 'G') group = true;
+  }
+  if (i >= argc) printUsage();
+  connectDevice();
+  if (group) {
+    beginItem("Erasing group %-30s ", argv[i]);
+    finishItem(loaderDeleteGroup(argv[i], force));
+    return;
+  }
+  if (isJadFile(argv[i])) {
+    beginItem("Erasing %-30s", argv[i]);
+    finishItem(loaderDeleteJADFile(argv[i], force));
+    return;
+  }
+  for (; i < argc; ++i) {
+    if (char* suffix = codSuffix(argv[i])) *suffix = '\0';
+    beginItem("Erasing %-30s ", argv[i]);
+    uint16_t handle = 0;
+    LoaderStatus status = loaderGetModuleHandle(argv[i], &handle);
+    if (status == LOADER_OK) status = loaderDeleteModule(handle, force);
+    finishItem(status);
+  }
+}
+
+void runWipe(int argc, char** argv) {
+  connectDevice();
+  LoaderStatus status = LOADER_OK;
+  if (argc == 0) {
+    status = loaderDeletePersistentStore();
+    status |= loaderDeleteAllModules();
+  } else if (strcasecmp(argv[0], "-f") == 0) {
+    status = loaderDeletePersistentStore();
+  } else if (strcasecmp(argv[0], "-a") == 0) {
+    status = loaderDeleteAllModules();
+  }
+  requireSuccess(status);
+}
+
+}  // namespace modhaul::cli

@@ -1,0 +1,43 @@
+#include "cli/commands.h"
+
+#include <strings.h>
+
+namespace modhaul::cli {
+namespace {
+
+const CommandEntry kCommands[] = {
+    {"load", runLoad},
+    {"save", runSave},
+    {"dir", runDir},
+    {"wipe", runWipe},
+    {"info", runInfo},
+    {"siblinginfo", runSiblingInfo},
+    {"deviceinfo", runDeviceInfo},
+    {"erase", runErase},
+    {"eventlog", runEventLog},
+    {"cleareventlog", runClearEventLog},
+    {"resettofactory", runResetToFactory},
+    {"debugmode", runDebugMode},
+    {"settime", runSetTime},
+    {"radio", runRadio},
+    {"enum", runEnum},
+    {"groupinfo", runGroupInfo},
+    {"creategroup", runCreateGroup},
+    {"deletegroup", runDeleteGroup},
+    {"screenshot", runScreenshot},
+    {"recoverflash", runRecoverFlash},
+    {"logstacktraces", runLogStackTraces},
+    {"forcePendingUpdates", runForcePendingUpdates},
+    {"supportsHotSwap", runSupportsHotSwap},
+};
+
+}  // namespace
+
+const CommandEntry* findCommand(const char* word) {
+  for (const CommandEntry& entry : kCommands) {
+    if (strcasecmp(entry.name, word) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace modhaul::cli

@@ -1,0 +1,47 @@
+#include "cli/connection.h"
+
+#include "api/modhaul.h"
+#include "cli/console.h"
+#include "cli/password.h"
+
+namespace modhaul::cli {
+namespace {
+
+bool gConnected = false;
+
+}  // namespace
+
+Options& globalOptions() {
+  static Options options;
+  return options;
+}
+
+void connectDevice() {
+  const Options& options = globalOptions();
+  if (!gConnected) {
+    statusOut("Connecting to device...");
+    LoaderStatus status = loaderConnect(options.connectionType, options.pinGiven ? options.pin : 0,
+                                        options.speed, passwordPrompt);
+    // The library has read the password by now.
+    wipePasswords();
+    if (status != LOADER_OK) {
+      if (passwordHandedOut()) {
+        statusOut("Error: %s\n", "invalid password");
+        endProcess(LOADER_INVALID_PASSWORD);
+      }
+      requireSuccess(status);
+    }
+    statusOut("\rConnected                 \n");
+    gConnected = true;
+  }
+  requireSuccess(loaderDebugMode(options.debugMode));
+}
+
+void disconnectDevice() {
+  if (!gConnected) return;
+  loaderDisconnect(0);
+  statusOut("Disconnected\n");
+  gConnected = false;
+}
+
+}  // namespace modhaul::cli

@@ -1,0 +1,65 @@
+// Console output of the front end: results, reports on the work, the usage
+// text, status texts and the item lines that transfers print their progress
+// on. Results go to standard output, reports to standard error; quiet mode
+// silences both except plainOut and the usage.
+#ifndef MODHAUL_CLI_CONSOLE_H_
+#define MODHAUL_CLI_CONSOLE_H_
+
+#include <cstdint>
+#include <cstdio>
+
+#include "api/modhaul.h"
+
+namespace modhaul::cli {
+
+#define MODHAUL_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+void setQuietMode(bool quiet);
+bool quietMode();
+
+// Where the three channels write; standard output and error unless a test
+// redirects them.
+void setConsoleStreams(std::FILE* out, std::FILE* err);
+
+// Results to standard output; nothing in quiet mode. Returns the number of
+// characters written (0 in quiet mode).
+int consoleOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
+// Reports on the work to standard error; nothing in quiet mode.
+int statusOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
+// Echo lines to standard output, whatever quiet mode says.
+int plainOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
+
+// Flushes the streams, puts the terminal back and ends the process with
+// `status` at once (no disconnect).
+[[noreturn]] void endProcess(int status);
+
+// Writes the usage text to standard error and ends with status 255.
+[[noreturn]] void printUsage();
+
+// The message text of a status. Formatted texts stay valid until the next
+// call.
+const char* statusText(LoaderStatus status);
+
+// 0: nothing; 31: "Pending"; anything else: "Error: <text>" and the process
+// ends with the status.
+void requireSuccess(LoaderStatus status);
+
+// Opens the line of one item (a module, a group, a screen).
+void beginItem(const char* format, ...) MODHAUL_PRINTF(1, 2);
+// ProgressCallback of the transfers: rewrites "<done> of <total> bytes" in
+// place; never cancels.
+int32_t showProgress(int32_t total, int32_t done);
+// Ends an item's line with "Done", "Pending" or "Error: <text>". In quiet
+// mode an error ends the process with its status.
+void finishItem(LoaderStatus status);
+
+// Sum of the totals of completed transfers (used by load's rate line).
+int32_t bytesTransferred();
+void resetBytesTransferred();
+
+// DebugCallback: "debug: <text>" on standard error.
+int32_t debugMessage(const char* text);
+
+}  // namespace modhaul::cli
+
+#endif  // MODHAUL_CLI_CONSOLE_H_

@@ -1,0 +1,22 @@
+// Turns one event-log entry into its printed line: the hexadecimal
+// millisecond value after "time:" is shown as local time.
+#ifndef MODHAUL_CLI_EVENT_LOG_H_
+#define MODHAUL_CLI_EVENT_LOG_H_
+
+#include <string>
+#include <string_view>
+
+namespace modhaul::cli {
+
+// The line for `entry` (its text up to the terminator), ending in "\n".
+// Without "time:" the entry is printed unchanged. Otherwise the line keeps
+// the text up to and including "time:", a space, the time text cut to 24
+// characters, a space and the rest of the entry from the space that ended
+// the number. The number starts two characters after the colon (so that
+// "time: 0x..." reads the digits) and runs to the first space; an entry
+// that ends before the number does reads only what is there.
+std::string formatEventLogEntry(std::string_view entry);
+
+}  // namespace modhaul::cli
+
+#endif  // MODHAUL_CLI_EVENT_LOG_H_

@@ -1,0 +1,25 @@
+// File-name parts as the transfer commands see them. Paths follow the
+// handheld desktop's rules: "/", "\" and a drive ":" all end a directory
+// part.
+#ifndef MODHAUL_CLI_FILE_NAMES_H_
+#define MODHAUL_CLI_FILE_NAMES_H_
+
+#include <string>
+
+namespace modhaul::cli {
+
+// The text after the last directory separator or drive colon.
+const char* fileNameComponent(const char* path);
+// The file-name component from its last "." on ("" without one).
+const char* extensionOf(const char* path);
+// The file-name component without its extension.
+std::string baseNameOf(const char* path);
+// True when the extension is ".jad", ignoring case.
+bool isJadFile(const char* path);
+// The position of a trailing ".cod" (exact case) found at the last "." of
+// the whole text, or null.
+char* codSuffix(char* text);
+
+}  // namespace modhaul::cli
+
+#endif  // MODHAUL_CLI_FILE_NAMES_H_

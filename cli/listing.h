@@ -1,0 +1,44 @@
+// Lines shared by the listing commands and groupinfo.
+#ifndef MODHAUL_CLI_LISTING_H_
+#define MODHAUL_CLI_LISTING_H_
+
+#include "api/modhaul.h"
+
+namespace modhaul::cli {
+
+inline constexpr const char* kShortHeading =
+    "Name                                           Version          Size      Created\n";
+inline constexpr const char* kShortRule =
+    "---------------------------------------------  ---------------  --------  ------------------------\n";
+inline constexpr const char* kLongHeading =
+    "Name                                           Version          Code      Data      Literal Data  Classes  "
+    "Size      Flags  Created\n";
+inline constexpr const char* kLongRule =
+    "---------------------------------------------  ---------------  --------  --------  ------------  -------  "
+    "--------  -----  ------------------------\n";
+inline constexpr const char* kSiblingHeading =
+    "Name                                           Sibling?  Num Siblings  Hash                                      "
+    "Offset     Length\n";
+inline constexpr const char* kSiblingRule =
+    "---------------------------------------------  --------  ------------  ----------------------------------------  "
+    "---------  ---------\n";
+inline constexpr const char* kGroupRule = "---------------------------------------------\n";
+
+// Flag of the modules that "-p" keeps.
+inline constexpr int32_t kListedFlag = 4;
+
+// A name list (names each ended by NUL, the list by an empty name) under a
+// heading, 12 spaces in front of each name; an empty list shows one line of
+// 12 spaces.
+void printNameList(const char* heading, const char* list);
+
+// Name, modules and (optionally) dependencies of a group.
+void printGroupSummary(CodeModuleGroup* group, bool withDependencies);
+
+// "\t<text>" lines for get(0), get(1), ... up to the first index without a
+// text.
+void printIndexedTexts(CodeModuleGroup* group, const char* (CodeModuleGroup::*get)(int32_t));
+
+}  // namespace modhaul::cli
+
+#endif  // MODHAUL_CLI_LISTING_H_

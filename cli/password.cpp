@@ -1,0 +1,124 @@
+#include "cli/password.h"
+
+#include <cstring>
+#include <string>
+
+#include "cli/console.h"
+
+namespace modhaul::cli {
+namespace {
+
+constexpr int kPasswordCapacity = 256;  // 255 characters and a terminator
+
+bool gHasCommandLinePassword = false;
+std::string gCommandLinePassword;
+bool gHandedOut = false;
+char gPasswordBuffer[kPasswordCapacity];
+
+void wipe(void* data, size_t size) {
+  // A plain memset of a buffer that is not read again may be optimised out.
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  while (size-- > 0) *p++ = 0;
+}
+
+}  // namespace
+
+void setCommandLinePassword(const char* text) {
+  wipe(gCommandLinePassword.data(), gCommandLinePassword.size());
+  gCommandLinePassword.assign(text);
+  gHasCommandLinePassword = true;
+}
+
+bool passwordHandedOut() { return gHandedOut; }
+
+namespace {
+
+// Steps that need no keys: the handed-out and -w rules, the prompt texts and
+// the erase notice. Returns true when `answer` is decided without reading.
+bool answerWithoutKeys(int32_t maxAttempts, int32_t attemptsLeft, const char** answer) {
+  *answer = nullptr;
+  if (gHandedOut) return true;
+  if (gHasCommandLinePassword && attemptsLeft != 1) {
+    gHandedOut = true;
+    *answer = gCommandLinePassword.c_str();
+    return true;
+  }
+  if (attemptsLeft == 1) {
+    statusOut("\nThis is your last attempt.  If you enter an incorrect password,\n");
+    statusOut("the contents of your device will be erased.  Use Ctrl-Break to quit.\n");
+    statusOut("Enter password: ");
+  } else if (attemptsLeft == 0) {
+    statusOut("\nYour device is likely being erased right now.  Please wait.\n");
+    return true;
+  } else if (maxAttempts == -1) {
+    statusOut("\nEnter password (%d left): ", static_cast<int>(attemptsLeft));
+  } else {
+    statusOut("\nEnter password (%d/%d): ", static_cast<int>(maxAttempts - attemptsLeft + 1),
+              static_cast<int>(maxAttempts));
+  }
+  return false;
+}
+
+const char* readPassword(KeySource& keys) {
+  keys.discardPending();
+  int count = 0;
+  for (;;) {
+    int key = keys.readKey();
+    switch (key) {
+      case -1:  // input ended: what was typed counts, nothing typed refuses
+        if (count == 0) return nullptr;
+        [[fallthrough]];
+      case '\r':
+      case '\n':
+        gPasswordBuffer[count] = '\0';
+        return gPasswordBuffer;
+      case 27:  // Escape
+      case 3:   // Ctrl-C
+        wipe(gPasswordBuffer, sizeof gPasswordBuffer);
+        return nullptr;
+      case '\b':
+      case 127:  // the backspace key of most terminals
+        if (count > 0) {
+          --count;
+          keys.eraseMask();
+        }
+        break;
+      default:
+        // The count stops at 255: later characters land where the
+        // terminator goes and are lost, so the text keeps the first 255.
+        gPasswordBuffer[count] = static_cast<char>(key);
+        keys.writeMask();
+        if (count < kPasswordCapacity - 1) ++count;
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+const char* promptForPassword(KeySource& keys, int32_t maxAttempts, int32_t attemptsLeft) {
+  const char* answer;
+  if (answerWithoutKeys(maxAttempts, attemptsLeft, &answer)) return answer;
+  return readPassword(keys);
+}
+
+const char* passwordPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
+  const char* answer;
+  if (answerWithoutKeys(maxAttempts, attemptsLeft, &answer)) return answer;
+  ConsoleKeys keys;
+  return readPassword(keys);
+}
+
+void wipePasswords() {
+  wipe(gPasswordBuffer, sizeof gPasswordBuffer);
+  wipe(gCommandLinePassword.data(), gCommandLinePassword.size());
+}
+
+void resetPasswordState() {
+  wipePasswords();
+  gCommandLinePassword.clear();
+  gHasCommandLinePassword = false;
+  gHandedOut = false;
+}
+
+}  // namespace modhaul::cli

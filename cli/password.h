@@ -1,0 +1,33 @@
+// The password callback that the front end hands to loaderConnect: offers
+// the -w password once, otherwise prompts on the console. Password texts
+// are wiped as soon as the connect is over.
+#ifndef MODHAUL_CLI_PASSWORD_H_
+#define MODHAUL_CLI_PASSWORD_H_
+
+#include <cstdint>
+
+#include "cli/terminal.h"
+
+namespace modhaul::cli {
+
+// Keeps a copy of the -w text (which may be empty).
+void setCommandLinePassword(const char* text);
+// True once the -w text was handed to the library.
+bool passwordHandedOut();
+
+// The prompt with its keys taken from `keys`. Returns the password (valid
+// until the next prompt or wipePasswords) or null to refuse.
+const char* promptForPassword(KeySource& keys, int32_t maxAttempts, int32_t attemptsLeft);
+
+// PasswordCallback: promptForPassword on the console.
+const char* passwordPrompt(int32_t maxAttempts, int32_t attemptsLeft);
+
+// Overwrites the typed password and the -w copy.
+void wipePasswords();
+
+// Forgets the -w text and the handed-out mark (tests).
+void resetPasswordState();
+
+}  // namespace modhaul::cli
+
+#endif  // MODHAUL_CLI_PASSWORD_H_

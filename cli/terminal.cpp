@@ -1,0 +1,122 @@
+#include "cli/terminal.h"
+
+#include <csignal>
+#include <cerrno>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace modhaul::cli {
+namespace {
+
+// State shared with the signal handler: only plain values that it can read
+// safely.
+volatile sig_atomic_t gRawActive = 0;
+int gTerminalFd = -1;
+struct termios gSaved;
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction gPrevious[sizeof kSignals / sizeof kSignals[0]];
+
+void restoreSettings() {
+  if (gRawActive) {
+    tcsetattr(gTerminalFd, TCSANOW, &gSaved);
+    gRawActive = 0;
+  }
+}
+
+void onSignal(int sig) {
+  restoreSettings();
+  // Let the signal do what it would have done.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void installHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+    sigaction(kSignals[i], &action, &gPrevious[i]);
+  }
+}
+
+void removeHandlers() {
+  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+    sigaction(kSignals[i], &gPrevious[i], nullptr);
+  }
+}
+
+void writeAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+ConsoleKeys::ConsoleKeys() {
+  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct termios saved;
+  if (tcgetattr(fd, &saved) != 0) {
+    close(fd);
+    return;
+  }
+  struct termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  gTerminalFd = fd;
+  gSaved = saved;
+  installHandlers();
+  gRawActive = 1;
+  if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+    gRawActive = 0;
+    removeHandlers();
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+ConsoleKeys::~ConsoleKeys() {
+  if (fd_ < 0) return;
+  restoreSettings();
+  removeHandlers();
+  close(fd_);
+  gTerminalFd = -1;
+}
+
+void ConsoleKeys::discardPending() {
+  // Piped input is the answer itself: only a terminal's type-ahead goes.
+  if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
+}
+
+int ConsoleKeys::readKey() {
+  int fd = fd_ >= 0 ? fd_ : STDIN_FILENO;
+  unsigned char c;
+  for (;;) {
+    ssize_t n = read(fd, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+void ConsoleKeys::writeMask() {
+  if (fd_ >= 0) writeAll(fd_, "*", 1);
+}
+
+void ConsoleKeys::eraseMask() {
+  if (fd_ >= 0) writeAll(fd_, "\b \b", 3);
+}
+
+void restoreTerminal() { restoreSettings(); }
+
+}  // namespace modhaul::cli

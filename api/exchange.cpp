@@ -34,13 +34,18 @@ LoaderStatus requestOn(LoaderDriver& link, uint8_t code, uint8_t subcode, const 
   return LOADER_OK;
 }
 
+LoaderStatus exchangeOn(LoaderDriver& link, uint8_t code, uint8_t subcode, const uint8_t* payload,
+                        uint16_t length, Packet& reply) {
+  LoaderStatus status = requestOn(link, code, subcode, payload, length, reply);
+  if (status != LOADER_OK) return status;
+  return statusFromReply(reply.header.code);
+}
+
 LoaderStatus exchange(uint8_t code, const uint8_t* payload, uint16_t length, Packet& reply) {
   LoaderDriver* link = sessionLink();
   if (link == nullptr) return LOADER_NOT_CONNECTED;
   link->prepare();
-  LoaderStatus status = requestOn(*link, code, 0, payload, length, reply);
-  if (status != LOADER_OK) return status;
-  return statusFromReply(reply.header.code);
+  return exchangeOn(*link, code, 0, payload, length, reply);
 }
 
 LoaderStatus simpleRequest(uint8_t code, const uint8_t* payload, uint16_t length) {

@@ -25,6 +25,11 @@ struct Packet {
 LoaderStatus requestOn(LoaderDriver& link, uint8_t code, uint8_t subcode, const uint8_t* payload,
                        uint16_t length, Packet& reply);
 
+// requestOn followed by the judgement of the reply: 0 when its code is 'd',
+// else 5 (no reply) or statusFromReply of the code. No prepare.
+LoaderStatus exchangeOn(LoaderDriver& link, uint8_t code, uint8_t subcode, const uint8_t* payload,
+                        uint16_t length, Packet& reply);
+
 // The whole single-packet exchange: no link gives 1; prepare; request;
 // reply. Returns 0 with the reply in `reply` when its code is 'd', else the
 // status (5 when none arrived, statusFromReply of any other code).

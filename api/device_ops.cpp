@@ -1,0 +1,165 @@
+// Device operations that are one or two single-packet exchanges: identity,
+// metrics, event log, clock, WAFs and the maintenance requests.
+#include <cstring>
+
+#include "api/exchange.h"
+#include "api/guard.h"
+#include "api/modhaul.h"
+#include "api/session.h"
+#include "link/wire.h"
+
+using namespace modhaul;
+
+namespace {
+
+// The request carries one big-endian 32-bit value.
+LoaderStatus requestWithValue(uint8_t code, uint32_t value) {
+  uint8_t payload[4];
+  writeBE32(payload, value);
+  return simpleRequest(code, payload, sizeof payload);
+}
+
+// A reply payload copied into the caller's buffer as it stands.
+LoaderStatus getMetrics(uint8_t code, unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
+  if (length == nullptr || (buffer == nullptr && bufferSize > 0)) return LOADER_INVALID_PARAMETER;
+  Packet reply;
+  LoaderStatus status = exchange(code, nullptr, 0, reply);
+  if (status != LOADER_OK) return status;
+  *length = reply.header.length;
+  if (reply.header.length > bufferSize) return LOADER_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, reply.payload, reply.header.length);
+  return LOADER_OK;
+}
+
+// 143 or 144 with the mask; a handheld that does not know them ('q') gets
+// the older request 129 with 1 (activate) or 0 (deactivate) instead.
+LoaderStatus setWafs(uint8_t code, int32_t mask, uint32_t legacyValue) {
+  LoaderDriver* link = sessionLink();
+  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  link->prepare();
+  uint8_t payload[4];
+  writeBE32(payload, static_cast<uint32_t>(mask));
+  Packet reply;
+  LoaderStatus status = requestOn(*link, code, 0, payload, sizeof payload, reply);
+  if (status != LOADER_OK) return status;
+  if (reply.header.code != 113) return statusFromReply(reply.header.code);
+  writeBE32(payload, legacyValue);
+  return exchangeOn(*link, CmdSetWafsLegacy, 0, payload, sizeof payload, reply);
+}
+
+}  // namespace
+
+extern "C" LoaderStatus loaderGetDeviceInfo(DeviceInfo* info) {
+  if (info == nullptr) return LOADER_INVALID_PARAMETER;
+  Packet reply;
+  LoaderStatus status = exchange(CmdGetDeviceInfo, nullptr, 0, reply);
+  if (status != LOADER_OK) return status;
+  const uint32_t n = reply.header.length;
+  // The four identity words must be there; nothing beyond the reply is read.
+  if (n < 16) return LOADER_TIMEOUT;
+  const uint8_t* p = reply.payload;
+  DeviceInfo out{};
+  out.hardwareId = readBE32(p);
+  out.pin = readBE32(p + 4);
+  out.osVersion = readBE32(p + 8);
+  out.vmVersion = readBE32(p + 12);
+  out.vendorId = -2;
+  if (n >= 20) out.radioId = readBE32(p + 16);
+  if (n >= 24) out.vendorId = static_cast<int32_t>(readBE32(p + 20));
+  if (n >= 28) out.activeWafs = readBE32(p + 24) != 0 ? 0xFFFFFFFFu : 0;
+  if (n >= 32) out.activeWafs = readBE32(p + 28);
+  if (n >= 36) out.trailingValue = readBE32(p + 32);
+  *info = out;
+  return LOADER_OK;
+}
+
+extern "C" LoaderStatus loaderGetOSMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
+  return getMetrics(CmdGetOSMetrics, buffer, bufferSize, length);
+}
+
+extern "C" LoaderStatus loaderGetBootromMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
+  return getMetrics(CmdGetBootromMetrics, buffer, bufferSize, length);
+}
+
+extern "C" LoaderStatus loaderGetEventLogSize(int32_t* count) {
+  if (count == nullptr) return LOADER_INVALID_PARAMETER;
+  Packet reply;
+  LoaderStatus status = exchange(CmdGetEventLogSize, nullptr, 0, reply);
+  if (status != LOADER_OK) return status;
+  if (reply.header.length < 4) return LOADER_TIMEOUT;
+  *count = static_cast<int32_t>(readBE32(reply.payload));
+  return LOADER_OK;
+}
+
+extern "C" LoaderStatus loaderGetEventLogEntry(int32_t index, char* buffer, uint32_t bufferSize) {
+  if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
+  uint8_t payload[2];
+  writeBE16(payload, static_cast<uint32_t>(index));
+  Packet reply;
+  LoaderStatus status = exchange(CmdGetEventLogEntry, payload, sizeof payload, reply);
+  if (status != LOADER_OK) return status;
+  if (reply.header.length < 2) return LOADER_TIMEOUT;
+  const uint32_t textLength = readBE16(reply.payload);
+  // An entry longer than what arrived, or than the caller's buffer, is
+  // refused like a reply that did not fit.
+  if (textLength > reply.header.length - 2u || textLength >= bufferSize) return LOADER_TIMEOUT;
+  std::memcpy(buffer, reply.payload + 2, textLength);
+  buffer[textLength] = '\0';
+  return LOADER_OK;
+}
+
+extern "C" LoaderStatus loaderClearEventLog(void) { return simpleRequest(CmdClearEventLog); }
+
+extern "C" LoaderStatus loaderSetTime(int32_t time) {
+  return requestWithValue(CmdSetTime, static_cast<uint32_t>(time));
+}
+
+extern "C" LoaderStatus loaderActivateWAFs(int32_t mask) { return setWafs(CmdActivateWafs, mask, 1); }
+
+extern "C" LoaderStatus loaderDeactivateWAFs(int32_t mask) { return setWafs(CmdDeactivateWafs, mask, 0); }
+
+extern "C" LoaderStatus loaderResetToFactory(void) { return simpleRequest(CmdResetToFactory); }
+
+extern "C" LoaderStatus loaderDebugMode(int32_t enable) {
+  const uint8_t payload[1] = {static_cast<uint8_t>(enable != 0 ? 1 : 0)};
+  return simpleRequest(CmdDebugMode, payload, sizeof payload);
+}
+
+extern "C" LoaderStatus loaderRecoverFlash(int32_t value) {
+  return requestWithValue(CmdRecoverFlash, static_cast<uint32_t>(value));
+}
+
+extern "C" LoaderStatus loaderLogStackTraces(void) { return simpleRequest(CmdLogStackTraces); }
+
+extern "C" LoaderStatus loaderDeletePersistentStore(void) { return simpleRequest(CmdDeletePersistentStore); }
+
+extern "C" LoaderStatus loaderForcePendingUpdates(char* buffer, uint32_t bufferSize) {
+  if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
+  const uint8_t payload[2] = {0, 0};
+  Packet reply;
+  LoaderStatus status = exchange(CmdForcePendingUpdates, payload, sizeof payload, reply);
+  if (status != LOADER_OK) return status;
+  const uint32_t n = reply.header.length;
+  if (n + 1 > bufferSize) return LOADER_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, reply.payload, n);
+  buffer[n] = '\0';
+  // A non-empty answer names the updates the handheld refused.
+  return n > 0 ? LOADER_MODULE_REJECTED : LOADER_OK;
+}
+
+extern "C" LoaderStatus loaderSupportsHotSwap(void) {
+  const uint8_t payload[2] = {0, 0};
+  return simpleRequest(CmdSupportsHotSwap, payload, sizeof payload);
+}
+
+extern "C" LoaderStatus loaderPurgeOTASLStream(const char* streamName) {
+  if (streamName == nullptr) return LOADER_INVALID_PARAMETER;
+  const size_t n = std::strlen(streamName) + 1;
+  if (n > static_cast<size_t>(MaxPayload)) return LOADER_INVALID_PARAMETER;
+  return simpleRequest(CmdPurgeOtaslStream, reinterpret_cast<const uint8_t*>(streamName),
+                       static_cast<uint16_t>(n));
+}
+
+extern "C" LoaderStatus loaderSetOTASLState(int32_t state) {
+  return requestWithValue(CmdSetOtaslState, static_cast<uint32_t>(state));
+}

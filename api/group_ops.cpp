@@ -1,0 +1,120 @@
+// The exported module group functions: create, list, look up, fetch, put,
+// delete and replace groups on the handheld.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/exchange.h"
+#include "api/guard.h"
+#include "api/module_group.h"
+#include "api/module_ops.h"
+#include "api/session.h"
+#include "api/transfer.h"
+#include "link/wire.h"
+
+namespace modhaul {
+namespace {
+
+constexpr int32_t MaxGroups = 4096;
+
+LoaderStatus fetchGroup(int32_t handle, CodeModuleGroup** out) {
+  LoaderDriver* link = sessionLink();
+  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  link->prepare();
+  uint8_t payload[2];
+  writeBE16(payload, static_cast<uint32_t>(handle));
+  Packet reply;
+  LoaderStatus status = exchangeOn(*link, CmdGetGroup, 0, payload, sizeof payload, reply);
+  if (status != LOADER_OK) return status;
+  if (reply.header.length < 4) return LOADER_TIMEOUT;
+  const uint32_t size = readBE32(reply.payload);
+  if (size > MaxDownloadSize) return LOADER_OUT_OF_MEMORY;
+  DesktopCodeModuleGroupImpl* group = DesktopCodeModuleGroupImpl::forImage(size);
+  if (group == nullptr) return LOADER_OUT_OF_MEMORY;
+  status = downloadToBuffer(*link, group->image(), size);
+  // The image is taken as it comes, but one without a header and a whole
+  // name could not be read safely.
+  if (status == LOADER_OK && !group->wellFormed()) status = LOADER_TIMEOUT;
+  if (status != LOADER_OK) {
+    group->destroy();
+    return status;
+  }
+  *out = group;
+  return LOADER_OK;
+}
+
+bool sameText(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+// Deletes every group on the handheld that `group` supersedes: one of the
+// same name, or one with the same friendly name and vendor.
+void deleteSuperseded(LoaderDriver& link, CodeModuleGroup* group) {
+  std::vector<uint16_t> handles(MaxGroups);
+  int32_t count = 0;
+  link.prepare();
+  link.sendCommand(CmdGetGroupHandles, 0);
+  if (readHandleList(link, handles.data(), MaxGroups, &count) != LOADER_OK) return;
+  const std::string name = group->getName();
+  const char* vendor = group->getVendor(0);
+  const char* friendly = group->getFriendlyName(0);
+  for (int32_t i = 0; i < count; ++i) {
+    CodeModuleGroup* old = nullptr;
+    if (fetchGroup(handles[i], &old) != LOADER_OK) continue;
+    const bool superseded = name == old->getName() || (friendly != nullptr && vendor != nullptr &&
+                                                       sameText(old->getFriendlyName(0), friendly) &&
+                                                       sameText(old->getVendor(0), vendor));
+    old->destroy();
+    if (superseded) loaderDeleteModuleGroup(handles[i]);
+  }
+}
+
+}  // namespace
+}  // namespace modhaul
+
+using namespace modhaul;
+
+extern "C" LoaderStatus loaderCreateModuleGroup(const char* name, int32_t flags, CodeModuleGroup** group) {
+  if (name == nullptr || group == nullptr) return LOADER_INVALID_PARAMETER;
+  DesktopCodeModuleGroupImpl* created = DesktopCodeModuleGroupImpl::create(name, flags);
+  if (created == nullptr) return LOADER_OUT_OF_MEMORY;
+  *group = created;
+  return LOADER_OK;
+}
+
+extern "C" LoaderStatus loaderGetModuleGroupHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
+  return requestHandleList(CmdGetGroupHandles, nullptr, 0, handles, capacity, count);
+}
+
+extern "C" LoaderStatus loaderGetModuleGroupHandle(const char* name, uint16_t* handle) {
+  return handleByName(name, CmdGetGroupHandleByName, handle);
+}
+
+extern "C" LoaderStatus loaderGetModuleGroup(int32_t handle, CodeModuleGroup** group) {
+  if (group == nullptr) return LOADER_INVALID_PARAMETER;
+  return fetchGroup(handle, group);
+}
+
+extern "C" LoaderStatus loaderPutModuleGroup(CodeModuleGroup* group) {
+  if (group == nullptr) return LOADER_INVALID_PARAMETER;
+  LoaderDriver* link = sessionLink();
+  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  int32_t size = 0;
+  const unsigned char* image = group->serialize(&size);
+  if (image == nullptr || size < 0) return LOADER_OUT_OF_MEMORY;
+  uint8_t payload[4];
+  writeBE32(payload, static_cast<uint32_t>(size));
+  return upload(*link, CmdPutGroup, 0, payload, sizeof payload, image, static_cast<uint32_t>(size));
+}
+
+extern "C" LoaderStatus loaderDeleteModuleGroup(int32_t handle) {
+  uint8_t payload[2];
+  writeBE16(payload, static_cast<uint32_t>(handle));
+  return simpleRequest(CmdDeleteGroup, payload, sizeof payload);
+}
+
+extern "C" LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group) {
+  if (group == nullptr) return LOADER_INVALID_PARAMETER;
+  return guarded([&] {
+    if (LoaderDriver* link = sessionLink(); link != nullptr) deleteSuperseded(*link, group);
+    return loaderPutModuleGroup(group);
+  });
+}

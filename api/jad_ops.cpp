@@ -1,0 +1,342 @@
+// Whole applications: building the module group of a JAD, loading, saving
+// and deleting the modules a JAD names, and saving or deleting every module
+// of a named group.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/guard.h"
+#include "api/modhaul.h"
+#include "files/jad_reader.h"
+
+namespace modhaul {
+namespace {
+
+constexpr int32_t MaxReferences = 1024;
+constexpr size_t MaxValueLength = 200;
+constexpr size_t MaxDependenciesLength = 32768;
+
+constexpr char DependenciesKey[] = "QVX-COD-Module-Dependencies";
+constexpr char ReferenceKey[] = "QVX-COD-URL";
+
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+using Bookmarks = std::unique_ptr<JadBookmarks, Free>;
+using OwnedText = std::unique_ptr<char, Free>;
+
+struct GroupDestroyer {
+  void operator()(CodeModuleGroup* group) const { group->destroy(); }
+};
+using Group = std::unique_ptr<CodeModuleGroup, GroupDestroyer>;
+
+bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+// The length rule every attribute value must pass (39 otherwise).
+bool valueTooLong(const JadPair& pair) {
+  const size_t limit = startsWith(pair.key, DependenciesKey) ? MaxDependenciesLength : MaxValueLength;
+  return std::strlen(pair.value) > limit;
+}
+
+// The group name of a JAD: its explicit group name, else "name:vendor".
+LoaderStatus jadGroupName(const JadBookmarks* bookmarks, std::string* name) {
+  const char* explicitName = getJadValue(bookmarks, "QVX-CodeModuleGroup");
+  if (std::strlen(explicitName) > MaxValueLength) return LOADER_JAD_ATTRIBUTE_TOO_LONG;
+  if (explicitName[0] != '\0') {
+    *name = explicitName;
+    return LOADER_OK;
+  }
+  const char* midletName = getJadValue(bookmarks, "MIDlet-Name");
+  const char* vendor = getJadValue(bookmarks, "MIDlet-Vendor");
+  if (std::strlen(midletName) > MaxValueLength || std::strlen(vendor) > MaxValueLength) {
+    return LOADER_JAD_ATTRIBUTE_TOO_LONG;
+  }
+  *name = std::string(midletName) + ":" + vendor;
+  return LOADER_OK;
+}
+
+// The module file references of a JAD, in file order.
+LoaderStatus collectReferences(const JadBookmarks* bookmarks, std::vector<std::string>* references) {
+  for (JadPair pair = firstJadPair(bookmarks); pair.key != nullptr; pair = nextJadPair(pair)) {
+    if (valueTooLong(pair)) return LOADER_JAD_ATTRIBUTE_TOO_LONG;
+    if (!startsWith(pair.key, ReferenceKey)) continue;
+    if (references->size() == MaxReferences) return LOADER_INVALID_CODE_FILE;
+    references->emplace_back(pair.value);
+  }
+  return LOADER_OK;
+}
+
+// Applies one attribute to the new group; false when memory ran out.
+bool applyAttribute(CodeModuleGroup* group, const JadPair& pair) {
+  const char* key = pair.key;
+  const char* value = pair.value;
+  if (startsWith(key, "MIDlet-Version")) return group->addVersion(0, value);
+  if (startsWith(key, "MIDlet-Description")) return group->addDescription(0, value);
+  if (startsWith(key, "MIDlet-Name")) return group->addFriendlyName(0, value);
+  if (startsWith(key, "MIDlet-Vendor")) return group->addVendor(0, value);
+  if (startsWith(key, DependenciesKey)) return group->addDependency(value);
+  if (startsWith(key, "QVX-") && !startsWith(key, "QVX-COD-") && !startsWith(key, "QVX-MIDlet-")) {
+    return group->addProperty(key, value);
+  }
+  if (startsWith(key, "Copyright")) return group->addCopyright(0, value);
+  return true;
+}
+
+LoaderStatus buildGroup(const JadBookmarks* bookmarks, Group* group, char** references, int32_t* count) {
+  std::string name;
+  LoaderStatus status = jadGroupName(bookmarks, &name);
+  if (status != LOADER_OK) return status;
+  const int32_t flags = static_cast<int32_t>(std::strtol(getJadValue(bookmarks, "QVX-MIDlet-Flags"), nullptr, 10));
+  CodeModuleGroup* created = nullptr;
+  status = loaderCreateModuleGroup(name.c_str(), flags, &created);
+  if (status != LOADER_OK) return status;
+  group->reset(created);
+
+  for (JadPair pair = firstJadPair(bookmarks); pair.key != nullptr; pair = nextJadPair(pair)) {
+    if (valueTooLong(pair)) return LOADER_JAD_ATTRIBUTE_TOO_LONG;
+    if (!startsWith(pair.key, ReferenceKey)) {
+      if (!applyAttribute(created, pair)) return LOADER_OUT_OF_MEMORY;
+      continue;
+    }
+    if (*count >= MaxReferences) return LOADER_INVALID_CODE_FILE;
+    OwnedText moduleName(codUrlToModuleName(pair.value));
+    char* copy = strdup(pair.value);
+    if (moduleName == nullptr || copy == nullptr || !created->addModule(moduleName.get())) {
+      std::free(copy);
+      return LOADER_OUT_OF_MEMORY;
+    }
+    references[(*count)++] = copy;
+  }
+  return *count == 0 ? LOADER_JAD_NO_CODE_FILES : LOADER_OK;
+}
+
+// The JAD's group as the handheld holds it.
+LoaderStatus getJadModuleGroup(const JadBookmarks* bookmarks, Group* group) {
+  std::string name;
+  LoaderStatus status = jadGroupName(bookmarks, &name);
+  if (status != LOADER_OK) return status;
+  uint16_t handle = 0;
+  status = loaderGetModuleGroupHandle(name.c_str(), &handle);
+  if (status != LOADER_OK) return status;
+  CodeModuleGroup* fetched = nullptr;
+  status = loaderGetModuleGroup(handle, &fetched);
+  if (status != LOADER_OK) return status;
+  group->reset(fetched);
+  return LOADER_OK;
+}
+
+// Reads a JAD, fetches its group from the handheld and collects its
+// references.
+LoaderStatus readJadApplication(const char* jadPath, Group* group, std::vector<std::string>* references) {
+  JadBookmarks* read = nullptr;
+  LoaderStatus status = readJadFile(jadPath, &read);
+  if (status != LOADER_OK) return status;
+  Bookmarks bookmarks(read);
+  status = getJadModuleGroup(bookmarks.get(), group);
+  if (status != LOADER_OK) return status;
+  return collectReferences(bookmarks.get(), references);
+}
+
+// A module's handle from its name (a trailing ".cod" is dropped).
+LoaderStatus moduleHandle(const std::string& name, uint16_t* handle) {
+  std::vector<char> text(name.begin(), name.end());
+  text.push_back('\0');
+  return loaderGetModuleHandle(text.data(), handle);
+}
+
+LoaderStatus referenceHandle(const std::string& reference, uint16_t* handle) {
+  OwnedText name(codUrlToModuleName(reference.c_str()));
+  if (name == nullptr) return LOADER_OUT_OF_MEMORY;
+  return moduleHandle(name.get(), handle);
+}
+
+LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback progress) {
+  JadBookmarks* read = nullptr;
+  LoaderStatus status = readJadFile(jadPath, &read);
+  if (status != LOADER_OK) return status;
+  Bookmarks bookmarks(read);
+
+  std::vector<OwnedText> owned;
+  owned.reserve(MaxReferences);
+  CodeModuleGroup* built = nullptr;
+  char* references[MaxReferences];
+  int32_t count = 0;
+  status = loaderSetModuleGroup(bookmarks.get(), &built, references, &count);
+  if (status != LOADER_OK) return status;
+  Group group(built);
+  for (int32_t i = 0; i < count; ++i) owned.emplace_back(references[i]);
+
+  char* directory = nullptr;
+  const int32_t directoryLength = setPath(&directory, jadPath);
+  OwnedText ownedDirectory(directory);
+
+  int32_t loaded = 0;
+  bool allLoaded = true;
+  for (const OwnedText& reference : owned) {
+    OwnedText joined(joinJadPath(directory, directoryLength, reference.get()));
+    const char* path = joined != nullptr ? joined.get() : reference.get();
+    if (loaderLoadModule(path, extraFlag, progress) != LOADER_OK) {
+      if (allLoaded) std::fputc('\n', stderr);
+      allLoaded = false;
+      std::fprintf(stderr, "Could not load: %s\n", reference.get());
+      continue;
+    }
+    std::fprintf(stdout, " %s loaded\n", reference.get());
+    std::fflush(stdout);
+    ++loaded;
+  }
+  if (loaded == 0) return LOADER_JAD_NO_CODE_FILES;
+  loaderReplaceModuleGroup(group.get());
+  return LOADER_OK;
+}
+
+LoaderStatus saveJad(const char* jadPath, ProgressCallback progress) {
+  Group group;
+  std::vector<std::string> references;
+  LoaderStatus status = readJadApplication(jadPath, &group, &references);
+  if (status != LOADER_OK) return status;
+  for (const std::string& reference : references) {
+    uint16_t handle = 0;
+    status = referenceHandle(reference, &handle);
+    if (status != LOADER_OK) return status;
+    status = loaderSaveModule(handle, reference.c_str(), progress);
+    if (status != LOADER_OK) return status;
+  }
+  return LOADER_OK;
+}
+
+LoaderStatus deleteJad(const char* jadPath, int32_t force) {
+  Group group;
+  std::vector<std::string> references;
+  LoaderStatus status = readJadApplication(jadPath, &group, &references);
+  if (status != LOADER_OK) return status;
+  for (const std::string& reference : references) {
+    uint16_t handle = 0;
+    status = referenceHandle(reference, &handle);
+    if (status != LOADER_OK) return status;
+    status = loaderDeleteModule(handle, force);
+    if (status != LOADER_OK) return status;
+  }
+  uint16_t groupHandle = 0;
+  status = loaderGetModuleGroupHandle(group->getName(), &groupHandle);
+  if (status != LOADER_OK) return status;
+  group.reset();
+  return loaderDeleteModuleGroup(groupHandle);
+}
+
+// Looks a named group up and fetches it, with its handle.
+LoaderStatus fetchNamedGroup(const char* groupName, uint16_t* handle, Group* group) {
+  LoaderStatus status = loaderGetModuleGroupHandle(groupName, handle);
+  if (status != LOADER_OK) return status;
+  CodeModuleGroup* fetched = nullptr;
+  status = loaderGetModuleGroup(*handle, &fetched);
+  if (status != LOADER_OK) return status;
+  group->reset(fetched);
+  return LOADER_OK;
+}
+
+// The module names of a group, up to the first missing or empty one.
+std::vector<std::string> groupModules(CodeModuleGroup* group) {
+  std::vector<std::string> names;
+  for (int32_t i = 0;; ++i) {
+    const char* name = group->getModule(i);
+    if (name == nullptr || name[0] == '\0') return names;
+    names.emplace_back(name);
+  }
+}
+
+// A module name from the handheld becomes a file name in the current
+// directory: it must not lead anywhere else.
+bool isPlainFileName(const std::string& name) {
+  return name.find_first_of("/\\") == std::string::npos && name != "..";
+}
+
+LoaderStatus saveGroup(const char* groupName, ProgressCallback progress) {
+  uint16_t groupHandle = 0;
+  Group group;
+  LoaderStatus status = fetchNamedGroup(groupName, &groupHandle, &group);
+  if (status != LOADER_OK) return status;
+  const std::vector<std::string> names = groupModules(group.get());
+  for (const std::string& name : names) {
+    if (!isPlainFileName(name)) return LOADER_INVALID_HANDLE;
+  }
+  status = LOADER_OK;
+  for (const std::string& name : names) {
+    uint16_t handle = 0;
+    status = moduleHandle(name, &handle);
+    if (status != LOADER_OK) break;
+    // A failed save does not stop the others; the last result counts.
+    status = loaderSaveModule(handle, name.c_str(), progress);
+  }
+  return status;
+}
+
+LoaderStatus deleteGroup(const char* groupName, int32_t force) {
+  uint16_t groupHandle = 0;
+  Group group;
+  LoaderStatus status = fetchNamedGroup(groupName, &groupHandle, &group);
+  if (status != LOADER_OK) return status;
+  for (const std::string& name : groupModules(group.get())) {
+    uint16_t handle = 0;
+    status = moduleHandle(name, &handle);
+    if (status != LOADER_OK) return status;
+    loaderDeleteModule(handle, force);
+  }
+  group.reset();
+  return loaderDeleteModuleGroup(groupHandle);
+}
+
+}  // namespace
+}  // namespace modhaul
+
+using namespace modhaul;
+
+extern "C" LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, CodeModuleGroup** group,
+                                             char** references, int32_t* count) {
+  if (bookmarks == nullptr || group == nullptr || references == nullptr || count == nullptr || *count < 0 ||
+      *count > MaxReferences) {
+    return LOADER_INVALID_PARAMETER;
+  }
+  const int32_t first = *count;
+  Group built;
+  LoaderStatus status = guarded([&] { return buildGroup(bookmarks, &built, references, count); });
+  if (status != LOADER_OK) {
+    // Nothing is handed out on failure.
+    for (int32_t i = first; i < *count; ++i) {
+      std::free(references[i]);
+      references[i] = nullptr;
+    }
+    *count = first;
+    return status;
+  }
+  *group = built.release();
+  return LOADER_OK;
+}
+
+extern "C" LoaderStatus loaderLoadJADFile(const char* jadPath, int32_t extraFlag, ProgressCallback progress) {
+  if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
+  return guarded([&] { return loadJad(jadPath, extraFlag, progress); });
+}
+
+extern "C" LoaderStatus loaderSaveJADFile(const char* jadPath, ProgressCallback progress) {
+  if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
+  return guarded([&] { return saveJad(jadPath, progress); });
+}
+
+extern "C" LoaderStatus loaderDeleteJADFile(const char* jadPath, int32_t force) {
+  if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
+  return guarded([&] { return deleteJad(jadPath, force); });
+}
+
+extern "C" LoaderStatus loaderSaveGroup(const char* groupName, ProgressCallback progress) {
+  if (groupName == nullptr) return LOADER_INVALID_PARAMETER;
+  return guarded([&] { return saveGroup(groupName, progress); });
+}
+
+extern "C" LoaderStatus loaderDeleteGroup(const char* groupName, int32_t force) {
+  if (groupName == nullptr) return LOADER_INVALID_PARAMETER;
+  return guarded([&] { return deleteGroup(groupName, force); });
+}

@@ -1,0 +1,227 @@
+#include "api/module_group.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "api/locale_code.h"
+#include "files/crc32.h"
+#include "link/wire.h"
+
+namespace modhaul {
+namespace {
+
+// Every image buffer is allocated to a multiple of 4 bytes, so finishing
+// the image never needs more memory.
+size_t allocationFor(size_t size) { return (size + 3) & ~size_t{3}; }
+
+}  // namespace
+
+DesktopCodeModuleGroupImpl* DesktopCodeModuleGroupImpl::create(const char* name, int32_t flags) {
+  const size_t nameLength = std::strlen(name);
+  if (nameLength > INT32_MAX / 2) return nullptr;
+  const size_t size = GroupNameOffset + nameLength + 1;
+  auto* image = static_cast<uint8_t*>(std::calloc(allocationFor(size), 1));
+  if (image == nullptr) return nullptr;
+  writeLE32(image, GroupImageMagic);
+  writeLE32(image + 8, static_cast<uint32_t>(flags));
+  std::memcpy(image + GroupNameOffset, name, nameLength + 1);
+  auto* group = new (std::nothrow) DesktopCodeModuleGroupImpl(image, static_cast<int32_t>(size));
+  if (group == nullptr) std::free(image);
+  return group;
+}
+
+DesktopCodeModuleGroupImpl* DesktopCodeModuleGroupImpl::forImage(uint32_t size) {
+  if (size > INT32_MAX / 2) return nullptr;
+  const size_t padded = allocationFor(size);
+  auto* image = static_cast<uint8_t*>(std::malloc(padded == 0 ? 1 : padded));
+  if (image == nullptr) return nullptr;
+  std::memset(image, 0, size);
+  std::memset(image + size, 0xFF, padded - size);
+  auto* group = new (std::nothrow) DesktopCodeModuleGroupImpl(image, static_cast<int32_t>(padded));
+  if (group == nullptr) std::free(image);
+  return group;
+}
+
+DesktopCodeModuleGroupImpl::~DesktopCodeModuleGroupImpl() { std::free(image_); }
+
+bool DesktopCodeModuleGroupImpl::wellFormed() const {
+  return size_ > GroupNameOffset &&
+         std::memchr(image_ + GroupNameOffset, 0, static_cast<size_t>(size_ - GroupNameOffset)) != nullptr;
+}
+
+void DesktopCodeModuleGroupImpl::destroy() { delete this; }
+
+int32_t DesktopCodeModuleGroupImpl::getFlags() { return static_cast<int32_t>(readLE32(image_ + 8)); }
+
+const char* DesktopCodeModuleGroupImpl::getName() { return reinterpret_cast<const char*>(image_ + GroupNameOffset); }
+
+int32_t DesktopCodeModuleGroupImpl::firstEntry() const {
+  return GroupNameOffset + static_cast<int32_t>(std::strlen(reinterpret_cast<const char*>(image_ + GroupNameOffset))) + 1;
+}
+
+int32_t DesktopCodeModuleGroupImpl::payloadSize(uint16_t type, int32_t at) const {
+  // Length of the NUL-terminated text at `from`, terminator included, or -1.
+  auto textSize = [this](int32_t from) -> int32_t {
+    if (from >= size_) return -1;
+    const void* nul = std::memchr(image_ + from, 0, static_cast<size_t>(size_ - from));
+    if (nul == nullptr) return -1;
+    return static_cast<int32_t>(static_cast<const uint8_t*>(nul) - (image_ + from)) + 1;
+  };
+  switch (type) {
+    case GroupModule:
+    case GroupDependency:
+      return textSize(at);
+    case GroupProperty: {
+      const int32_t key = textSize(at);
+      if (key < 0) return -1;
+      const int32_t value = textSize(at + key);
+      return value < 0 ? -1 : key + value;
+    }
+    case GroupFriendlyName:
+    case GroupDescription:
+    case GroupVersion:
+    case GroupVendor:
+    case GroupCopyright: {
+      const int32_t text = textSize(at + 4);
+      return text < 0 ? -1 : 4 + text;
+    }
+    default:
+      return 0;
+  }
+}
+
+int32_t DesktopCodeModuleGroupImpl::findEntry(uint16_t type, int32_t index) const {
+  int32_t seen = 0;
+  for (int32_t p = firstEntry(); p + 2 < size_;) {
+    const uint16_t entryType = readLE16(image_ + p);
+    const int32_t payload = p + 2;
+    const int32_t size = payloadSize(entryType, payload);
+    if (size < 0) return -1;
+    if (entryType == type && seen++ == index) return payload;
+    p = payload + size;
+  }
+  return -1;
+}
+
+const char* DesktopCodeModuleGroupImpl::localised(uint16_t type, int32_t languageId) const {
+  const uint32_t wanted = localeCodeFromLanguageId(languageId);
+  const char* fallback = nullptr;
+  for (int32_t i = 0;; ++i) {
+    const int32_t at = findEntry(type, i);
+    if (at < 0) return fallback;
+    const uint32_t locale = readLE32(image_ + at);
+    const char* text = reinterpret_cast<const char*>(image_ + at + 4);
+    if (locale == wanted) return text;
+    if (locale == 0) fallback = text;
+  }
+}
+
+bool DesktopCodeModuleGroupImpl::append(uint16_t type, const uint32_t* locale, const char* first,
+                                        const char* second) {
+  if (first == nullptr) return false;
+  const size_t firstSize = std::strlen(first) + 1;
+  const size_t secondSize = second != nullptr ? std::strlen(second) + 1 : 0;
+  const size_t added = 2 + (locale != nullptr ? 4 : 0) + firstSize + secondSize;
+  if (added > static_cast<size_t>(INT32_MAX - 4 - size_)) return false;
+  const size_t newSize = static_cast<size_t>(size_) + added;
+  auto* grown = static_cast<uint8_t*>(std::realloc(image_, allocationFor(newSize)));
+  if (grown == nullptr) return false;  // the group stays as it was
+  image_ = grown;
+  uint8_t* at = image_ + size_;
+  writeLE16(at, type);
+  at += 2;
+  if (locale != nullptr) {
+    writeLE32(at, *locale);
+    at += 4;
+  }
+  std::memcpy(at, first, firstSize);
+  if (second != nullptr) std::memcpy(at + firstSize, second, secondSize);
+  size_ = static_cast<int32_t>(newSize);
+  return true;
+}
+
+bool DesktopCodeModuleGroupImpl::addLocalised(uint16_t type, int32_t languageId, const char* text) {
+  const uint32_t locale = localeCodeFromLanguageId(languageId);
+  return append(type, &locale, text, nullptr);
+}
+
+const char* DesktopCodeModuleGroupImpl::getModule(int32_t index) {
+  const int32_t at = findEntry(GroupModule, index);
+  return at < 0 ? nullptr : reinterpret_cast<const char*>(image_ + at);
+}
+
+bool DesktopCodeModuleGroupImpl::addModule(const char* name) { return append(GroupModule, nullptr, name, nullptr); }
+
+const char* DesktopCodeModuleGroupImpl::getDependency(int32_t index) {
+  const int32_t at = findEntry(GroupDependency, index);
+  return at < 0 ? nullptr : reinterpret_cast<const char*>(image_ + at);
+}
+
+bool DesktopCodeModuleGroupImpl::addDependency(const char* text) {
+  return append(GroupDependency, nullptr, text, nullptr);
+}
+
+const char* DesktopCodeModuleGroupImpl::getFriendlyName(int32_t languageId) {
+  return localised(GroupFriendlyName, languageId);
+}
+bool DesktopCodeModuleGroupImpl::addFriendlyName(int32_t languageId, const char* text) {
+  return addLocalised(GroupFriendlyName, languageId, text);
+}
+const char* DesktopCodeModuleGroupImpl::getDescription(int32_t languageId) {
+  return localised(GroupDescription, languageId);
+}
+bool DesktopCodeModuleGroupImpl::addDescription(int32_t languageId, const char* text) {
+  return addLocalised(GroupDescription, languageId, text);
+}
+const char* DesktopCodeModuleGroupImpl::getVersion(int32_t languageId) { return localised(GroupVersion, languageId); }
+bool DesktopCodeModuleGroupImpl::addVersion(int32_t languageId, const char* text) {
+  return addLocalised(GroupVersion, languageId, text);
+}
+const char* DesktopCodeModuleGroupImpl::getVendor(int32_t languageId) { return localised(GroupVendor, languageId); }
+bool DesktopCodeModuleGroupImpl::addVendor(int32_t languageId, const char* text) {
+  return addLocalised(GroupVendor, languageId, text);
+}
+const char* DesktopCodeModuleGroupImpl::getCopyright(int32_t languageId) {
+  return localised(GroupCopyright, languageId);
+}
+bool DesktopCodeModuleGroupImpl::addCopyright(int32_t languageId, const char* text) {
+  return addLocalised(GroupCopyright, languageId, text);
+}
+
+const char* DesktopCodeModuleGroupImpl::findProperty(const char* key) {
+  if (key == nullptr) return nullptr;
+  const char* k = nullptr;
+  const char* v = nullptr;
+  for (int32_t i = 0; getProperty(i, &k, &v); ++i) {
+    if (std::strcmp(k, key) == 0) return v;
+  }
+  return nullptr;
+}
+
+bool DesktopCodeModuleGroupImpl::getProperty(int32_t index, const char** key, const char** value) {
+  const int32_t at = findEntry(GroupProperty, index);
+  if (at < 0) return false;
+  const char* k = reinterpret_cast<const char*>(image_ + at);
+  if (key != nullptr) *key = k;
+  if (value != nullptr) *value = k + std::strlen(k) + 1;
+  return true;
+}
+
+bool DesktopCodeModuleGroupImpl::addProperty(const char* key, const char* value) {
+  if (value == nullptr) return false;
+  return append(GroupProperty, nullptr, key, value);
+}
+
+const unsigned char* DesktopCodeModuleGroupImpl::serialize(int32_t* size) {
+  const size_t padded = allocationFor(static_cast<size_t>(size_));
+  std::memset(image_ + size_, 0xFF, padded - static_cast<size_t>(size_));
+  size_ = static_cast<int32_t>(padded);
+  const uint32_t checksum = crc32Update(0xFFFFFFFF, image_ + GroupNameOffset, size_ - GroupNameOffset);
+  writeLE32(image_ + 4, checksum);
+  if (size != nullptr) *size = size_;
+  return image_;
+}
+
+}  // namespace modhaul

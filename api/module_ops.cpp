@@ -1,0 +1,189 @@
+// Operations on the modules installed on the handheld: handle lists, lookup
+// by name, information, dependencies, deletion and loading module files.
+#include "api/module_ops.h"
+
+#include <cstring>
+
+#include "api/exchange.h"
+#include "api/guard.h"
+#include "api/session.h"
+#include "api/transfer.h"
+#include "files/module_file.h"
+#include "link/wire.h"
+
+namespace modhaul {
+namespace {
+
+// Fills the first five fields of `info` from a module information reply.
+// Every length is checked against what arrived: a reply that ends early is
+// malformed (5).
+LoaderStatus readModuleInfo(const uint8_t* p, uint32_t n, FileInfo* info) {
+  if (n < 8) return LOADER_TIMEOUT;
+  info->size = readBE16(p);
+  info->created = readBE32(p + 2);
+  const uint32_t nameLength = readBE16(p + 6);
+  if (nameLength >= sizeof info->name || 8 + nameLength + 2 > n) return LOADER_TIMEOUT;
+  std::memcpy(info->name, p + 8, nameLength);
+  info->name[nameLength] = '\0';
+  const uint32_t versionLength = readBE16(p + 8 + nameLength);
+  if (versionLength >= sizeof info->version || 10 + nameLength + versionLength > n) return LOADER_TIMEOUT;
+  std::memcpy(info->version, p + 10 + nameLength, versionLength);
+  info->version[versionLength] = '\0';
+
+  uint32_t at = 10 + nameLength + versionLength;
+  if (at >= n) return LOADER_OK;
+  if (at + 4 > n) return LOADER_TIMEOUT;
+  info->size = static_cast<int32_t>(readBE32(p + at));
+  at += 4;
+  if (at >= n) return LOADER_OK;
+  if (at + 1 == n) {
+    info->flags = p[at] != 0 ? 2 : 0;
+    return LOADER_OK;
+  }
+  if (at + 4 > n) return LOADER_TIMEOUT;
+  info->flags = static_cast<int32_t>(readBE32(p + at));
+  return LOADER_OK;
+}
+
+LoaderStatus loadArchive(std::FILE* file, int64_t fileLength, bool extraFlag, ProgressCallback progress) {
+  ArchiveWalker walk(file);
+  ArchiveMember member;
+  int32_t loaded = 0;
+  while (walk.next(&member)) {
+    ModuleImage image;
+    // Members that are not valid module images are skipped.
+    if (readModuleImage(file, member.length, &image) != LOADER_OK) continue;
+    LoaderStatus status = sendModuleImage(image.data(), member.length, static_cast<int32_t>(fileLength),
+                                          loaded, extraFlag, progress);
+    if (status != LOADER_OK) return status;
+    loaded += static_cast<int32_t>(member.length);
+  }
+  if (walk.status() != LOADER_OK) return walk.status();
+  if (loaded == 0) return LOADER_ARCHIVE_NOT_LOADABLE;
+  if (progress != nullptr) progress(loaded, loaded);
+  return LOADER_OK;
+}
+
+LoaderStatus loadModuleFile(const char* fileName, bool extraFlag, ProgressCallback progress) {
+  CodFile file;
+  int64_t length = 0;
+  LoaderStatus status = openCodFile(fileName, &file, &length);
+  if (status != LOADER_OK) return status;
+  CodKind kind = CodKind::Neither;
+  status = readCodKind(file.get(), &kind);
+  if (status != LOADER_OK) return status;
+  switch (kind) {
+    case CodKind::Plain: {
+      ModuleImage image;
+      status = readModuleImage(file.get(), length, &image);
+      if (status != LOADER_OK) return status;
+      const int32_t size = image.length();
+      return sendModuleImage(image.data(), static_cast<uint32_t>(size), size, 0, extraFlag, progress);
+    }
+    case CodKind::Archive:
+      return loadArchive(file.get(), length, extraFlag, progress);
+    case CodKind::Neither:
+      break;
+  }
+  return LOADER_INVALID_CODE_FILE;
+}
+
+}  // namespace
+
+LoaderStatus requestHandleList(uint8_t code, const uint8_t* payload, uint16_t length, uint16_t* handles,
+                               int32_t capacity, int32_t* count) {
+  if (count == nullptr || (handles == nullptr && capacity > 0)) return LOADER_INVALID_PARAMETER;
+  LoaderDriver* link = sessionLink();
+  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  link->prepare();
+  link->sendPacket(PacketHeader{code, 0, length}, payload);
+  return readHandleList(*link, handles, capacity, count);
+}
+
+LoaderStatus handleByName(const char* name, uint8_t code, uint16_t* handle) {
+  if (name == nullptr || handle == nullptr) return LOADER_INVALID_PARAMETER;
+  LoaderDriver* link = sessionLink();
+  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  link->prepare();
+  const size_t length = std::strlen(name);
+  if (length == 0 || length > static_cast<size_t>(MaxPayload)) return LOADER_INVALID_HANDLE;
+  Packet reply;
+  LoaderStatus status = exchangeOn(*link, code, 0, reinterpret_cast<const uint8_t*>(name),
+                                   static_cast<uint16_t>(length), reply);
+  if (status != LOADER_OK) return status;
+  if (reply.header.length < 2) return LOADER_TIMEOUT;
+  *handle = readBE16(reply.payload);
+  return LOADER_OK;
+}
+
+LoaderStatus sendModuleImage(const uint8_t* image, uint32_t length, int32_t total, int32_t offset,
+                             bool extraFlag, ProgressCallback progress) {
+  LoaderDriver* link = sessionLink();
+  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  uint8_t payload[4];
+  writeBE32(payload, length);
+  UploadReport report{progress, total, offset, /*countPiece=*/true};
+  return upload(*link, sessionLoadCommand(), extraFlag ? 17 : 1, payload, sizeof payload, image, length,
+                report);
+}
+
+}  // namespace modhaul
+
+using namespace modhaul;
+
+extern "C" LoaderStatus loaderGetModuleHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
+  return requestHandleList(CmdGetModuleHandles, nullptr, 0, handles, capacity, count);
+}
+
+extern "C" LoaderStatus loaderGetModuleSiblingHandles(int32_t handle, uint16_t* handles, int32_t capacity,
+                                                      int32_t* count) {
+  uint8_t payload[2];
+  writeBE16(payload, static_cast<uint32_t>(handle));
+  return requestHandleList(CmdGetModuleSiblingHandles, payload, sizeof payload, handles, capacity, count);
+}
+
+extern "C" LoaderStatus loaderGetModuleHandle(char* moduleName, uint16_t* handle) {
+  if (moduleName == nullptr) return LOADER_INVALID_PARAMETER;
+  char* dot = std::strrchr(moduleName, '.');
+  if (dot != nullptr && std::strcmp(dot, ".cod") == 0) *dot = '\0';
+  return handleByName(moduleName, CmdGetModuleHandleByName, handle);
+}
+
+extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
+  if (info == nullptr) return LOADER_INVALID_PARAMETER;
+  *info = FileInfo{};
+  uint8_t payload[2];
+  writeBE16(payload, static_cast<uint32_t>(handle));
+  Packet reply;
+  const uint8_t code = (topLevel & 0xFF) != 0 ? CmdGetModuleInfo : CmdGetSiblingModuleInfo;
+  LoaderStatus status = exchange(code, payload, sizeof payload, reply);
+  if (status != LOADER_OK) return status;
+  return readModuleInfo(reply.payload, reply.header.length, info);
+}
+
+extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
+  if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
+  uint8_t payload[2];
+  writeBE16(payload, static_cast<uint32_t>(handle));
+  Packet reply;
+  LoaderStatus status = exchange(CmdGetModuleDependencies, payload, sizeof payload, reply);
+  if (status != LOADER_OK) return status;
+  const uint32_t n = reply.header.length;
+  if (n + 1 > bufferSize) return LOADER_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, reply.payload, n);
+  buffer[n] = '\0';
+  return LOADER_OK;
+}
+
+extern "C" LoaderStatus loaderDeleteModule(int32_t handle, int32_t force) {
+  uint8_t payload[2];
+  writeBE16(payload, static_cast<uint32_t>(handle));
+  return simpleRequest((force & 0xFF) != 0 ? CmdForceDeleteModule : CmdDeleteModule, payload, sizeof payload);
+}
+
+extern "C" LoaderStatus loaderDeleteAllModules(void) { return simpleRequest(CmdDeleteAllModules); }
+
+extern "C" LoaderStatus loaderLoadModule(const char* fileName, int32_t extraFlag, ProgressCallback progress) {
+  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
+  return guarded([&] { return loadModuleFile(fileName, (extraFlag & 0xFF) != 0, progress); });
+}

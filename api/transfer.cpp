@@ -1,0 +1,160 @@
+#include "api/transfer.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "api/exchange.h"
+#include "link/wire.h"
+
+namespace modhaul {
+namespace {
+
+// Where the packets of a download land.
+class DownloadSink {
+ public:
+  // Address for the next packet and the most bytes it may hold.
+  virtual uint8_t* room(int32_t* maxLength) = 0;
+  // A data packet of `length` bytes landed in the room; `last` for 'd'.
+  // False when it could not be kept.
+  virtual bool landed(int32_t length, bool last) = 0;
+  virtual int32_t received() const = 0;
+
+ protected:
+  ~DownloadSink() = default;
+};
+
+class BufferSink final : public DownloadSink {
+ public:
+  BufferSink(uint8_t* buffer, uint32_t size) : buffer_(buffer), size_(size) {}
+  uint8_t* room(int32_t* maxLength) override {
+    *maxLength = static_cast<int32_t>(std::min<uint32_t>(size_ - received_, INT32_MAX));
+    return buffer_ + received_;
+  }
+  bool landed(int32_t length, bool last) override {
+    // The last packet lies at the running offset but is not counted.
+    if (!last) received_ += static_cast<uint32_t>(length);
+    return true;
+  }
+  int32_t received() const override { return static_cast<int32_t>(received_); }
+
+ private:
+  uint8_t* buffer_;
+  uint32_t size_;
+  uint32_t received_ = 0;
+};
+
+class FileSink final : public DownloadSink {
+ public:
+  explicit FileSink(std::FILE* file) : file_(file) {}
+  uint8_t* room(int32_t* maxLength) override {
+    *maxLength = MaxPayload;
+    return packet_;
+  }
+  bool landed(int32_t length, bool) override {
+    if (length == 0) return true;
+    if (std::fwrite(packet_, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length)) {
+      return false;
+    }
+    written_ += length;
+    return true;
+  }
+  int32_t received() const override { return written_; }
+
+ private:
+  std::FILE* file_;
+  uint8_t packet_[PacketBufferSize];
+  int32_t written_ = 0;
+};
+
+LoaderStatus download(LoaderDriver& link, DownloadSink& sink, const DownloadReport& report) {
+  const bool everyPacket = report.mode == DownloadProgress::EveryPacket && report.callback != nullptr;
+  const bool cancellable = report.mode == DownloadProgress::Cancellable && report.callback != nullptr;
+  if (everyPacket) report.callback(report.total, 0);
+  link.sendCommand(CmdPiece, 0);
+  int32_t idle = 0;
+  for (;;) {
+    PacketHeader header{};
+    int32_t maxLength = 0;
+    uint8_t* at = sink.room(&maxLength);
+    if (!link.receivePacket(&header, at, maxLength)) return LOADER_TIMEOUT;
+    const bool data = header.code == ReplyMore || header.code == ReplyDone;
+    if (data && !sink.landed(header.length, header.code == ReplyDone)) return LOADER_UNABLE_TO_READ_FILE;
+    if (everyPacket) report.callback(report.total, sink.received());
+    if (header.code == ReplyDone) return LOADER_OK;
+
+    idle = data && header.length > 0 ? 0 : idle + 1;
+    if (idle > MaxIdlePackets) return LOADER_TIMEOUT;
+    if (header.code == ReplyMore) {
+      if (cancellable && report.callback(report.total, sink.received()) == 0) {
+        link.sendCommand(CmdCancel, 0);
+        return LOADER_CANCELLED;
+      }
+      link.sendCommand(CmdPiece, 0);
+    } else if (header.code == ReplyRepeat) {
+      link.sendCommand(CmdPiece, 0);
+    } else {
+      link.sendControl(ControlRefuse);
+    }
+  }
+}
+
+}  // namespace
+
+LoaderStatus readHandleList(LoaderDriver& link, uint16_t* handles, int32_t capacity, int32_t* count) {
+  Packet reply;
+  int32_t stored = 0;
+  int32_t idle = 0;
+  for (;;) {
+    if (!link.receivePacket(&reply.header, reply.payload, MaxPayload)) return LOADER_TIMEOUT;
+    const uint8_t code = reply.header.code;
+    if (code != ReplyMore && code != ReplyDone) return LOADER_TIMEOUT;
+    const int32_t k = reply.header.length / 2;
+    if (k > capacity - stored) return LOADER_BUFFER_TOO_SMALL;
+    for (int32_t i = 0; i < k; ++i) handles[stored + i] = readBE16(reply.payload + 2 * i);
+    stored += k;
+    if (code == ReplyDone) {
+      *count = stored;
+      return LOADER_OK;
+    }
+    idle = k > 0 ? 0 : idle + 1;
+    if (idle > MaxIdlePackets) return LOADER_TIMEOUT;
+  }
+}
+
+LoaderStatus downloadToBuffer(LoaderDriver& link, uint8_t* buffer, uint32_t size, const DownloadReport& report) {
+  BufferSink sink(buffer, size);
+  return download(link, sink, report);
+}
+
+LoaderStatus downloadToFile(LoaderDriver& link, std::FILE* file) {
+  FileSink sink(file);
+  return download(link, sink, DownloadReport{});
+}
+
+LoaderStatus upload(LoaderDriver& link, uint8_t code, uint8_t subcode, const uint8_t* payload,
+                    uint16_t length, const uint8_t* data, uint32_t size, const UploadReport& report) {
+  link.prepare();
+  link.sendPacket(PacketHeader{code, subcode, length}, payload);
+  if (report.callback != nullptr) report.callback(report.total, report.offset);
+  Packet reply;
+  if (!link.receivePacket(&reply.header, reply.payload, MaxPayload)) return LOADER_TIMEOUT;
+  if (LoaderStatus status = statusFromReply(reply.header.code); status != LOADER_OK) return status;
+
+  uint32_t sent = 0;
+  while (sent < size) {
+    const uint32_t piece = std::min<uint32_t>(size - sent, MaxPayload);
+    if (report.callback != nullptr) {
+      const uint32_t done = sent + (report.countPiece ? piece : 0);
+      if (report.callback(report.total, report.offset + static_cast<int32_t>(done)) == 0) {
+        link.sendCommand(CmdCancel, 0);
+        return LOADER_CANCELLED;
+      }
+    }
+    LoaderStatus status = exchangeOn(link, CmdPiece, 0, data + sent, static_cast<uint16_t>(piece), reply);
+    if (status != LOADER_OK) return status;
+    sent += piece;
+  }
+  return LOADER_OK;
+}
+
+}  // namespace modhaul

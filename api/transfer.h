@@ -1,0 +1,77 @@
+// The multi-packet exchange shapes shared by the device operations: the
+// handle list, the bulk download and the upload in pieces. Each runs on a
+// link that the caller has already checked; each call that starts a new
+// operation calls prepare itself only where stated.
+#ifndef MODHAUL_API_TRANSFER_H_
+#define MODHAUL_API_TRANSFER_H_
+
+#include <cstdint>
+#include <cstdio>
+
+#include "api/modhaul.h"
+#include "link/loader_driver.h"
+
+namespace modhaul {
+
+// A download or a list gives up with 5 after this many packets in a row that
+// bring nothing (code 0, an unexpected code, or an empty 'n'): a handheld
+// that never ends its reply must not hold the caller forever.
+constexpr int32_t MaxIdlePackets = 1000;
+
+// The largest download size the library allocates for a module or a group
+// image announced by the handheld (8 MiB, the module file limit).
+constexpr uint32_t MaxDownloadSize = 8u * 1024 * 1024;
+
+// Reads a list reply after its request was sent: packets 'n'... 'd', each a
+// run of big-endian 16-bit values (an odd last byte is ignored). 5 when a
+// packet is missing or has another code; 11 when the values would pass
+// `capacity` (values of earlier packets stay stored, `count` unwritten).
+LoaderStatus readHandleList(LoaderDriver& link, uint16_t* handles, int32_t capacity, int32_t* count);
+
+// How a download reports progress through its callback.
+enum class DownloadProgress {
+  None,         // no reports
+  EveryPacket,  // (total, received) after every packet; the result is ignored
+  Cancellable,  // (total, received) after every 'n'; 0 sends 122 and gives 18
+};
+
+struct DownloadReport {
+  DownloadProgress mode = DownloadProgress::None;
+  ProgressCallback callback = nullptr;
+  int32_t total = 0;
+};
+
+// Bulk download after the opening request was answered 'd': sends 104 and
+// receives each packet straight into `buffer` at the running offset R with
+// the room left (size - R) as maximum. 'n' adds its length to R and asks for
+// the next packet, code 0 asks again, 'd' ends the download (its payload
+// lands at R but is not counted), any other code is refused with the
+// control packet and the next packet read. A lost packet gives 5.
+LoaderStatus downloadToBuffer(LoaderDriver& link, uint8_t* buffer, uint32_t size,
+                              const DownloadReport& report = {});
+
+// The same download appended to `file` through the packet buffer (maximum
+// 2040 per packet); a short write gives 9.
+LoaderStatus downloadToFile(LoaderDriver& link, std::FILE* file);
+
+// How an upload reports progress: before each piece, (total, offset + sent)
+// or, with countPiece, (total, offset + sent + piece). A result of 0 sends
+// 122 (header only) and gives 18 without reading a reply. Before the
+// opening reply it reports (total, offset) and ignores the result.
+struct UploadReport {
+  ProgressCallback callback = nullptr;  // null: no reports, no cancel
+  int32_t total = 0;
+  int32_t offset = 0;
+  bool countPiece = false;
+};
+
+// prepare; sends the opening request {code, subcode} with its payload and
+// reads its reply (none: 5; not 'd': its status); then sends `data` in
+// order as 104 pieces of at most 2040 bytes, each of which must be answered
+// 'd'. Returns 0 once every byte went out.
+LoaderStatus upload(LoaderDriver& link, uint8_t code, uint8_t subcode, const uint8_t* payload,
+                    uint16_t length, const uint8_t* data, uint32_t size, const UploadReport& report = {});
+
+}  // namespace modhaul
+
+#endif  // MODHAUL_API_TRANSFER_H_

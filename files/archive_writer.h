@@ -6,8 +6,8 @@
 #define MODHAUL_FILES_ARCHIVE_WRITER_H_
 
 #include <cstdint>
+#include <array>
 #include <ctime>
-#include <vector>
 
 #include "files/crc32.h"
 
@@ -39,11 +39,12 @@ class ArchiveWriter {
   // Drops the archive under construction and resets the writer.
   void discard();
 
-  int32_t memberCount() const { return static_cast<int32_t>(blocks_.size()); }
+  int32_t memberCount() const { return count_; }
 
  private:
-  std::vector<uint8_t*> blocks_;  // malloc'ed local header + data, one per member
-  std::vector<uint32_t> blockLengths_;
+  int32_t count_ = 0;
+  std::array<uint8_t*, MaxArchiveMembers> blocks_{};  // malloc'ed local header + data
+  std::array<uint32_t, MaxArchiveMembers> blockLengths_{};
   uint8_t* central_ = nullptr;  // malloc'ed central directory
   uint32_t centralLength_ = 0;
   uint32_t nextOffset_ = 0;  // sum of the block lengths

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "link/loader_driver.h"
+#include "link/password.h"
 
 namespace modhaul {
 
@@ -20,6 +21,17 @@ uint8_t sessionLoadCommand();
 // Test seam: runs the device operations over `link` (not owned; null
 // uninstalls it) as if a connect had succeeded.
 void setSessionLinkForTesting(LoaderDriver* link);
+
+// How loaderConnect makes its link (null: out of memory) and drops it
+// again. By default the USB link over the device manager component.
+struct LinkMaker {
+  LoaderDriver* (*create)(PasswordPrompt prompt);
+  void (*release)(LoaderDriver* link);
+};
+
+// Test seam: replaces the link maker; a maker without `create` restores
+// the default.
+void setLinkMakerForTesting(LinkMaker maker);
 
 }  // namespace modhaul
 

@@ -1,0 +1,225 @@
+#include "link/desktop_loader_driver_usb.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "link/debug.h"
+#include "link/device_properties.h"
+
+namespace modhaul {
+namespace {
+
+// Reports a failed component call as "COM error during <operation>" with
+// the error description the component attached (taken, so that it cannot
+// be reported twice).
+void reportComError(const char* operation, HResult hr) {
+  std::string description = errorDescription();
+  clearErrorDescription();
+  debugText("COM error during %s: (0x%x) %s", operation, static_cast<unsigned>(hr),
+            description.c_str());
+}
+
+}  // namespace
+
+DesktopLoaderDriverUSB* DesktopLoaderDriverUSB::create(PasswordPrompt passwordCallback) {
+  auto* link = new (std::nothrow) DesktopLoaderDriverUSB(passwordCallback);
+  if (link != nullptr) link->AddRef();
+  return link;
+}
+
+DesktopLoaderDriverUSB::DesktopLoaderDriverUSB(PasswordPrompt passwordCallback)
+    : passwordCallback_(passwordCallback) {}
+
+LoaderDriver* createDesktopLink(PasswordPrompt passwordCallback) {
+  return DesktopLoaderDriverUSB::create(passwordCallback);
+}
+
+void releaseDesktopLink(LoaderDriver* link) {
+  if (link != nullptr) static_cast<DesktopLoaderDriverUSB*>(link)->Release();
+}
+
+// ---- LoaderDriver ------------------------------------------------------
+
+bool DesktopLoaderDriverUSB::open(int32_t pin, int32_t /*bufferSize*/) {
+  initializeObjectRuntime();
+  clearErrorDescription();
+
+  if (!dataReady_) dataReady_.reset(new (std::nothrow) Semaphore(0, 2));
+  if (!channelClosed_) channelClosed_.reset(new (std::nothrow) ManualResetEvent(false));
+  if (!dataReady_ || !channelClosed_) return false;
+  handlesOpen_ = true;
+
+  Ref<DeviceManager> manager;
+  HResult hr = createDeviceManager(manager.put());
+  if (succeeded(hr) && !manager) hr = kPointer;
+  if (failed(hr)) {
+    clearErrorDescription();
+    debugText("HRESULT error during %s: %x", "Open", static_cast<unsigned>(hr));
+    return false;
+  }
+
+  Ref<DeviceCollection> devices;
+  hr = manager->GetDevices(devices.put());
+  if (succeeded(hr) && !devices) hr = kPointer;
+  int32_t count = 0;
+  if (succeeded(hr)) hr = devices->GetCount(&count);
+  // No handheld at all: the channel never existed, so channelClosed stays
+  // clear and the close that follows waits its full time.
+  if (succeeded(hr) && count <= 0) return false;
+
+  bool found = false;
+  if (succeeded(hr)) hr = findDevice(*devices.get(), pin, &found);
+  if (failed(hr)) {
+    reportComError("Open", hr);
+    channelClosed_->set();
+    return false;
+  }
+  if (!found) channelClosed_->set();
+  return found;
+}
+
+HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pin, bool* found) {
+  char name[PropertyTextSize];
+  char value[PropertyTextSize];
+  int32_t count = 0;
+  HResult hr;
+  for (int32_t i = 0; succeeded(hr = devices.GetCount(&count)) && i < count; ++i) {
+    hr = devices.GetItem(i, device_.put());
+    if (failed(hr)) return hr;
+    if (!device_) return kPointer;
+    if (pin == 0) {
+      *found = true;
+      return openChannel();
+    }
+
+    Ref<DevicePropertyCollection> properties;
+    hr = device_->GetProperties(properties.put());
+    if (failed(hr)) return hr;
+    if (!properties) return kPointer;
+    int32_t propertyCount = 0;
+    for (int32_t j = 0; succeeded(hr = properties->GetCount(&propertyCount)) && j < propertyCount;
+         ++j) {
+      hr = readDeviceProperty(*properties.get(), j, name, value);
+      if (failed(hr)) return hr;
+      if (std::strcmp(name, PinPropertyName) == 0 && readDecimal(value) == pin) {
+        *found = true;
+        return openChannel();
+      }
+    }
+    if (failed(hr)) return hr;
+  }
+  return hr;
+}
+
+HResult DesktopLoaderDriverUSB::openChannel() {
+  HResult hr = device_->OpenChannel(LoaderChannelName, this, channel_.put());
+  if (succeeded(hr) && !channel_) hr = kPointer;
+  return hr;
+}
+
+void DesktopLoaderDriverUSB::close(bool finish) {
+  // Releasing the channel ends it; the component then reports the end.
+  if (channel_) {
+    Ref<Channel> channel = std::move(channel_);
+    channel.reset();
+  }
+  if (handlesOpen_) channelClosed_->waitFor(ChannelCloseWaitMs);
+  // A failing FinishSession changes nothing here: the device is released
+  // either way.
+  if (finish && device_) device_->FinishSession();
+  device_.reset();
+  handlesOpen_ = false;
+}
+
+bool DesktopLoaderDriverUSB::sendRaw(const uint8_t* bytes, int32_t count) {
+  HResult hr = channel_ ? channel_->Send(bytes, count) : kPointer;
+  if (failed(hr)) {
+    reportComError("Send", hr);
+    return false;
+  }
+  return true;
+}
+
+bool DesktopLoaderDriverUSB::receiveRaw(uint8_t* buffer, int32_t count) {
+  if (!handlesOpen_) return false;
+  switch (waitForEither(*dataReady_, *channelClosed_)) {
+    case WaitResult::kSemaphore: {
+      int32_t received = 0;
+      HResult hr = channel_ ? channel_->Receive(buffer, count, &received) : kPointer;
+      if (failed(hr)) {
+        reportComError("Receive", hr);
+        return false;
+      }
+      return true;
+    }
+    case WaitResult::kEvent:
+      debugText("Port closed");
+      return false;
+    case WaitResult::kTimeout:
+      break;
+  }
+  return false;
+}
+
+void DesktopLoaderDriverUSB::prepare() {
+  if (!channel_ || !handlesOpen_) return;
+  // The component reports how many notifications it had raised for the
+  // messages it dropped; each left one count here, taken back now. Counts
+  // for messages that arrive later stay, matched with their messages.
+  int32_t notified = 0;
+  if (failed(channel_->Discard(&notified))) {
+    clearErrorDescription();
+    return;
+  }
+  for (int32_t i = 0; i < notified; ++i) dataReady_->tryAcquire();
+}
+
+// ---- Sink --------------------------------------------------------------
+
+HResult DesktopLoaderDriverUSB::QueryInterface(InterfaceId iid, void** out) {
+  if (out == nullptr) return kPointer;
+  switch (iid) {
+    case InterfaceId::kUnknown:
+    case InterfaceId::kChannelEvents:
+    case InterfaceId::kChannelEventsEx:
+      *out = static_cast<IChannelEventsEx*>(this);
+      AddRef();
+      return kOk;
+    default:
+      *out = nullptr;
+      return kNoInterface;
+  }
+}
+
+uint32_t DesktopLoaderDriverUSB::AddRef() { return static_cast<uint32_t>(++refCount_); }
+
+uint32_t DesktopLoaderDriverUSB::Release() {
+  const int32_t left = --refCount_;
+  if (left == 0) delete this;  // releases channel_ and device_ still held
+  return static_cast<uint32_t>(left);
+}
+
+HResult DesktopLoaderDriverUSB::OnPasswordRequest(int32_t attemptsLeft, uint8_t* digest) {
+  return OnPasswordRequestEx(-1, attemptsLeft, digest);
+}
+
+HResult DesktopLoaderDriverUSB::OnPasswordRequestEx(int32_t maxAttempts, int32_t attemptsLeft,
+                                                    uint8_t* digest) {
+  if (digest == nullptr) return kPointer;
+  return answerPasswordRequest(passwordCallback_, maxAttempts, attemptsLeft, digest) ? kOk : kFail;
+}
+
+HResult DesktopLoaderDriverUSB::OnDataAvailable() {
+  if (!dataReady_) return kUnexpected;
+  dataReady_->release();  // beyond two pending counts the notification is lost
+  return kOk;
+}
+
+HResult DesktopLoaderDriverUSB::OnChannelClosed() {
+  if (!channelClosed_) return kUnexpected;
+  channelClosed_->set();
+  return kOk;
+}
+
+}  // namespace modhaul

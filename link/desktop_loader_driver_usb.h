@@ -1,0 +1,96 @@
+// DesktopLoaderDriverUSB: the link that reaches a handheld through the
+// device manager component. open finds the handheld by PIN and opens the
+// channel "QVX_Modhaul" with this object as its event sink; the sink turns
+// the component's notifications into a semaphore (one count per pending
+// message, at most 2) and a manual-reset event (the channel has ended), on
+// which the blocking receiveRaw waits. Component failures become a false
+// result and one debug text (link/debug.h).
+//
+// The object is reference counted: the creator holds one reference, the
+// component holds those it takes on the sink. Threads: the caller's thread
+// runs the LoaderDriver operations one at a time; the component calls the
+// sink from its own threads.
+#ifndef MODHAUL_LINK_DESKTOP_LOADER_DRIVER_USB_H_
+#define MODHAUL_LINK_DESKTOP_LOADER_DRIVER_USB_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "link/loader_driver_usb.h"
+#include "link/password.h"
+#include "platform/device_manager.h"
+#include "platform/sync.h"
+
+namespace modhaul {
+
+// The channel every link opens on its handheld.
+inline constexpr char16_t LoaderChannelName[] = u"QVX_Modhaul";
+
+// How long close waits for the channel to end.
+constexpr int64_t ChannelCloseWaitMs = 5000;
+
+class DesktopLoaderDriverUSB final : public LoaderDriverUSB, public IChannelEventsEx {
+ public:
+  // A new link holding one reference for the caller; null when memory is
+  // exhausted.
+  static DesktopLoaderDriverUSB* create(PasswordPrompt passwordCallback);
+
+  // LoaderDriver: the transport's operations.
+  bool open(int32_t pin, int32_t bufferSize) override;
+  void close(bool finish) override;
+  bool sendRaw(const uint8_t* bytes, int32_t count) override;
+  bool receiveRaw(uint8_t* buffer, int32_t count) override;
+  // Drops what an earlier exchange left unread on the channel (messages
+  // queued but not received, and their pending counts), so that a leftover
+  // is never taken as the answer to the next request.
+  void prepare() override;
+  void reservedHook(int32_t) override {}
+  bool setSpeed(int32_t) override { return true; }
+  bool reservedQueryA() override { return false; }
+  bool reservedQueryB() override { return true; }
+
+  // Unknown: the sink answers for Unknown, IChannelEvents, IChannelEventsEx.
+  HResult QueryInterface(InterfaceId iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  // IChannelEvents / IChannelEventsEx.
+  HResult OnNotice() override { return kOk; }
+  HResult OnPasswordRequest(int32_t attemptsLeft, uint8_t* digest) override;
+  HResult OnDataAvailable() override;
+  HResult OnChannelClosed() override;
+  HResult OnPasswordRequestEx(int32_t maxAttempts, int32_t attemptsLeft, uint8_t* digest) override;
+  HResult OnNoticeEx(int32_t) override { return kOk; }
+
+  // For tests: the handheld open settled on, and the current reference count.
+  Device* deviceForTesting() const { return device_.get(); }
+  int32_t refCountForTesting() const { return refCount_.load(); }
+
+ private:
+  explicit DesktopLoaderDriverUSB(PasswordPrompt passwordCallback);
+  ~DesktopLoaderDriverUSB() = default;
+
+  // OpenChannel on device_ with this object as the sink; the result becomes
+  // channel_.
+  HResult openChannel();
+  HResult findDevice(DeviceCollection& devices, int32_t pin, bool* found);
+
+  Ref<Device> device_;
+  Ref<Channel> channel_;
+  const PasswordPrompt passwordCallback_;
+  // Created by open and kept until the object is destroyed: the component
+  // may still notify the sink after close gave up waiting for it.
+  std::unique_ptr<Semaphore> dataReady_;
+  std::unique_ptr<ManualResetEvent> channelClosed_;
+  std::atomic<int32_t> refCount_{0};
+  bool handlesOpen_ = false;  // between open's creating them and close
+};
+
+// The session's link maker: create (one reference) and release.
+LoaderDriver* createDesktopLink(PasswordPrompt passwordCallback);
+void releaseDesktopLink(LoaderDriver* link);
+
+}  // namespace modhaul
+
+#endif  // MODHAUL_LINK_DESKTOP_LOADER_DRIVER_USB_H_

@@ -1,0 +1,61 @@
+#include "link/device_properties.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace modhaul {
+namespace {
+
+void copyText(const WideString& wide, char out[PropertyTextSize]) {
+  std::memset(out, 0, PropertyTextSize);
+  const std::string narrow = toNarrow(wide);
+  std::memcpy(out, narrow.data(), std::min(narrow.size(), size_t{PropertyTextSize - 1}));
+}
+
+}  // namespace
+
+HResult readDeviceProperty(DevicePropertyCollection& properties, int32_t index,
+                           char name[PropertyTextSize], char value[PropertyTextSize]) {
+  Ref<DeviceProperty> property;
+  HResult hr = properties.GetItem(Variant(index), property.put());
+  if (failed(hr)) return hr;
+  if (!property) return kPointer;
+
+  WideString text;
+  hr = property->GetName(&text);
+  if (failed(hr)) return hr;
+  copyText(text, name);
+
+  Variant raw;
+  hr = property->GetValue(&raw);
+  if (failed(hr)) return hr;
+  if (raw.kind() == Variant::Kind::kText) {
+    copyText(raw.asText(), value);
+    return kOk;
+  }
+  hr = raw.toText(&text);
+  if (failed(hr)) return hr;
+  copyText(text, value);
+  return kOk;
+}
+
+int32_t readDecimal(const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (std::isspace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  // Accumulate the magnitude, stopping once it is past every int32.
+  constexpr int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  int64_t magnitude = 0;
+  for (; std::isdigit(*p); ++p) {
+    if (magnitude <= limit) magnitude = magnitude * 10 + (*p - '0');
+  }
+  if (negative) return magnitude >= limit ? std::numeric_limits<int32_t>::min()
+                                          : static_cast<int32_t>(-magnitude);
+  return magnitude >= limit ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(magnitude);
+}
+
+}  // namespace modhaul

@@ -1,0 +1,31 @@
+// Reading a handheld's properties the way open and enumeration both do:
+// the name and the value (converted to text) as 8-bit text in zero-filled
+// 256-byte buffers, and the PIN's value text read as a decimal number.
+#ifndef MODHAUL_LINK_DEVICE_PROPERTIES_H_
+#define MODHAUL_LINK_DEVICE_PROPERTIES_H_
+
+#include <cstdint>
+
+#include "platform/device_manager.h"
+
+namespace modhaul {
+
+// The property that carries a handheld's PIN (compared case-sensitively).
+inline constexpr char PinPropertyName[] = "ZKPIN";
+
+// Size of the name and value buffers; longer texts are cut to 255 bytes.
+constexpr int PropertyTextSize = 256;
+
+// Reads property `index` of `properties` into name and value. A failing
+// component call, a missing property, or a value that cannot become text
+// gives that failure's result (kPointer for a missing reference).
+HResult readDeviceProperty(DevicePropertyCollection& properties, int32_t index,
+                           char name[PropertyTextSize], char value[PropertyTextSize]);
+
+// Optional leading white space, optional sign, digits up to the first
+// non-digit; no digits gives 0; values beyond int32 become the nearest limit.
+int32_t readDecimal(const char* text);
+
+}  // namespace modhaul
+
+#endif  // MODHAUL_LINK_DEVICE_PROPERTIES_H_

@@ -104,6 +104,38 @@ class ScriptedLink final : public LoaderDriver {
   std::function<void(const Bytes&)> onSend;
 };
 
+// Records progress reports (with the number of channel messages sent so
+// far, to place them among the requests) and cancels at a chosen report.
+struct ProgressLog {
+  struct Call {
+    int32_t total;
+    int32_t done;
+    size_t messagesSent;
+  };
+  static inline std::vector<Call> calls;
+  static inline int32_t cancelAtDone = -1;  // a report with this `done` returns 0
+  static inline int32_t cancelAfterCalls = -1;  // or the report after this many
+  static inline const ScriptedLink* link = nullptr;
+
+  static void reset(const ScriptedLink* watched) {
+    calls.clear();
+    cancelAtDone = -1;
+    cancelAfterCalls = -1;
+    link = watched;
+  }
+  static int32_t callback(int32_t total, int32_t done) {
+    calls.push_back(Call{total, done, link != nullptr ? link->sent.size() : 0});
+    if (done == cancelAtDone) return 0;
+    if (cancelAfterCalls >= 0 && static_cast<int32_t>(calls.size()) > cancelAfterCalls) return 0;
+    return 1;
+  }
+  static std::vector<std::pair<int32_t, int32_t>> pairs() {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (const Call& c : calls) out.emplace_back(c.total, c.done);
+    return out;
+  }
+};
+
 // Installs a link in the session for the scope of a test.
 class ScopedSessionLink {
  public:

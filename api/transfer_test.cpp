@@ -1,0 +1,243 @@
+#include "api/transfer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "api/testing/scripted_link.h"
+
+namespace modhaul {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using testing::Bytes;
+using testing::header;
+using testing::ProgressLog;
+using testing::ScriptedLink;
+
+Bytes bytesOf(size_t n, uint8_t first) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+
+// ---- Handle lists ---------------------------------------------------------
+
+TEST(ReadHandleList, JoinsPacketsUntilDone) {
+  ScriptedLink link;
+  link.reply(ReplyMore, {0, 1, 0, 2}).reply(ReplyMore, {0, 3, 0, 4, 1, 5}).reply(ReplyDone, {0xAB, 0xCD});
+  uint16_t handles[8] = {};
+  int32_t count = -1;
+  ASSERT_EQ(readHandleList(link, handles, 8, &count), LOADER_OK);
+  EXPECT_EQ(count, 6);
+  EXPECT_THAT(std::vector<uint16_t>(handles, handles + 6), ElementsAre(1, 2, 3, 4, 0x105, 0xABCD));
+  EXPECT_TRUE(link.sent.empty());  // no request between the packets
+}
+
+TEST(ReadHandleList, CapacityIsCheckedBeforeEachPacket) {
+  ScriptedLink link;
+  link.reply(ReplyMore, {0, 1, 0, 2}).reply(ReplyMore, {0, 3, 0, 4, 0, 5}).reply(ReplyDone, {0, 6});
+  uint16_t handles[5] = {};
+  int32_t count = -1;
+  EXPECT_EQ(readHandleList(link, handles, 5, &count), LOADER_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, -1);
+  EXPECT_THAT(std::vector<uint16_t>(handles, handles + 5), ElementsAre(1, 2, 3, 4, 5));
+}
+
+TEST(ReadHandleList, Failures) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedLink&)> script;
+    LoaderStatus expected;
+  };
+  const Case cases[] = {
+      {"status code is not mapped", [](ScriptedLink& l) { l.reply(113); }, LOADER_TIMEOUT},
+      {"missing packet", [](ScriptedLink& l) { l.reply(ReplyMore, {0, 1}); }, LOADER_TIMEOUT},
+      {"endless empty packets",
+       [](ScriptedLink& l) {
+         for (int i = 0; i <= MaxIdlePackets; ++i) l.reply(ReplyMore);
+         l.reply(ReplyDone);
+       },
+       LOADER_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLink link;
+    c.script(link);
+    uint16_t handles[4];
+    int32_t count = -1;
+    EXPECT_EQ(readHandleList(link, handles, 4, &count), c.expected);
+    EXPECT_EQ(count, -1);
+  }
+}
+
+TEST(ReadHandleList, OddByteIsIgnored) {
+  ScriptedLink link;
+  link.reply(ReplyDone, {0, 7, 9});
+  uint16_t handles[1];
+  int32_t count = 0;
+  ASSERT_EQ(readHandleList(link, handles, 1, &count), LOADER_OK);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(handles[0], 7);
+}
+
+// ---- Downloads ------------------------------------------------------------
+
+TEST(Download, EachCodeGetsItsAnswer) {
+  ScriptedLink link;
+  link.reply(ReplyMore, {1, 2, 3}).reply(ReplyRepeat).reply(113).reply(ReplyMore, {4, 5}).reply(ReplyDone, {6});
+  uint8_t buffer[8] = {};
+  ASSERT_EQ(downloadToBuffer(link, buffer, 6), LOADER_OK);
+  EXPECT_THAT(Bytes(buffer, buffer + 6), ElementsAre(1, 2, 3, 4, 5, 6));
+  // 104 to start, 104 after 'n', 104 after code 0, the refusal after 'q'
+  // (and no 104), 104 after the second 'n', nothing after 'd'.
+  EXPECT_THAT(link.sent, ElementsAre(header(CmdPiece), header(CmdPiece), header(CmdPiece),
+                                     header(CmdControl, ControlRefuse), header(CmdPiece)));
+}
+
+TEST(Download, ReportsEveryPacketWithoutCountingTheLast) {
+  ScriptedLink link;
+  ProgressLog::reset(&link);
+  link.reply(ReplyMore, bytesOf(4, 0)).reply(ReplyRepeat).reply(ReplyDone, bytesOf(2, 4));
+  uint8_t buffer[6];
+  DownloadReport report{DownloadProgress::EveryPacket, ProgressLog::callback, 6};
+  ProgressLog::cancelAtDone = 4;  // ignored in this mode
+  ASSERT_EQ(downloadToBuffer(link, buffer, 6, report), LOADER_OK);
+  EXPECT_THAT(ProgressLog::pairs(), ElementsAre(Pair(6, 0), Pair(6, 4), Pair(6, 4), Pair(6, 4)));
+  EXPECT_EQ(ProgressLog::calls[0].messagesSent, 0u);  // (S, 0) comes before the first 104
+}
+
+TEST(Download, CancellableReportsAfterMoreOnlyAndCancels) {
+  ScriptedLink link;
+  ProgressLog::reset(&link);
+  link.reply(ReplyMore, bytesOf(3, 0)).reply(ReplyRepeat).reply(ReplyMore, bytesOf(3, 3)).reply(ReplyDone);
+  uint8_t buffer[6];
+  DownloadReport report{DownloadProgress::Cancellable, ProgressLog::callback, 6};
+  ProgressLog::cancelAtDone = 6;
+  EXPECT_EQ(downloadToBuffer(link, buffer, 6, report), LOADER_CANCELLED);
+  EXPECT_THAT(ProgressLog::pairs(), ElementsAre(Pair(6, 3), Pair(6, 6)));
+  EXPECT_THAT(link.sent, ElementsAre(header(CmdPiece), header(CmdPiece), header(CmdPiece), header(CmdCancel)));
+}
+
+TEST(Download, PacketLargerThanTheRoomLeftIsRefused) {
+  ScriptedLink link;
+  link.reply(ReplyMore, bytesOf(4, 0)).reply(ReplyDone, bytesOf(3, 0));
+  uint8_t buffer[6];
+  EXPECT_EQ(downloadToBuffer(link, buffer, 6), LOADER_TIMEOUT);
+  EXPECT_EQ(link.sent.back(), header(CmdControl, ControlRefuse));
+}
+
+TEST(Download, GivesUpOnEndlessRepeats) {
+  for (uint8_t code : {uint8_t{ReplyRepeat}, uint8_t{113}, uint8_t{ReplyMore}}) {
+    SCOPED_TRACE(code);
+    ScriptedLink link;
+    for (int i = 0; i <= MaxIdlePackets; ++i) link.reply(code);
+    link.reply(ReplyDone);
+    uint8_t buffer[4];
+    EXPECT_EQ(downloadToBuffer(link, buffer, 4), LOADER_TIMEOUT);
+    EXPECT_EQ(link.incoming.size(), 1u);  // the 'd' was never read
+  }
+}
+
+TEST(Download, RepeatsBelowTheLimitAreFine) {
+  ScriptedLink link;
+  for (int i = 0; i < MaxIdlePackets; ++i) link.reply(ReplyRepeat);
+  link.reply(ReplyDone, {9});
+  uint8_t buffer[1];
+  EXPECT_EQ(downloadToBuffer(link, buffer, 1), LOADER_OK);
+  EXPECT_EQ(buffer[0], 9);
+}
+
+TEST(Download, ToFileAppendsEveryPiece) {
+  ScriptedLink link;
+  link.reply(ReplyMore, bytesOf(2040, 0)).reply(ReplyRepeat).reply(ReplyDone, bytesOf(5, 7));
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(downloadToFile(link, file), LOADER_OK);
+  EXPECT_EQ(std::ftell(file), 2045);
+  std::rewind(file);
+  Bytes back(2045);
+  ASSERT_EQ(std::fread(back.data(), 1, back.size(), file), back.size());
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + 2040), bytesOf(2040, 0));
+  EXPECT_EQ(Bytes(back.begin() + 2040, back.end()), bytesOf(5, 7));
+  std::fclose(file);
+}
+
+TEST(Download, ToFileReportsAFailedWrite) {
+  ScriptedLink link;
+  link.reply(ReplyDone, {1, 2, 3});
+  std::FILE* file = std::fopen("/dev/null", "rb");  // open, but not for writing
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(downloadToFile(link, file), LOADER_UNABLE_TO_READ_FILE);
+  std::fclose(file);
+}
+
+// ---- Uploads --------------------------------------------------------------
+
+TEST(Upload, SendsOpeningRequestThenPieces) {
+  ScriptedLink link;
+  for (int i = 0; i < 4; ++i) link.reply(ReplyDone);
+  const Bytes data = bytesOf(5000, 0);
+  const uint8_t opening[2] = {0xAA, 0xBB};
+  ASSERT_EQ(upload(link, 133, 0, opening, 2, data.data(), 5000), LOADER_OK);
+  const auto packets = link.packets();
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[0].first, header(133, 0, 2));
+  EXPECT_EQ(packets[0].second, Bytes({0xAA, 0xBB}));
+  EXPECT_EQ(packets[1].first, header(CmdPiece, 0, 2040));
+  EXPECT_EQ(packets[2].first, header(CmdPiece, 0, 2040));
+  EXPECT_EQ(packets[3].first, header(CmdPiece, 0, 920));
+  EXPECT_EQ(packets[3].second, Bytes(data.begin() + 4080, data.end()));
+  EXPECT_EQ(link.prepares, 1);
+}
+
+TEST(Upload, Failures) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> replies;  // codes; none left means no reply
+    LoaderStatus expected;
+    size_t packetsSent;
+  };
+  const Case cases[] = {
+      {"opening not answered", {}, LOADER_TIMEOUT, 1},
+      {"opening refused", {106}, LOADER_FILESYSTEM_FULL, 1},
+      {"piece not answered", {ReplyDone}, LOADER_TIMEOUT, 2},
+      {"piece refused", {ReplyDone, 112}, LOADER_OUT_OF_MEMORY, 2},
+      {"piece answered 'n'", {ReplyDone, ReplyMore}, LOADER_UNKNOWN_DEVICE_STATUS, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLink link;
+    for (uint8_t code : c.replies) link.reply(code);
+    const Bytes data = bytesOf(3000, 0);
+    EXPECT_EQ(upload(link, 133, 0, nullptr, 0, data.data(), 3000), c.expected);
+    EXPECT_EQ(link.packets().size(), c.packetsSent);
+  }
+}
+
+TEST(Upload, ProgressBeforeEachPieceAndCancel) {
+  struct Case {
+    bool countPiece;
+    std::vector<std::pair<int32_t, int32_t>> reports;
+  };
+  const Case cases[] = {
+      {true, {{5000, 100}, {5000, 2140}, {5000, 4180}, {5000, 5100}}},
+      {false, {{5000, 100}, {5000, 100}, {5000, 2140}, {5000, 4180}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.countPiece);
+    ScriptedLink link;
+    ProgressLog::reset(&link);
+    for (int i = 0; i < 4; ++i) link.reply(ReplyDone);
+    const Bytes data = bytesOf(5000, 0);
+    ASSERT_EQ(upload(link, 103, 1, nullptr, 0, data.data(), 5000,
+                     UploadReport{ProgressLog::callback, 5000, 100, c.countPiece}),
+              LOADER_OK);
+    EXPECT_EQ(ProgressLog::pairs(), c.reports);
+  }
+}
+
+}  // namespace
+}  // namespace modhaul

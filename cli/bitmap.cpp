@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "link/wire.h"
@@ -62,10 +63,19 @@ int createTemporary(const std::string& target, std::string* name) {
 bool writeBitmap(const char* fileName, const std::vector<uint8_t>& pixels, int32_t width, int32_t height) {
   int64_t pixelBytes = bitmapPixelBytes(width, height);
   if (pixelBytes < 0 || static_cast<uint64_t>(pixelBytes) != pixels.size()) return false;
+  auto header = bitmapHeader(width, height);
+  // An existing target that is not a plain file (a symbolic link, a device,
+  // a pipe) is written through, not replaced.
+  struct stat target;
+  if (lstat(fileName, &target) == 0 && !S_ISREG(target.st_mode)) {
+    int fd = open(fileName, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, header.data(), header.size()) && writeAll(fd, pixels.data(), pixels.size());
+    return (close(fd) == 0) && ok;
+  }
   std::string temporary;
   int fd = createTemporary(fileName, &temporary);
   if (fd < 0) return false;
-  auto header = bitmapHeader(width, height);
   bool ok = writeAll(fd, header.data(), header.size()) && writeAll(fd, pixels.data(), pixels.size());
   ok = (fsync(fd) == 0) && ok;
   ok = (close(fd) == 0) && ok;

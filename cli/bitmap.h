@@ -21,7 +21,9 @@ std::array<uint8_t, kBitmapHeaderSize> bitmapHeader(int32_t width, int32_t heigh
 
 // Writes header and pixels to a temporary file in the same directory and
 // renames it over fileName once everything is written. Returns false (and
-// leaves any existing file alone) when a step fails.
+// leaves any existing file alone) when a step fails. An existing target
+// that is not a regular file (a symbolic link, a device) is written through
+// in place instead, with every write checked.
 bool writeBitmap(const char* fileName, const std::vector<uint8_t>& pixels, int32_t width, int32_t height);
 
 }  // namespace modhaul::cli

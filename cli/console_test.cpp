@@ -1,0 +1,145 @@
+#include "cli/console.h"
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace modhaul::cli {
+namespace {
+
+TEST(StatusText, Table) {
+  struct Case {
+    LoaderStatus status;
+    const char* text;
+  } cases[] = {
+      {0, "unknown error 0"},
+      {1, "not connected"},
+      {5, "timeout waiting for response from device"},
+      {8, "unable to open file"},
+      {13, "device filesystem is full"},
+      {14, "unknown error 14"},
+      {15, "invalid handle"},
+      {20, "unknown error 20"},
+      {21, "unknown error 21"},
+      {22, "invalid parameter"},
+      {26, "unknown error 26"},
+      {29, "invalid password"},
+      {31, "unknown error 31"},
+      {32, "Patch files do not match installed software"},
+      {36, "The specified module was rejected by the device and cannot be loaded"},
+      {37, "The specified archive is either compressed or has no valid Java code files"},
+      {38, "The specified JAD file exceeds maximum size 16383"},
+      {39, "JAD attribute exceeded maximum length 200"},
+      {40, "unknown error 40"},
+      {-1, "unknown error -1"},
+      {INT32_MIN, "unknown error -2147483648"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(statusText(c.status), c.text) << c.status;
+}
+
+// Captures what the channels write.
+class ConsoleCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = std::tmpfile();
+    err_ = std::tmpfile();
+    setConsoleStreams(out_, err_);
+    setQuietMode(false);
+    resetBytesTransferred();
+  }
+  void TearDown() override {
+    setConsoleStreams(nullptr, nullptr);
+    setQuietMode(false);
+    std::fclose(out_);
+    std::fclose(err_);
+  }
+  static std::string read(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) text += static_cast<char>(c);
+    std::rewind(f);
+    return text;
+  }
+  std::string out() { return read(out_); }
+  std::string err() { return read(err_); }
+
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+};
+
+TEST_F(ConsoleCapture, ChannelsAndQuietMode) {
+  EXPECT_EQ(consoleOut("a%d", 1), 2);
+  EXPECT_EQ(statusOut("b%s", "x"), 2);
+  EXPECT_EQ(plainOut("c"), 1);
+  setQuietMode(true);
+  EXPECT_EQ(consoleOut("quiet"), 0);
+  EXPECT_EQ(statusOut("quiet"), 0);
+  EXPECT_EQ(plainOut("d"), 1);  // echo lines ignore quiet mode
+  EXPECT_EQ(out(), "a1cd");
+  EXPECT_EQ(err(), "bx");
+}
+
+TEST_F(ConsoleCapture, ItemLineWithProgress) {
+  beginItem("Loading %-30s", "app");
+  EXPECT_EQ(showProgress(5000, 0), 1);
+  showProgress(5000, 2040);
+  showProgress(5000, 5000);
+  finishItem(0);
+  std::string expected = "Loading app                           ";
+  expected += "0 of 5000 bytes";
+  expected += std::string(15, '\b') + "2040 of 5000 bytes";
+  expected += std::string(18, '\b') + "5000 of 5000 bytes";
+  for (int i = 0; i < 18; ++i) expected += "\b \b";
+  expected += "Done\n";
+  EXPECT_EQ(err(), expected);
+  EXPECT_EQ(bytesTransferred(), 5000);
+}
+
+TEST_F(ConsoleCapture, StatusWordsAndZeroByteTransfer) {
+  beginItem("Erasing %-30s ", "a");
+  finishItem(31);
+  beginItem("x ");
+  showProgress(0, 0);
+  finishItem(16);
+  std::string erase;
+  for (int i = 0; i < 12; ++i) erase += "\b \b";
+  EXPECT_EQ(err(), "Erasing a                              Pending\nx 0 of 0 bytes" + erase +
+                       "Error: module is in use\n");
+  EXPECT_EQ(bytesTransferred(), 0);
+}
+
+TEST_F(ConsoleCapture, LongLabelIsShownWhole) {
+  std::string name(600, 'n');
+  beginItem("Saving %-30s", name.c_str());
+  EXPECT_EQ(err(), "Saving " + name);
+}
+
+TEST_F(ConsoleCapture, PendingDoesNotEnd) {
+  requireSuccess(0);
+  requireSuccess(31);
+  EXPECT_EQ(err(), "Pending\n");
+}
+
+TEST_F(ConsoleCapture, DebugMessage) {
+  debugMessage("Port closed");
+  EXPECT_EQ(err(), "debug: Port closed\n");
+}
+
+using ConsoleDeathTest = ConsoleCapture;
+
+TEST_F(ConsoleDeathTest, FailuresEndTheProcessWithTheirStatus) {
+  setConsoleStreams(nullptr, nullptr);
+  EXPECT_EXIT(requireSuccess(16), ::testing::ExitedWithCode(16), "Error: module is in use\n");
+  EXPECT_EXIT(printUsage(), ::testing::ExitedWithCode(255), "Usage: Modhaul \\[-p<pin>\\]");
+  // Outside quiet mode an item error goes on; in quiet mode it ends.
+  finishItem(8);
+  setQuietMode(true);
+  EXPECT_EXIT(finishItem(8), ::testing::ExitedWithCode(8), "^$");
+  EXPECT_EXIT(printUsage(), ::testing::ExitedWithCode(255), "recoverflash <size in bytes>");
+}
+
+}  // namespace
+}  // namespace modhaul::cli

@@ -1,0 +1,463 @@
+#include "handheld/device.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "files/module_file.h"
+#include "handheld/group_image.h"
+#include "link/sha1.h"
+
+namespace modhaul::handheld {
+
+namespace {
+
+// Settings keys.
+constexpr const char* ClockOffsetKey = "clock_offset_ms";
+constexpr const char* WafMaskKey = "waf_mask";
+constexpr const char* VmDebugKey = "vm_debug";
+constexpr const char* OtaslStateKey = "otasl_state";
+constexpr const char* PasswordKey = "password_digest";
+constexpr const char* AttemptsKey = "attempts_left";
+
+constexpr size_t MaxEventMessage = 1900;  // keeps every entry inside one packet
+
+int64_t systemClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string textOf(TextView view) {
+  if (view.data == nullptr) return std::string();
+  return std::string(view.data, static_cast<size_t>(view.length));
+}
+
+// Appends `name` and its NUL to a name list unless it is already there.
+void addName(Bytes& list, const std::string& name) {
+  size_t p = 0;
+  while (p < list.size()) {
+    const char* entry = reinterpret_cast<const char*>(list.data() + p);
+    size_t n = strnlen(entry, list.size() - p);
+    if (name.size() == n && std::memcmp(entry, name.data(), n) == 0) return;
+    p += n + 1;
+  }
+  list.insert(list.end(), name.begin(), name.end());
+  list.push_back(0);
+}
+
+std::vector<std::string> namesOf(const Bytes& list) {
+  std::vector<std::string> names;
+  size_t p = 0;
+  while (p < list.size()) {
+    const char* entry = reinterpret_cast<const char*>(list.data() + p);
+    size_t n = strnlen(entry, list.size() - p);
+    names.emplace_back(entry, n);
+    p += n + 1;
+  }
+  return names;
+}
+
+// Reads what the device records about a module from its image; false when
+// the image is not a module the handheld accepts.
+bool describeModule(Bytes image, ModuleRecord* record) {
+  const uint8_t* p = image.data();
+  size_t n = image.size();
+  if (!isValidModuleImage(p, n)) return false;
+  std::string name = textOf(moduleNameAt(p, n, 0));
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  record->name = name;
+  record->version = textOf(moduleVersionAt(p, n, 0));
+  record->created = moduleCreationTime(p);
+  record->flags = static_cast<uint32_t>(moduleFlags(p));
+  record->siblings.clear();
+  record->dependencies.clear();
+  for (int32_t i = 0;; ++i) {
+    TextView sibling = siblingNameAt(p, n, i);
+    if (sibling.data == nullptr) break;
+    std::string s = textOf(sibling);
+    if (!s.empty() && s != name) addName(record->siblings, s);
+  }
+  for (int32_t i = 1;; ++i) {
+    TextView reference = moduleNameAt(p, n, i);
+    if (reference.data == nullptr) break;
+    std::string s = textOf(reference);
+    if (!s.empty() && s != name) addName(record->dependencies, s);
+  }
+  record->image = std::move(image);
+  return true;
+}
+
+}  // namespace
+
+Device::Device(Store& store, const Config& config, std::function<int64_t()> hostClockMs)
+    : store_(store), config_(config), hostClockMs_(std::move(hostClockMs)) {
+  if (!hostClockMs_) hostClockMs_ = systemClockMs;
+}
+
+int64_t Device::nowMs() { return hostClockMs_() + clockOffsetMs(); }
+
+int64_t Device::clockOffsetMs() { return store_.integerOr(ClockOffsetKey, 0); }
+
+// ---- Modules ----
+
+int64_t Device::usedSpace() {
+  return store_.moduleBytes() + store_.groupBytes() + store_.streamBytes();
+}
+
+Status Device::checkSpace(int64_t size) {
+  return usedSpace() + size > config_.flashCapacity ? StatusFull : StatusOk;
+}
+
+bool Device::moduleInUse(const std::string& name) const {
+  return config_.inUseModules.count(name) != 0;
+}
+
+void Device::commitModule(ModuleRecord record, bool replaceOld) {
+  if (replaceOld) {
+    if (auto old = store_.moduleHandleByName(record.name)) store_.deleteModule(*old);
+  }
+  record.handle = store_.nextHandle();
+  if (record.handle == 0) throw StoreError("no module handle left", true);
+  store_.insertModule(record);
+  // Each application gets its record in the persistent-store area.
+  store_.putPersistentRecord(record.name, Bytes(16, 0));
+}
+
+Status Device::installModule(Bytes image, bool withReset) {
+  ModuleRecord record;
+  if (!describeModule(std::move(image), &record)) {
+    logEvent("LOADER", "rejected an invalid module image");
+    return StatusRejected;
+  }
+  if (config_.excludedModules.count(record.name)) {
+    logEvent("LOADER", "module " + record.name + " excluded by IT policy");
+    return StatusExcluded;
+  }
+  auto existing = store_.moduleHandleByName(record.name);
+  Store::Transaction t(store_);
+  Status status = StatusOk;
+  std::string what = "loaded module " + record.name + " " + record.version;
+  if (existing && moduleInUse(record.name)) {
+    PendingChange change;
+    change.handle = *existing;
+    change.replacement = std::move(record);
+    store_.addPendingChange(change);
+    what += " (pending: module in use)";
+    status = StatusPending;
+  } else {
+    commitModule(std::move(record), existing.has_value());
+    what += withReset ? "" : " (no reset)";
+  }
+  t.commit();
+  logEvent("LOADER", what);
+  return status;
+}
+
+std::vector<uint16_t> Device::moduleHandles() { return store_.moduleHandles(); }
+
+std::optional<ModuleRecord> Device::module(uint16_t handle, bool withImage) {
+  return store_.module(handle, withImage);
+}
+
+std::optional<uint16_t> Device::moduleHandle(const std::string& name) {
+  return store_.moduleHandleByName(name);
+}
+
+std::vector<uint16_t> Device::siblingHandles(uint16_t handle) {
+  auto record = store_.module(handle, false);
+  if (!record) return {};
+  std::vector<uint16_t> handles{handle};
+  for (const std::string& name : namesOf(record->siblings)) {
+    auto sibling = store_.moduleHandleByName(name);
+    if (sibling && std::find(handles.begin(), handles.end(), *sibling) == handles.end()) {
+      handles.push_back(*sibling);
+    }
+  }
+  std::sort(handles.begin(), handles.end());
+  return handles;
+}
+
+Status Device::eraseModule(uint16_t handle, bool force) {
+  auto record = store_.module(handle, false);
+  if (!record) return StatusInvalidHandle;
+  if (config_.requiredModules.count(record->name)) return StatusRequired;
+  if (moduleInUse(record->name)) {
+    if (!force) return StatusInUse;
+    if (!store_.hasPendingErase(handle)) {
+      Store::Transaction t(store_);
+      PendingChange change;
+      change.erase = true;
+      change.handle = handle;
+      store_.addPendingChange(change);
+      t.commit();
+      logEvent("LOADER", "erase of module " + record->name + " pending: module in use");
+    }
+    return StatusPending;
+  }
+  Store::Transaction t(store_);
+  store_.deleteModule(handle);
+  t.commit();
+  logEvent("LOADER", "erased module " + record->name);
+  return StatusOk;
+}
+
+Status Device::eraseAllModules() {
+  Status status = StatusOk;
+  Store::Transaction t(store_);
+  int erased = 0;
+  for (uint16_t handle : store_.moduleHandles()) {
+    auto record = store_.module(handle, false);
+    if (config_.requiredModules.count(record->name)) continue;
+    if (moduleInUse(record->name)) {
+      if (!store_.hasPendingErase(handle)) {
+        PendingChange change;
+        change.erase = true;
+        change.handle = handle;
+        store_.addPendingChange(change);
+      }
+      status = StatusPending;
+      continue;
+    }
+    store_.deleteModule(handle);
+    ++erased;
+  }
+  t.commit();
+  logEvent("LOADER", "erased " + std::to_string(erased) + " modules" +
+                         (status == StatusPending ? " (some pending: in use)" : ""));
+  return status;
+}
+
+bool Device::hasPendingChanges() { return !store_.pendingChanges().empty(); }
+
+void Device::applyPendingChanges() {
+  auto changes = store_.pendingChanges();
+  if (changes.empty()) return;
+  Store::Transaction t(store_);
+  for (PendingChange& change : changes) {
+    if (change.erase) {
+      store_.deleteModule(change.handle);
+    } else {
+      commitModule(std::move(change.replacement), true);
+    }
+  }
+  store_.clearPendingChanges();
+  t.commit();
+  logEvent("SYSTEM", "reset: applied " + std::to_string(changes.size()) + " pending changes");
+}
+
+// ---- Module groups ----
+
+Status Device::putGroup(Bytes image) {
+  std::string name;
+  if (!parseGroupImage(image.data(), image.size(), &name)) {
+    logEvent("LOADER", "rejected an invalid module group image");
+    return StatusRejected;
+  }
+  Store::Transaction t(store_);
+  if (auto old = store_.groupHandleByName(name)) store_.deleteGroup(*old);
+  uint16_t handle = store_.nextHandle();
+  if (handle == 0) throw StoreError("no group handle left", true);
+  store_.insertGroup(GroupRecord{handle, name, std::move(image)});
+  t.commit();
+  logEvent("LOADER", "stored module group " + name);
+  return StatusOk;
+}
+
+std::vector<uint16_t> Device::groupHandles() { return store_.groupHandles(); }
+
+std::optional<GroupRecord> Device::group(uint16_t handle) { return store_.group(handle); }
+
+std::optional<uint16_t> Device::groupHandle(const std::string& name) {
+  return store_.groupHandleByName(name);
+}
+
+Status Device::deleteGroup(uint16_t handle) {
+  auto record = store_.group(handle);
+  if (!record) return StatusInvalidHandle;
+  Store::Transaction t(store_);
+  store_.deleteGroup(handle);
+  t.commit();
+  logEvent("LOADER", "deleted module group " + record->name);
+  return StatusOk;
+}
+
+// ---- Device settings ----
+
+void Device::setTime(uint32_t secondsSince1970) {
+  Store::Transaction t(store_);
+  store_.setInteger(ClockOffsetKey, int64_t{secondsSince1970} * 1000 - hostClockMs_());
+  t.commit();
+  logEvent("SYSTEM", "clock set");
+}
+
+uint32_t Device::wafMask() {
+  return static_cast<uint32_t>(store_.integerOr(WafMaskKey, SupportedWafs));
+}
+
+void Device::changeWafs(uint32_t mask, bool activate) {
+  uint32_t now = wafMask();
+  now = activate ? (now | (mask & SupportedWafs)) : (now & ~mask);
+  Store::Transaction t(store_);
+  store_.setInteger(WafMaskKey, now);
+  t.commit();
+  char text[64];
+  std::snprintf(text, sizeof text, "radio: active WAFs 0x%" PRIx32, now);
+  logEvent("RADIO", text);
+}
+
+bool Device::vmDebug() { return store_.integerOr(VmDebugKey, 0) != 0; }
+
+void Device::setVmDebug(bool on) {
+  Store::Transaction t(store_);
+  store_.setInteger(VmDebugKey, on ? 1 : 0);
+  t.commit();
+}
+
+uint32_t Device::otaslState() { return static_cast<uint32_t>(store_.integerOr(OtaslStateKey, 0)); }
+
+void Device::setOtaslState(uint32_t state) {
+  Store::Transaction t(store_);
+  store_.setInteger(OtaslStateKey, state);
+  t.commit();
+}
+
+// ---- Stores and streams ----
+
+void Device::deletePersistentStore() {
+  Store::Transaction t(store_);
+  store_.clearPersistentRecords();
+  t.commit();
+  logEvent("SYSTEM", "persistent store erased");
+}
+
+Status Device::putStream(const std::string& name, const std::string& info, Bytes data) {
+  Store::Transaction t(store_);
+  store_.putStream(name, info, data);
+  t.commit();
+  logEvent("OTASL", "stream " + name + " stored (" + std::to_string(data.size()) + " bytes)");
+  return StatusOk;
+}
+
+Status Device::purgeStream(const std::string& name) {
+  Store::Transaction t(store_);
+  bool found = store_.deleteStream(name);
+  t.commit();
+  if (!found) return StatusInvalidHandle;
+  logEvent("OTASL", "stream " + name + " purged");
+  return StatusOk;
+}
+
+// ---- Maintenance ----
+
+void Device::eraseUserData() {
+  store_.deleteAllModules();
+  store_.clearPendingChanges();
+  store_.deleteAllGroups();
+  store_.clearPersistentRecords();
+  store_.clearStreams();
+  store_.removeSetting(PasswordKey);
+  store_.removeSetting(AttemptsKey);
+}
+
+void Device::factoryReset() {
+  Store::Transaction t(store_);
+  eraseUserData();
+  store_.removeSetting(WafMaskKey);
+  store_.removeSetting(VmDebugKey);
+  store_.removeSetting(OtaslStateKey);
+  t.commit();
+  logEvent("SYSTEM", "reset to factory settings");
+}
+
+void Device::recoverFlash(uint32_t value) {
+  logEvent("SYSTEM", "flash recovery requested for " + std::to_string(value) + " bytes");
+}
+
+void Device::logStackTraces() {
+  logEvent("VM", "thread main: at vm.Idle.run");
+  for (uint16_t handle : store_.moduleHandles()) {
+    auto record = store_.module(handle, false);
+    logEvent("VM", "thread " + record->name + ": at " + record->name + ".main");
+  }
+}
+
+// ---- Event log ----
+
+void Device::logEvent(const std::string& source, const std::string& message) {
+  std::string text = source + " " + message.substr(0, MaxEventMessage);
+  Store::Transaction t(store_);
+  store_.appendEvent(EventRecord{nowMs(), text}, EventLogCapacity);
+  t.commit();
+}
+
+int64_t Device::eventCount() { return store_.eventCount(); }
+
+std::optional<std::string> Device::eventText(int64_t index) {
+  auto record = store_.event(index);
+  if (!record) return std::nullopt;
+  // "<source> time: 0x<hex ms> <message>"
+  size_t space = record->text.find(' ');
+  std::string source = record->text.substr(0, space);
+  std::string message = space == std::string::npos ? "" : record->text.substr(space + 1);
+  char time[40];
+  std::snprintf(time, sizeof time, " time: 0x%" PRIx64 " ",
+                static_cast<uint64_t>(std::max<int64_t>(record->timeMs, 0)));
+  return source + time + message;
+}
+
+void Device::clearEventLog() {
+  Store::Transaction t(store_);
+  store_.clearEvents();
+  t.commit();
+}
+
+// ---- Password ----
+
+bool Device::hasPassword() { return store_.blob(PasswordKey).has_value(); }
+
+void Device::setPasswordDigest(const std::array<uint8_t, DigestSize>& digest) {
+  Bytes bytes(digest.begin(), digest.end());
+  if (store_.blob(PasswordKey) == bytes) return;
+  Store::Transaction t(store_);
+  store_.setBlob(PasswordKey, bytes);
+  store_.setInteger(AttemptsKey, config_.maxAttempts);
+  t.commit();
+}
+
+int32_t Device::attemptsLeft() {
+  return static_cast<int32_t>(store_.integerOr(AttemptsKey, config_.maxAttempts));
+}
+
+PasswordResult Device::checkPasswordAnswer(const uint8_t* nonce, const uint8_t* answer) {
+  auto digest = store_.blob(PasswordKey);
+  if (!digest) return PasswordResult::Accepted;
+  uint8_t input[PasswordNonceSize + DigestSize];
+  std::memcpy(input, nonce, PasswordNonceSize);
+  std::memcpy(input + PasswordNonceSize, digest->data(), std::min(digest->size(), DigestSize));
+  uint8_t expected[DigestSize];
+  sha1Digest(input, sizeof input, expected, sizeof expected);
+  // Compare every byte so the time taken says nothing about the answer.
+  uint8_t difference = 0;
+  for (size_t i = 0; i < DigestSize; ++i) difference |= static_cast<uint8_t>(expected[i] ^ answer[i]);
+  Store::Transaction t(store_);
+  if (difference == 0) {
+    store_.setInteger(AttemptsKey, config_.maxAttempts);
+    t.commit();
+    return PasswordResult::Accepted;
+  }
+  int32_t left = attemptsLeft() - 1;
+  if (left > 0) {
+    store_.setInteger(AttemptsKey, left);
+    t.commit();
+    logEvent("SECURITY", "wrong password, " + std::to_string(left) + " attempts left");
+    return PasswordResult::Wrong;
+  }
+  eraseUserData();
+  t.commit();
+  logEvent("SECURITY", "last password attempt failed: user data erased");
+  return PasswordResult::Erased;
+}
+
+}  // namespace modhaul::handheld

@@ -1,0 +1,125 @@
+// The device model: what the handheld holds and how it changes. Every
+// operation that changes state commits its change to the store before it
+// returns, so a reply sent afterwards never reports a change that a crash
+// could lose. Operations answer with a device Status (device_status.h).
+//
+// Not thread-safe: the endpoint server serialises every call.
+#ifndef MODHAUL_HANDHELD_DEVICE_H_
+#define MODHAUL_HANDHELD_DEVICE_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handheld/config.h"
+#include "handheld/device_status.h"
+#include "handheld/store.h"
+
+namespace modhaul::handheld {
+
+constexpr int64_t EventLogCapacity = 500;
+constexpr uint32_t SupportedWafs = 0x0000001F;  // the radios this handheld has
+constexpr size_t PasswordNonceSize = 16;
+constexpr size_t DigestSize = 20;
+
+enum class PasswordResult { Accepted, Wrong, Erased };
+
+class Device {
+ public:
+  // `hostClockMs` gives the computer's time in milliseconds since 1970; the
+  // device clock is that plus the stored offset.
+  Device(Store& store, const Config& config, std::function<int64_t()> hostClockMs = nullptr);
+
+  const Config& config() const { return config_; }
+  Store& store() { return store_; }
+  int64_t nowMs();
+
+  // ---- Modules ----
+  // Space check before an upload of `size` bytes starts: 'j' when modules,
+  // groups and streams would no longer fit the flash capacity.
+  Status checkSpace(int64_t size);
+  // Installs a received module image: 'h' when it is not a valid module
+  // (or has no name), 'r' when IT policy excludes it, 'u' when it replaces a
+  // module in use (the replacement waits for the next reset), 'd' when
+  // installed. A module of the same name is replaced and its handle retired.
+  Status installModule(Bytes image, bool withReset);
+  std::vector<uint16_t> moduleHandles();
+  std::optional<ModuleRecord> module(uint16_t handle, bool withImage = true);
+  // The module's sibling set: itself and every installed module its sibling
+  // table names, in ascending handle order. Empty when the handle is unknown.
+  std::vector<uint16_t> siblingHandles(uint16_t handle);
+  std::optional<uint16_t> moduleHandle(const std::string& name);
+  // 'i' unknown, 's' required by IT policy, 'k' in use and not forced,
+  // 'u' in use and forced (erased at the next reset), 'd' erased.
+  Status eraseModule(uint16_t handle, bool force);
+  // Erases every module that IT policy does not require; modules in use
+  // are erased at the next reset ('u'), else 'd'.
+  Status eraseAllModules();
+  bool moduleInUse(const std::string& name) const;
+
+  // Pending changes wait for a reset: a session finish, request 149 or a
+  // factory reset applies them.
+  bool hasPendingChanges();
+  void applyPendingChanges();
+
+  // ---- Module groups ----
+  // 'h' when the image is not a well-formed group, else stores it under its
+  // name (replacing a group of that name) and answers 'd'.
+  Status putGroup(Bytes image);
+  std::vector<uint16_t> groupHandles();
+  std::optional<GroupRecord> group(uint16_t handle);
+  std::optional<uint16_t> groupHandle(const std::string& name);
+  Status deleteGroup(uint16_t handle);
+
+  // ---- Device settings ----
+  void setTime(uint32_t secondsSince1970);
+  int64_t clockOffsetMs();
+  uint32_t wafMask();
+  void changeWafs(uint32_t mask, bool activate);
+  bool vmDebug();
+  void setVmDebug(bool on);
+  uint32_t otaslState();
+  void setOtaslState(uint32_t state);
+
+  // ---- Stores and streams ----
+  void deletePersistentStore();
+  Status putStream(const std::string& name, const std::string& info, Bytes data);
+  Status purgeStream(const std::string& name);
+
+  // ---- Maintenance ----
+  void factoryReset();
+  void recoverFlash(uint32_t value);
+  void logStackTraces();
+
+  // ---- Event log ----
+  void logEvent(const std::string& source, const std::string& message);
+  int64_t eventCount();
+  // The entry as the desktop reads it: "<source> time: 0x<hex ms> <message>".
+  std::optional<std::string> eventText(int64_t index);
+  void clearEventLog();
+
+  // ---- Password ----
+  bool hasPassword();
+  // Sets the password digest; a new digest restores every attempt.
+  void setPasswordDigest(const std::array<uint8_t, DigestSize>& digest);
+  int32_t attemptsLeft();
+  // Checks answer = SHA-1(nonce || digest). A wrong answer costs an attempt;
+  // the last one erases all user data and the password.
+  PasswordResult checkPasswordAnswer(const uint8_t* nonce, const uint8_t* answer);
+
+ private:
+  void eraseUserData();
+  int64_t usedSpace();
+  void commitModule(ModuleRecord record, bool replaceOld);
+
+  Store& store_;
+  Config config_;
+  std::function<int64_t()> hostClockMs_;
+};
+
+}  // namespace modhaul::handheld
+
+#endif  // MODHAUL_HANDHELD_DEVICE_H_

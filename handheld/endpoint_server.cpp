@@ -1,0 +1,338 @@
+#include "handheld/endpoint_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "handheld/device_data.h"
+#include "handheld/log.h"
+#include "link/commands.h"
+#include "link/wire.h"
+#include "platform/endpoint_dir.h"
+#include "platform/endpoint_socket.h"
+#include "platform/frame.h"
+
+namespace modhaul::handheld {
+
+namespace {
+
+constexpr size_t PacketHeaderSize = 4;
+constexpr uint8_t SyncByte = 1;
+
+bool sendText(int fd, FrameType type, const std::string& text) {
+  return sendFrame(fd, type, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+bool sendEmpty(int fd, FrameType type) { return sendFrame(fd, type, nullptr, 0); }
+
+void fillNonce(uint8_t* nonce, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = getrandom(nonce + got, size - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No entropy source: fall back to the clock rather than a fixed value.
+      uint64_t t = static_cast<uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+      for (; got < size; ++got, t = t * 6364136223846793005ULL + 1442695040888963407ULL) {
+        nonce[got] = static_cast<uint8_t>(t >> 56);
+      }
+      return;
+    }
+    got += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string endpointFileName(int32_t pin) {
+  char name[64];
+  std::snprintf(name, sizeof name, "handheld-%08" PRIx32 ".sock", static_cast<uint32_t>(pin));
+  return name;
+}
+
+// One client connection: its place in the connection's life (no channel,
+// password challenge, channel open, refused after an erase) and the packet
+// being assembled from channel messages.
+class EndpointServer::Connection {
+ public:
+  Connection(EndpointServer& server, int fd) : server_(server), fd_(fd) {}
+  ~Connection() { releaseChannel(); }
+
+  // Serves frames until the peer leaves, a frame is malformed or the
+  // handheld drops the connection.
+  void run() {
+    Frame frame;
+    bool malformed = false;
+    while (receiveFrame(fd_, &frame, &malformed)) {
+      if (!onFrame(frame)) return;
+    }
+    if (malformed) logf(1, "malformed frame: connection closed");
+  }
+
+ private:
+  enum class State { Idle, Challenge, Open, Erased };
+
+  bool onFrame(const Frame& frame) {
+    if (frame.type == FrameType::kQuery) return sendProperties();
+    if (state_ == State::Erased) return sendText(fd_, FrameType::kRefused, "device erased");
+    switch (frame.type) {
+      case FrameType::kOpen:
+        return onOpen(std::string(frame.body.begin(), frame.body.end()));
+      case FrameType::kAnswer:
+        return state_ == State::Challenge && onAnswer(frame.body);
+      case FrameType::kGiveUp:
+        if (state_ != State::Challenge) return false;
+        releaseChannel();
+        state_ = State::Idle;
+        return sendText(fd_, FrameType::kRefused, "password refused");
+      case FrameType::kData:
+        return state_ == State::Open && onMessage(frame.body);
+      case FrameType::kClose:
+        releaseChannel();
+        state_ = State::Idle;
+        return sendEmpty(fd_, FrameType::kClosed);
+      case FrameType::kFinish: {
+        {
+          std::lock_guard<std::mutex> lock(server_.deviceMutex_);
+          server_.device_.applyPendingChanges();
+        }
+        return sendEmpty(fd_, FrameType::kFinished);
+      }
+      default:
+        logf(1, "frame of type '%c' not expected from a client: connection closed",
+             static_cast<char>(frame.type));
+        return false;
+    }
+  }
+
+  bool sendProperties() {
+    char pin[16];
+    std::snprintf(pin, sizeof pin, "%" PRId32, server_.config_.pin);
+    std::vector<PropertyEntry> entries{{"ZKPIN", pin},
+                                       {"Description", "Modhaul virtual handheld"},
+                                       {"Model", "MH-1"},
+                                       {"OSVersion", "4.2.1.0"}};
+    std::vector<uint8_t> body;
+    encodeProperties(entries, &body);
+    return sendFrame(fd_, FrameType::kProperties, body.data(), body.size());
+  }
+
+  bool onOpen(const std::string& name) {
+    if (name != LoaderChannelName) return sendText(fd_, FrameType::kRefused, "no such channel");
+    bool password = false;
+    {
+      std::lock_guard<std::mutex> lock(server_.deviceMutex_);
+      if (state_ != State::Idle ||
+          (server_.channelOwner_ != -1 && server_.channelOwner_ != fd_)) {
+        return sendText(fd_, FrameType::kRefused, "channel busy");
+      }
+      server_.channelOwner_ = fd_;
+      password = server_.device_.hasPassword();
+    }
+    if (!password) return openChannel();
+    state_ = State::Challenge;
+    return sendChallenge();
+  }
+
+  bool sendChallenge() {
+    Challenge challenge;
+    {
+      std::lock_guard<std::mutex> lock(server_.deviceMutex_);
+      challenge.maxAttempts = server_.config_.maxAttempts;
+      challenge.attemptsLeft = server_.device_.attemptsLeft();
+    }
+    fillNonce(nonce_, sizeof nonce_);
+    std::memcpy(challenge.nonce, nonce_, sizeof nonce_);
+    uint8_t body[kChallengeBodySize];
+    encodeChallenge(challenge, body);
+    return sendFrame(fd_, FrameType::kChallenge, body, sizeof body);
+  }
+
+  bool onAnswer(const std::vector<uint8_t>& answer) {
+    if (answer.size() != kAnswerBodySize) return false;
+    PasswordResult result;
+    {
+      std::lock_guard<std::mutex> lock(server_.deviceMutex_);
+      result = server_.device_.checkPasswordAnswer(nonce_, answer.data());
+    }
+    if (result == PasswordResult::Accepted) return openChannel();
+    if (result == PasswordResult::Wrong) return sendChallenge();
+    // The last attempt failed: the user data is gone and this connection
+    // never gets the channel.
+    logf(1, "last password attempt failed: user data erased");
+    releaseChannel();
+    state_ = State::Erased;
+    Challenge last;
+    last.maxAttempts = server_.config_.maxAttempts;
+    last.attemptsLeft = 0;
+    fillNonce(last.nonce, sizeof last.nonce);
+    uint8_t body[kChallengeBodySize];
+    encodeChallenge(last, body);
+    return sendFrame(fd_, FrameType::kChallenge, body, sizeof body);
+  }
+
+  bool openChannel() {
+    {
+      std::lock_guard<std::mutex> lock(server_.deviceMutex_);
+      server_.handler_.reset();
+    }
+    state_ = State::Open;
+    requests_ = 0;
+    awaitingPayload_ = false;
+    logf(1, "channel opened");
+    return sendEmpty(fd_, FrameType::kOpened) &&
+           sendFrame(fd_, FrameType::kData, &SyncByte, 1);
+  }
+
+  // One channel message: a 4-byte packet header, or the payload it
+  // announced. Anything else breaks the protocol and ends the connection.
+  bool onMessage(const std::vector<uint8_t>& message) {
+    if (!awaitingPayload_) {
+      if (message.size() != PacketHeaderSize) {
+        logf(1, "channel message of %zu bytes where a packet header belongs", message.size());
+        return false;
+      }
+      std::memcpy(header_, message.data(), PacketHeaderSize);
+      if (readLE16(header_ + 2) > 0) {
+        awaitingPayload_ = true;
+        return true;
+      }
+      return onPacket(nullptr, 0);
+    }
+    awaitingPayload_ = false;
+    if (message.size() != readLE16(header_ + 2)) {
+      logf(1, "payload of %zu bytes after a header announcing %u", message.size(),
+           unsigned{readLE16(header_ + 2)});
+      return false;
+    }
+    return onPacket(message.data(), message.size());
+  }
+
+  bool onPacket(const uint8_t* payload, size_t length) {
+    const Config& config = server_.config_;
+    std::vector<Reply> replies;
+    {
+      std::lock_guard<std::mutex> lock(server_.deviceMutex_);
+      logf(2, "request %u subcode %u length %zu", unsigned{header_[0]}, unsigned{header_[1]},
+           length);
+      server_.handler_.handle(header_[0], header_[1], payload, length, replies);
+    }
+    for (const Reply& r : replies) {
+      if (config.replyDelayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(config.replyDelayMs));
+      }
+      uint8_t header[PacketHeaderSize] = {r.code, 0, 0, 0};
+      writeLE16(header + 2, static_cast<uint32_t>(r.payload.size()));
+      if (!sendFrame(fd_, FrameType::kData, header, sizeof header)) return false;
+      if (!r.payload.empty() &&
+          !sendFrame(fd_, FrameType::kData, r.payload.data(), r.payload.size())) {
+        return false;
+      }
+    }
+    ++requests_;
+    if (config.dropAfterRequests > 0 && requests_ >= config.dropAfterRequests) {
+      logf(1, "dropping the connection after %" PRId64 " requests", requests_);
+      return false;
+    }
+    return true;
+  }
+
+  void releaseChannel() {
+    std::lock_guard<std::mutex> lock(server_.deviceMutex_);
+    if (server_.channelOwner_ != fd_) return;
+    server_.channelOwner_ = -1;
+    server_.handler_.reset();  // a staged upload never outlives its channel
+  }
+
+  EndpointServer& server_;
+  int fd_;
+  State state_ = State::Idle;
+  uint8_t nonce_[kNonceSize] = {};
+  uint8_t header_[PacketHeaderSize] = {};
+  bool awaitingPayload_ = false;
+  int64_t requests_ = 0;
+};
+
+EndpointServer::EndpointServer(Device& device, const Config& config)
+    : device_(device), config_(config), handler_(device) {}
+
+EndpointServer::~EndpointServer() {
+  if (listenFd_ >= 0) close(listenFd_);
+  for (int fd : stopPipe_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool EndpointServer::start(std::string* error) {
+  std::string dir = endpointDirectory();
+  if (!ensureEndpointDirectory(dir, error)) return false;
+  socketPath_ = dir + "/" + endpointFileName(config_.pin);
+  if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("cannot create a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  listenFd_ = listenEndpoint(socketPath_, error);
+  return listenFd_ >= 0;
+}
+
+void EndpointServer::stop() {
+  if (stopPipe_[1] >= 0) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = write(stopPipe_[1], &byte, 1);
+  }
+}
+
+void EndpointServer::run() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      logf(0, "poll failed: %s", std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (!peerIsCurrentUser(fd, true)) {
+      logf(1, "connection from another user refused");
+      close(fd);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      connections_.insert(fd);
+    }
+    std::thread([this, fd] { serve(fd); }).detach();
+  }
+  // Closing: no new connections, every open one ended, the socket removed.
+  close(listenFd_);
+  listenFd_ = -1;
+  unlink(socketPath_.c_str());
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  for (int fd : connections_) shutdown(fd, SHUT_RDWR);
+  connectionsDone_.wait(lock, [this] { return connections_.empty(); });
+}
+
+void EndpointServer::serve(int fd) {
+  {
+    Connection connection(*this, fd);
+    connection.run();
+  }
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  close(fd);
+  connections_.erase(fd);
+  connectionsDone_.notify_all();
+}
+
+}  // namespace modhaul::handheld

@@ -1,0 +1,71 @@
+// The handheld's device endpoint: a Unix stream socket
+// D/handheld-<pin as 8 hex digits>.sock that speaks the endpoint frames.
+//
+// Several connections are served at once, each on its own thread: any of
+// them may ask for the properties, and one at a time holds the loader
+// channel ("QVX_Modhaul"). Opening the channel runs the password challenge
+// when the device has a password; once open, D frames carry the loader's
+// packets (a header and its payload as two messages) to the request
+// handler. A malformed frame or packet closes that connection; a peer of
+// another user is disconnected at once; a vanished peer only ends its own
+// connection.
+#ifndef MODHAUL_HANDHELD_ENDPOINT_SERVER_H_
+#define MODHAUL_HANDHELD_ENDPOINT_SERVER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "handheld/device.h"
+#include "handheld/request_handler.h"
+
+namespace modhaul::handheld {
+
+constexpr const char* LoaderChannelName = "QVX_Modhaul";
+
+// handheld-<pin as 8 lower-case hex digits>.sock
+std::string endpointFileName(int32_t pin);
+
+class EndpointServer {
+ public:
+  EndpointServer(Device& device, const Config& config);
+  ~EndpointServer();
+  EndpointServer(const EndpointServer&) = delete;
+  EndpointServer& operator=(const EndpointServer&) = delete;
+
+  // Creates the endpoint directory (0700) when missing and listens on the
+  // socket, replacing a stale file. False with *error otherwise.
+  bool start(std::string* error);
+  const std::string& socketPath() const { return socketPath_; }
+
+  // Accepts and serves connections until stop() is called; then closes
+  // every connection, waits for their threads and removes the socket.
+  void run();
+  // Safe to call from a signal handler.
+  void stop();
+
+ private:
+  class Connection;
+  void serve(int fd);
+
+  Device& device_;
+  const Config& config_;
+  RequestHandler handler_;
+  std::mutex deviceMutex_;   // serialises the device and the handler
+  int channelOwner_ = -1;    // fd of the connection holding the channel
+
+  std::string socketPath_;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+
+  std::mutex connectionsMutex_;
+  std::condition_variable connectionsDone_;
+  std::set<int> connections_;
+};
+
+}  // namespace modhaul::handheld
+
+#endif  // MODHAUL_HANDHELD_ENDPOINT_SERVER_H_

@@ -1,0 +1,161 @@
+// The handheld's persistent store: one SQLite database per handheld (or an
+// in-memory one). It holds what survives a restart: installed modules,
+// pending changes, module groups, the event log, the persistent-store area,
+// OTASL streams and the device settings (password digest and attempt count,
+// clock offset, WAF mask, VM debug flag, the handle counter).
+//
+// Contract: every change made inside a Transaction becomes visible and
+// durable together when commit() returns; a Transaction destroyed without
+// commit() rolls everything back. Failures of the database raise StoreError;
+// the request handler turns them into a device status.
+#ifndef MODHAUL_HANDHELD_STORE_H_
+#define MODHAUL_HANDHELD_STORE_H_
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace modhaul::handheld {
+
+using Bytes = std::vector<uint8_t>;
+
+class StoreError : public std::runtime_error {
+ public:
+  StoreError(const std::string& what, bool full) : std::runtime_error(what), full_(full) {}
+  // True when the database ran out of space.
+  bool full() const { return full_; }
+
+ private:
+  bool full_;
+};
+
+// One installed module (or a module waiting as a pending replacement).
+struct ModuleRecord {
+  uint16_t handle = 0;
+  std::string name;
+  std::string version;
+  uint32_t created = 0;  // header creation time, seconds since 1970
+  uint32_t flags = 0;
+  Bytes image;
+  Bytes siblings;       // sibling names, each ended by a NUL
+  Bytes dependencies;   // dependency names, each ended by a NUL
+};
+
+// A change that waits for the next reset: erase `handle`, or replace the
+// module named replacement.name with `replacement`.
+struct PendingChange {
+  int64_t id = 0;
+  bool erase = false;
+  uint16_t handle = 0;           // erase: the module to remove
+  ModuleRecord replacement;      // replace: the new module (handle unassigned)
+};
+
+struct GroupRecord {
+  uint16_t handle = 0;
+  std::string name;
+  Bytes image;
+};
+
+struct EventRecord {
+  int64_t timeMs = 0;  // device time, milliseconds since 1970
+  std::string text;
+};
+
+class Store {
+ public:
+  // Opens (creating when missing) the database at `path`; ":memory:" keeps
+  // everything in memory. Raises StoreError when the file cannot be opened
+  // or its schema is of a newer version.
+  explicit Store(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  static constexpr int SchemaVersion = 1;
+
+  // All changes between construction and commit() happen together.
+  class Transaction {
+   public:
+    explicit Transaction(Store& store);
+    ~Transaction();
+    void commit();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+   private:
+    Store& store_;
+    bool open_ = true;
+  };
+
+  // ---- Settings (integers and blobs under a key) ----
+  std::optional<int64_t> integer(const std::string& key);
+  int64_t integerOr(const std::string& key, int64_t fallback);
+  void setInteger(const std::string& key, int64_t value);
+  std::optional<Bytes> blob(const std::string& key);
+  void setBlob(const std::string& key, const Bytes& value);
+  void removeSetting(const std::string& key);
+
+  // A fresh handle for a module or a group: never one handed out before in
+  // this store (1, 2, ... up to 65535; 0 when all are used).
+  uint16_t nextHandle();
+
+  // ---- Modules ----
+  std::vector<uint16_t> moduleHandles();  // ascending
+  std::optional<ModuleRecord> module(uint16_t handle, bool withImage = true);
+  std::optional<uint16_t> moduleHandleByName(const std::string& name);
+  void insertModule(const ModuleRecord& record);  // record.handle must be fresh
+  void deleteModule(uint16_t handle);
+  void deleteAllModules();
+  int64_t moduleBytes();  // total image bytes installed
+
+  // ---- Pending changes ----
+  std::vector<PendingChange> pendingChanges();  // in the order they were made
+  void addPendingChange(const PendingChange& change);
+  void clearPendingChanges();
+  bool hasPendingErase(uint16_t handle);
+
+  // ---- Groups ----
+  std::vector<uint16_t> groupHandles();  // ascending
+  std::optional<GroupRecord> group(uint16_t handle);
+  std::optional<uint16_t> groupHandleByName(const std::string& name);
+  void insertGroup(const GroupRecord& record);
+  void deleteGroup(uint16_t handle);
+  void deleteAllGroups();
+  int64_t groupBytes();
+
+  // ---- Event log (oldest first) ----
+  int64_t eventCount();
+  std::optional<EventRecord> event(int64_t index);
+  void appendEvent(const EventRecord& record, int64_t keepAtMost);
+  void clearEvents();
+
+  // ---- Persistent-store area: application records by name ----
+  void putPersistentRecord(const std::string& name, const Bytes& data);
+  int64_t persistentRecordCount();
+  void clearPersistentRecords();
+
+  // ---- OTASL streams ----
+  void putStream(const std::string& name, const std::string& info, const Bytes& data);
+  bool deleteStream(const std::string& name);
+  int64_t streamCount();
+  int64_t streamBytes();
+  void clearStreams();
+
+ private:
+  class Statement;
+  void execute(const char* sql);
+  std::vector<uint16_t> handles(const char* sql);
+  void createSchema();
+  [[noreturn]] void fail(const char* what);
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace modhaul::handheld
+
+#endif  // MODHAUL_HANDHELD_STORE_H_

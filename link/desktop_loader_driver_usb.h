@@ -66,6 +66,7 @@ class DesktopLoaderDriverUSB final : public LoaderDriverUSB, public IChannelEven
   // For tests: the handheld open settled on, and the current reference count.
   Device* deviceForTesting() const { return device_.get(); }
   int32_t refCountForTesting() const { return refCount_.load(); }
+  bool channelEndedForTesting() const { return channelClosed_ && channelClosed_->isSet(); }
 
  private:
   explicit DesktopLoaderDriverUSB(PasswordPrompt passwordCallback);

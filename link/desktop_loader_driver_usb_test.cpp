@@ -1,0 +1,423 @@
+#include "link/desktop_loader_driver_usb.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/debug.h"
+#include "link/sha1.h"
+#include "link/testing/fake_component.h"
+
+namespace modhaul {
+namespace {
+
+using testing::Bytes;
+using testing::FakeComponent;
+using testing::FakeHandheld;
+using testing::FakeProperty;
+
+// Collects the link's debug texts.
+class DebugLog {
+ public:
+  DebugLog() {
+    clear();
+    setDebugTextSink(&DebugLog::sink);
+  }
+  ~DebugLog() { setDebugTextSink(nullptr); }
+  static std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> held(mutex());
+    return store();
+  }
+  static void clear() {
+    std::lock_guard<std::mutex> held(mutex());
+    store().clear();
+  }
+
+ private:
+  static int32_t sink(const char* text) {
+    std::lock_guard<std::mutex> held(mutex());
+    store().emplace_back(text);
+    return 0;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& store() {
+    static std::vector<std::string> s;
+    return s;
+  }
+};
+
+FakeHandheld handheldWith(std::vector<FakeProperty> properties) {
+  FakeHandheld h;
+  h.properties = std::move(properties);
+  return h;
+}
+
+FakeHandheld handheldWithPin(const std::u16string& pinText) {
+  return handheldWith({{u"Description", Variant(WideString(u"virtual"))},
+                       {u"ZKPIN", Variant(WideString(pinText))}});
+}
+
+const char* g_password = nullptr;
+const char* promptPassword(int32_t, int32_t) { return g_password; }
+
+// One link, released at the end of the test.
+struct Link {
+  DesktopLoaderDriverUSB* usb = DesktopLoaderDriverUSB::create(&promptPassword);
+  ~Link() { usb->Release(); }
+  DesktopLoaderDriverUSB* operator->() const { return usb; }
+};
+
+int openedDevice(DesktopLoaderDriverUSB* link) {
+  auto* device = dynamic_cast<FakeComponent::FakeDeviceView*>(link->deviceForTesting());
+  return device == nullptr ? -1 : device->handheldIndex();
+}
+
+TEST(UsbLinkOpen, MatchesThePinProperty) {
+  struct Case {
+    const char* label;
+    FakeProperty pinProperty;
+    int32_t pin;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"exact", {u"ZKPIN", Variant(WideString(u"42"))}, 42, true},
+      {"leading space", {u"ZKPIN", Variant(WideString(u" 42"))}, 42, true},
+      {"digits then text", {u"ZKPIN", Variant(WideString(u"+42abc"))}, 42, true},
+      {"integer value", {u"ZKPIN", Variant(int32_t{42})}, 42, true},
+      {"negative", {u"ZKPIN", Variant(WideString(u"-7"))}, -7, true},
+      {"saturated", {u"ZKPIN", Variant(WideString(u"99999999999"))}, 2147483647, true},
+      {"name in other case", {u"zkpin", Variant(WideString(u"42"))}, 42, false},
+      {"other value", {u"ZKPIN", Variant(WideString(u"43"))}, 42, false},
+      {"no digits reads 0", {u"ZKPIN", Variant(WideString(u"abc"))}, 42, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeComponent fake;
+    fake.handhelds = {handheldWith({c.pinProperty})};
+    DebugLog log;
+    Link link;
+    EXPECT_EQ(link->open(c.pin, PacketBufferSize), c.opens);
+    EXPECT_EQ(fake.record().openedOn, c.opens ? 0 : -1);
+    // No match: the channel counts as ended, so close does not wait.
+    EXPECT_EQ(link->channelEndedForTesting(), !c.opens);
+    EXPECT_TRUE(log.texts().empty());
+    link->close(false);
+  }
+}
+
+TEST(UsbLinkOpen, PinZeroTakesTheFirstHandheldUnread) {
+  FakeComponent fake;
+  fake.handhelds = {handheldWithPin(u"1"), handheldWithPin(u"2")};
+  Link link;
+  ASSERT_TRUE(link->open(0, PacketBufferSize));
+  EXPECT_TRUE(fake.record().propertyReads.empty());
+  EXPECT_EQ(fake.record().openedOn, 0);
+  EXPECT_EQ(openedDevice(link.usb), 0);
+  link->close(false);
+}
+
+TEST(UsbLinkOpen, SecondHandheldMatchesAfterTheFirstIsReadWhole) {
+  FakeComponent fake;
+  fake.handhelds = {handheldWithPin(u"1"), handheldWithPin(u"2")};
+  Link link;
+  ASSERT_TRUE(link->open(2, PacketBufferSize));
+  const std::vector<std::pair<int, int>> reads = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+  EXPECT_EQ(fake.record().propertyReads, reads);
+  EXPECT_EQ(fake.record().openedOn, 1);
+  EXPECT_EQ(openedDevice(link.usb), 1);
+  EXPECT_TRUE(link->readSync());
+  link->close(false);
+  EXPECT_EQ(fake.record().devicesAlive, 0);
+}
+
+TEST(UsbLinkOpen, ComponentFailuresBecomeOneDebugText) {
+  struct Case {
+    const char* label;
+    void (*setUp)(FakeComponent&);
+    std::string text;
+    bool channelEnded;
+  };
+  const Case cases[] = {
+      {"manager not created", [](FakeComponent& f) { f.createResult = kFail; },
+       "HRESULT error during Open: 80004005", false},
+      {"devices not listed", [](FakeComponent& f) { f.getDevicesResult = kAccessDenied; },
+       "COM error during Open: (0x80070005) component failure", true},
+      {"handheld not reached", [](FakeComponent& f) { f.getItemResult = kFail; },
+       "COM error during Open: (0x80004005) component failure", true},
+      {"properties not read",
+       [](FakeComponent& f) { f.handhelds[0].getPropertiesResult = kUnexpected; },
+       "COM error during Open: (0x8000ffff) component failure", true},
+      {"property not read",
+       [](FakeComponent& f) { f.handhelds[0].properties[0].getItemResult = kFail; },
+       "COM error during Open: (0x80004005) component failure", true},
+      {"value not text", [](FakeComponent& f) { f.handhelds[0].properties[0].value = Variant(); },
+       "COM error during Open: (0x80020005) an empty value has no text form", true},
+      {"channel refused",
+       [](FakeComponent& f) { f.handhelds[0].openChannelResult = kAccessDenied; },
+       "COM error during Open: (0x80070005) component failure", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeComponent fake;
+    fake.handhelds = {handheldWithPin(u"5")};
+    c.setUp(fake);
+    DebugLog log;
+    Link link;
+    EXPECT_FALSE(link->open(5, PacketBufferSize));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{c.text});
+    EXPECT_EQ(link->channelEndedForTesting(), c.channelEnded);
+    if (c.channelEnded) link->close(false);  // the one without waits 5 s; see below
+  }
+}
+
+TEST(UsbLinkOpen, NoHandheldFailsSilentlyAndCloseWaitsItsFullTime) {
+  FakeComponent fake;
+  DebugLog log;
+  Link link;
+  EXPECT_FALSE(link->open(0, PacketBufferSize));
+  EXPECT_TRUE(log.texts().empty());
+  EXPECT_FALSE(link->channelEndedForTesting());
+  link->close(false);  // nothing ends the wait: returns after 5 s
+  EXPECT_EQ(fake.record().managersAlive, 0);
+}
+
+TEST(UsbLinkOpen, PasswordIsAskedOnTheComponentsRequest) {
+  FakeComponent fake;
+  fake.handhelds = {handheldWithPin(u"9")};
+  std::array<uint8_t, 20> digest{};
+  const std::string secret = "open sesame";
+  sha1Digest(reinterpret_cast<const uint8_t*>(secret.data()), static_cast<int32_t>(secret.size()),
+             digest.data(), 20);
+  fake.handhelds[0].password = digest;
+  fake.handhelds[0].maxAttempts = 10;
+  fake.handhelds[0].attempts = 4;
+
+  g_password = "wrong";
+  {
+    Link link;
+    // Every attempt fails: the channel ends and the sync byte never comes.
+    ASSERT_TRUE(link->open(9, PacketBufferSize));
+    DebugLog log;
+    EXPECT_FALSE(link->readSync());
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Port closed"});
+    link->close(false);
+  }
+  const std::vector<std::pair<int32_t, int32_t>> asks = {{10, 4}, {10, 3}, {10, 2}, {10, 1}};
+  EXPECT_EQ(fake.record().passwordAsks, asks);
+
+  g_password = secret.c_str();
+  Link link;
+  ASSERT_TRUE(link->open(9, PacketBufferSize));
+  EXPECT_TRUE(link->readSync());
+  EXPECT_TRUE(link->handshake());
+  EXPECT_EQ(fake.record().digests.back(), digest);
+  link->close(false);
+  g_password = nullptr;
+}
+
+TEST(UsbLinkSink, PasswordRequestsPassTheirNumbersAndGiveUpWithFail) {
+  static int32_t seenMax, seenLeft;
+  static const char* answer;
+  struct Prompt {
+    static const char* ask(int32_t max, int32_t left) {
+      seenMax = max;
+      seenLeft = left;
+      return answer;
+    }
+  };
+  DesktopLoaderDriverUSB* link = DesktopLoaderDriverUSB::create(&Prompt::ask);
+  std::array<uint8_t, 20> digest{};
+
+  answer = "SHA#00112233445566778899AABBCCDDEEFF00112233";
+  EXPECT_EQ(link->OnPasswordRequest(3, digest.data()), kOk);
+  EXPECT_EQ(seenMax, -1);
+  EXPECT_EQ(seenLeft, 3);
+  EXPECT_EQ(digest[9], 0x99);
+  EXPECT_EQ(link->OnPasswordRequestEx(10, 8, digest.data()), kOk);
+  EXPECT_EQ(seenMax, 10);
+  EXPECT_EQ(seenLeft, 8);
+
+  answer = nullptr;
+  digest.fill(0x5A);
+  EXPECT_EQ(link->OnPasswordRequestEx(10, 7, digest.data()), kFail);
+  EXPECT_EQ(link->OnPasswordRequest(7, digest.data()), kFail);
+  EXPECT_EQ(digest, (std::array<uint8_t, 20>{0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                                              0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                                              0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}));
+  link->Release();
+}
+
+TEST(UsbLinkSink, AnswersForItsThreeInterfacesAndCountsReferences) {
+  DesktopLoaderDriverUSB* link = DesktopLoaderDriverUSB::create(nullptr);
+  EXPECT_EQ(link->refCountForTesting(), 1);
+  for (InterfaceId iid : {InterfaceId::kUnknown, InterfaceId::kChannelEvents,
+                          InterfaceId::kChannelEventsEx}) {
+    void* out = nullptr;
+    EXPECT_EQ(link->QueryInterface(iid, &out), kOk);
+    EXPECT_EQ(out, static_cast<IChannelEventsEx*>(link));
+  }
+  EXPECT_EQ(link->refCountForTesting(), 4);
+  void* out = link;
+  EXPECT_EQ(link->QueryInterface(InterfaceId::kChannel, &out), kNoInterface);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(link->Release(), 3u);
+  EXPECT_EQ(link->AddRef(), 4u);
+  // The notices do nothing; no prompt at all counts as giving up.
+  uint8_t digest[20] = {};
+  EXPECT_EQ(link->OnNotice(), kOk);
+  EXPECT_EQ(link->OnNoticeEx(7), kOk);
+  EXPECT_EQ(link->OnPasswordRequest(1, digest), kFail);
+  for (int i = 0; i < 4; ++i) link->Release();
+}
+
+// An open link with its sync byte already taken.
+struct OpenLink {
+  FakeComponent fake;
+  Link link;
+  OpenLink() {
+    fake.handhelds = {handheldWithPin(u"1")};
+    EXPECT_TRUE(link->open(1, PacketBufferSize));
+    EXPECT_TRUE(link->readSync());
+  }
+  ~OpenLink() { link->close(false); }
+};
+
+TEST(UsbLinkReceive, OnlyTwoNotificationsAreHeld) {
+  OpenLink o;
+  DebugLog log;
+  // Three messages, each with its own notification, before any receive.
+  for (uint8_t i = 1; i <= 3; ++i) o.fake.deliverAndNotify(Bytes{i});
+  uint8_t byte = 0;
+  ASSERT_TRUE(o.link->receiveRaw(&byte, 1));
+  EXPECT_EQ(byte, 1);
+  ASSERT_TRUE(o.link->receiveRaw(&byte, 1));
+  EXPECT_EQ(byte, 2);
+  // The third notification was lost: though a message waits, the next
+  // receive waits for a new notification, and ends only with the channel.
+  bool third = true;
+  std::thread receiver([&] { third = o.link->receiveRaw(&byte, 1); });
+  o.fake.endChannel();
+  receiver.join();
+  EXPECT_FALSE(third);
+  EXPECT_EQ(o.fake.queued(), 1u);
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Port closed"});
+}
+
+TEST(UsbLinkReceive, PendingDataIsReadBeforeTheClosedChannel) {
+  OpenLink o;
+  DebugLog log;
+  o.fake.deliver(Bytes{0x64, 0, 0, 0});
+  o.fake.endChannel();
+  uint8_t header[4];
+  EXPECT_TRUE(o.link->receiveRaw(header, 4));
+  EXPECT_EQ(header[0], 0x64);
+  EXPECT_TRUE(log.texts().empty());
+  // From now on every receive fails at once.
+  EXPECT_FALSE(o.link->receiveRaw(header, 4));
+  EXPECT_FALSE(o.link->receiveRaw(header, 4));
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"Port closed", "Port closed"}));
+}
+
+TEST(UsbLinkReceive, ChannelClosedDuringAWaitEndsIt) {
+  OpenLink o;
+  DebugLog log;
+  bool result = true;
+  uint8_t buffer[4];
+  std::thread receiver([&] { result = o.link->receiveRaw(buffer, 4); });
+  o.fake.endChannel();
+  receiver.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Port closed"});
+}
+
+TEST(UsbLinkReceive, ComponentFailuresAreReportedAndTheNextCallTriesAgain) {
+  OpenLink o;
+  DebugLog log;
+  o.fake.deliver(Bytes{1, 2, 3});
+  o.fake.deliver(Bytes{9, 9, 9, 9});
+  uint8_t buffer[4];
+  EXPECT_FALSE(o.link->receiveRaw(buffer, 4));  // 3 bytes where 4 were asked
+  EXPECT_EQ(log.texts(),
+            std::vector<std::string>{"COM error during Receive: (0x80004005) message of 3 bytes, 4 asked"});
+  EXPECT_TRUE(o.link->receiveRaw(buffer, 4));
+  EXPECT_EQ(buffer[0], 9);
+}
+
+TEST(UsbLinkSend, SendsOneMessageOrReportsTheFailure) {
+  OpenLink o;
+  DebugLog log;
+  const uint8_t bytes[] = {7, 8, 9};
+  EXPECT_TRUE(o.link->sendRaw(bytes, 3));
+  EXPECT_EQ(o.fake.record().sent.back(), (Bytes{7, 8, 9}));
+  o.fake.handhelds[0].sendResult = kFail;
+  EXPECT_FALSE(o.link->sendRaw(bytes, 3));
+  EXPECT_EQ(log.texts(),
+            std::vector<std::string>{"COM error during Send: (0x80004005) component failure"});
+}
+
+TEST(UsbLinkSend, WithoutAChannelSendAndReceiveFail) {
+  FakeComponent fake;
+  fake.handhelds = {handheldWithPin(u"1")};
+  DebugLog log;
+  Link link;
+  const uint8_t byte = 1;
+  EXPECT_FALSE(link->sendRaw(&byte, 1));
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"COM error during Send: (0x80004003) "});
+  uint8_t buffer[1];
+  EXPECT_FALSE(link->receiveRaw(buffer, 1));  // never opened: no wait at all
+  // A link whose open found no match: the channel is ended, receive fails.
+  ASSERT_FALSE(link->open(2, PacketBufferSize));
+  EXPECT_FALSE(link->receiveRaw(buffer, 1));
+  EXPECT_EQ(log.texts().back(), "Port closed");
+  link->close(false);
+}
+
+TEST(UsbLinkPrepare, DropsWhatAnEarlierExchangeLeftUnread) {
+  OpenLink o;
+  // A reply of 10 payload bytes refused with maxLength 4: the control
+  // packet goes out and the payload is dropped instead of staying queued.
+  o.fake.handhelds[0].silent = {CmdControl, CmdGetDeviceInfo};
+  o.fake.deliver(Bytes{ReplyDone, 0, 10, 0});
+  o.fake.deliver(Bytes(10, 0xEE));
+  PacketHeader header{};
+  uint8_t payload[PacketBufferSize];
+  EXPECT_FALSE(o.link->receivePacket(&header, payload, 4));
+  EXPECT_EQ(o.fake.record().sent.back(), (Bytes{0, 4, 0, 0}));
+  EXPECT_EQ(o.fake.queued(), 0u);
+
+  // Leftovers beyond the notified ones go too; a later message is read.
+  for (uint8_t i = 0; i < 5; ++i) o.fake.deliver(Bytes{i, i, i, i});
+  o.link->prepare();
+  EXPECT_EQ(o.fake.queued(), 0u);
+  ASSERT_TRUE(o.link->sendCommand(CmdHandshake, 0));
+  ASSERT_TRUE(o.link->receivePacket(&header, payload, MaxPayload));
+  EXPECT_EQ(header.code, ReplyHandshake);
+}
+
+TEST(UsbLinkClose, FinishesOnlyWhenAskedAndReleasesEverything) {
+  for (bool finish : {false, true}) {
+    SCOPED_TRACE(finish);
+    FakeComponent fake;
+    fake.handhelds = {handheldWithPin(u"1")};
+    fake.finishResult = kFail;  // not examined
+    Link link;
+    ASSERT_TRUE(link->open(1, PacketBufferSize));
+    EXPECT_EQ(link->refCountForTesting(), 2);  // the component holds the sink
+    link->close(finish);
+    const auto record = fake.record();
+    EXPECT_TRUE(record.channelEnded);
+    EXPECT_EQ(record.finishCount, finish ? 1 : 0);
+    EXPECT_EQ(record.devicesAlive, 0);
+    EXPECT_EQ(link->refCountForTesting(), 1);
+    EXPECT_EQ(link->deviceForTesting(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace modhaul

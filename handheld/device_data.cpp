@@ -99,7 +99,7 @@ Bytes vmDump(Device& device) {
     appendText(out, line);
   }
   // Heap area: enough bytes that the dump takes several packets.
-  for (int i = 0; i < 3000; ++i) out.push_back(static_cast<uint8_t>(i * 13 + 1));
+  for (int i = 0; i < 6000; ++i) out.push_back(static_cast<uint8_t>(i * 13 + 1));
   uint8_t length[4];
   uint8_t count[4];
   writeBE32(length, static_cast<uint32_t>(out.size()));

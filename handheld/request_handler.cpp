@@ -68,6 +68,12 @@ void RequestHandler::handle(uint8_t code, uint8_t subcode, const uint8_t* payloa
   static const uint8_t none = 0;
   Request r{code, subcode, payload ? payload : &none, payload ? length : 0};
   const Config& config = device_.config();
+  if (r.length > static_cast<size_t>(MaxPayload)) {
+    logf(1, "request %u with %zu payload bytes refused", unsigned{code}, r.length);
+    dropTransfer();
+    replies.push_back(reply(StatusInvalidParameter));
+    return;
+  }
   if (auto forced = config.answers.find(code); forced != config.answers.end()) {
     logf(2, "request %u answered %u by knob", unsigned{code}, unsigned{forced->second});
     replies.push_back(reply(forced->second));

@@ -1,0 +1,83 @@
+// The store on disk: what a committed transaction keeps across reopening,
+// what a rolled-back one leaves, and the schema version check.
+#include "handheld/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "files/testing/module_builder.h"
+
+namespace modhaul::handheld {
+namespace {
+
+class StoreFile : public ::testing::Test {
+ protected:
+  modhaul::testing::TempDir dir_;
+  std::string path_ = dir_.file("handheld.db");
+};
+
+ModuleRecord record(const std::string& name, uint16_t handle) {
+  ModuleRecord r;
+  r.handle = handle;
+  r.name = name;
+  r.version = "1.0";
+  r.image = Bytes{1, 2, 3};
+  r.siblings = Bytes{'a', 0};
+  return r;
+}
+
+TEST_F(StoreFile, CommittedChangesSurviveReopeningAndRolledBackOnesVanish) {
+  {
+    Store store(path_);
+    {
+      Store::Transaction t(store);
+      ModuleRecord r = record("app", store.nextHandle());
+      store.insertModule(r);
+      store.setInteger("clock_offset_ms", -5);
+      t.commit();
+    }
+    {
+      Store::Transaction t(store);
+      store.insertModule(record("lost", store.nextHandle()));
+      // no commit: rolled back when t goes
+    }
+  }
+  Store store(path_);
+  EXPECT_EQ(store.moduleHandles(), std::vector<uint16_t>{1});
+  auto app = store.module(1);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->name, "app");
+  EXPECT_EQ(app->image, (Bytes{1, 2, 3}));
+  EXPECT_EQ(app->siblings, (Bytes{'a', 0}));
+  EXPECT_FALSE(store.moduleHandleByName("lost"));
+  EXPECT_EQ(store.integerOr("clock_offset_ms", 0), -5);
+  EXPECT_EQ(store.nextHandle(), 2);  // the rolled-back handle was never handed out
+}
+
+TEST_F(StoreFile, EventLogKeepsTheNewestEntries) {
+  Store store(":memory:");
+  for (int i = 0; i < 7; ++i) store.appendEvent(EventRecord{i, "e" + std::to_string(i)}, 5);
+  EXPECT_EQ(store.eventCount(), 5);
+  EXPECT_EQ(store.event(0)->text, "e2");
+  EXPECT_EQ(store.event(4)->text, "e6");
+  EXPECT_FALSE(store.event(5));
+  EXPECT_FALSE(store.event(-1));
+}
+
+TEST_F(StoreFile, RefusesAStoreOfAnotherSchemaVersion) {
+  { Store store(path_); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_THROW(Store store(path_), StoreError);
+}
+
+TEST_F(StoreFile, RefusesAFileThatIsNoDatabase) {
+  dir_.write("junk.db", std::string(4096, 'x'));
+  EXPECT_THROW(Store store(dir_.file("junk.db")), StoreError);
+  EXPECT_THROW(Store store(dir_.file("missing/dir/x.db")), StoreError);
+}
+
+}  // namespace
+}  // namespace modhaul::handheld

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "api/modhaul.h"
+#include "link/testing/fake_component.h"
+
+namespace modhaul {
+namespace {
+
+using testing::FakeComponent;
+using testing::FakeHandheld;
+
+FakeHandheld handheld(std::vector<testing::FakeProperty> properties) {
+  FakeHandheld h;
+  h.properties = std::move(properties);
+  return h;
+}
+
+FakeHandheld withPin(const std::u16string& pin) {
+  return handheld({{u"Model", Variant(WideString(u"virtual"))}, {u"ZKPIN", Variant(WideString(pin))}});
+}
+
+TEST(EnumerateDevices, ListsEachHandheldsPin) {
+  FakeComponent fake;
+  fake.handhelds = {
+      withPin(u"100"),
+      handheld({{u"Model", Variant(WideString(u"no pin"))}}),  // entry keeps the caller's value
+      withPin(u"not a number"),                                // 0
+      handheld({{u"ZKPIN", Variant(int32_t{5})}, {u"ZKPIN", Variant(WideString(u" 6"))}}),  // last wins
+      handheld({{u"zkpin", Variant(WideString(u"8"))}}),       // case matters
+  };
+  std::vector<int32_t> pins(5, -1);
+  int32_t count = 0;
+  ASSERT_EQ(loaderEnumerateDevices(pins.data(), 5, &count), LOADER_OK);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(pins, (std::vector<int32_t>{100, -1, 0, 6, -1}));
+  EXPECT_EQ(fake.record().managersAlive, 0);
+  EXPECT_EQ(fake.record().devicesAlive, 0);
+}
+
+TEST(EnumerateDevices, CapacityExactlyOrOneShort) {
+  FakeComponent fake;
+  fake.handhelds = {withPin(u"1"), withPin(u"2"), withPin(u"3")};
+  std::vector<int32_t> pins(3, -1);
+  int32_t count = -1;
+  EXPECT_EQ(loaderEnumerateDevices(pins.data(), 3, &count), LOADER_OK);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(pins, (std::vector<int32_t>{1, 2, 3}));
+
+  pins.assign(3, -1);
+  count = -1;
+  EXPECT_EQ(loaderEnumerateDevices(pins.data(), 2, &count), LOADER_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(pins, (std::vector<int32_t>(3, -1)));
+}
+
+TEST(EnumerateDevices, NoHandheldOrNoComponentGivesThreeAndLeavesCount) {
+  struct Case {
+    const char* label;
+    void (*setUp)(FakeComponent&);
+  };
+  const Case cases[] = {
+      {"no handheld", [](FakeComponent&) {}},
+      {"component not created", [](FakeComponent& f) { f.createResult = kAccessDenied; }},
+      {"devices not listed", [](FakeComponent& f) { f.getDevicesResult = kFail; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeComponent fake;
+    c.setUp(fake);
+    int32_t pins[4] = {-1, -1, -1, -1};
+    int32_t count = 77;
+    EXPECT_EQ(loaderEnumerateDevices(pins, 4, &count), LOADER_UNABLE_TO_OPEN_PORT);
+    EXPECT_EQ(count, 77);
+  }
+}
+
+TEST(EnumerateDevices, FailureDuringTheWalkGivesThree) {
+  struct Case {
+    const char* label;
+    void (*setUp)(FakeComponent&);
+  };
+  const Case cases[] = {
+      {"handheld not reached", [](FakeComponent& f) { f.getItemResult = kFail; }},
+      {"properties not read", [](FakeComponent& f) { f.handhelds[1].getPropertiesResult = kFail; }},
+      {"property not read", [](FakeComponent& f) { f.handhelds[1].properties[1].getItemResult = kFail; }},
+      {"value not text", [](FakeComponent& f) { f.handhelds[1].properties[1].value = Variant(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeComponent fake;
+    fake.handhelds = {withPin(u"1"), withPin(u"2")};
+    c.setUp(fake);
+    int32_t pins[2] = {-1, -1};
+    int32_t count = 0;
+    EXPECT_EQ(loaderEnumerateDevices(pins, 2, &count), LOADER_UNABLE_TO_OPEN_PORT);
+    EXPECT_EQ(fake.record().devicesAlive, 0);
+  }
+}
+
+TEST(EnumerateDevices, HandheldsAddedDuringTheWalkNeverOverrunThePins) {
+  FakeComponent fake;
+  fake.handhelds = {withPin(u"1"), withPin(u"2"), withPin(u"3")};
+  // The count checked against capacity says 2; the walk then sees 3.
+  fake.countScript = {2, 2, 2, 2, 3};
+  int32_t pins[3] = {-1, -1, -1};
+  int32_t count = 0;
+  EXPECT_EQ(loaderEnumerateDevices(pins, 2, &count), LOADER_BUFFER_TOO_SMALL);
+  EXPECT_EQ(pins[2], -1);
+}
+
+TEST(EnumerateDevices, NowhereToWriteIsRefused) {
+  FakeComponent fake;
+  fake.handhelds = {withPin(u"1")};
+  int32_t pin = 0;
+  int32_t count = 0;
+  EXPECT_EQ(loaderEnumerateDevices(&pin, 1, nullptr), LOADER_INVALID_PARAMETER);
+  EXPECT_EQ(loaderEnumerateDevices(nullptr, 1, &count), LOADER_INVALID_PARAMETER);
+  // No room at all is simply too small.
+  EXPECT_EQ(loaderEnumerateDevices(nullptr, 0, &count), LOADER_BUFFER_TOO_SMALL);
+}
+
+}  // namespace
+}  // namespace modhaul

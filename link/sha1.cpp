@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define MODHAUL_SHA1_X86 1
 #endif
@@ -115,9 +116,12 @@ SHA_TARGET void compressShaNi(uint32_t state[5], const uint8_t* data, size_t blo
   state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
+// CPUID leaf 1 ECX bit 19: SSE4.1; leaf 7 EBX bit 29: SHA extensions.
 bool cpuHasShaNi() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 19))) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 29)) != 0;
 }
 
 #endif  // MODHAUL_SHA1_X86

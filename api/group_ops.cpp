@@ -31,10 +31,8 @@ LoaderStatus fetchGroup(int32_t handle, CodeModuleGroup** out) {
   if (size > MaxDownloadSize) return LOADER_OUT_OF_MEMORY;
   DesktopCodeModuleGroupImpl* group = DesktopCodeModuleGroupImpl::forImage(size);
   if (group == nullptr) return LOADER_OUT_OF_MEMORY;
+  // The image is taken as it comes; the group's getters stay inside it.
   status = downloadToBuffer(*link, group->image(), size);
-  // The image is taken as it comes, but one without a header and a whole
-  // name could not be read safely.
-  if (status == LOADER_OK && !group->wellFormed()) status = LOADER_TIMEOUT;
   if (status != LOADER_OK) {
     group->destroy();
     return status;

@@ -35,10 +35,13 @@ DesktopCodeModuleGroupImpl* DesktopCodeModuleGroupImpl::create(const char* name,
 DesktopCodeModuleGroupImpl* DesktopCodeModuleGroupImpl::forImage(uint32_t size) {
   if (size > INT32_MAX / 2) return nullptr;
   const size_t padded = allocationFor(size);
-  auto* image = static_cast<uint8_t*>(std::malloc(padded == 0 ? 1 : padded));
+  // Room for the header even when the image is shorter, so that finishing
+  // it never writes outside the buffer.
+  const size_t allocated = padded < GroupNameOffset ? GroupNameOffset : padded;
+  auto* image = static_cast<uint8_t*>(std::malloc(allocated));
   if (image == nullptr) return nullptr;
   std::memset(image, 0, size);
-  std::memset(image + size, 0xFF, padded - size);
+  std::memset(image + size, 0xFF, allocated - size);
   auto* group = new (std::nothrow) DesktopCodeModuleGroupImpl(image, static_cast<int32_t>(padded));
   if (group == nullptr) std::free(image);
   return group;
@@ -46,19 +49,26 @@ DesktopCodeModuleGroupImpl* DesktopCodeModuleGroupImpl::forImage(uint32_t size) 
 
 DesktopCodeModuleGroupImpl::~DesktopCodeModuleGroupImpl() { std::free(image_); }
 
-bool DesktopCodeModuleGroupImpl::wellFormed() const {
-  return size_ > GroupNameOffset &&
-         std::memchr(image_ + GroupNameOffset, 0, static_cast<size_t>(size_ - GroupNameOffset)) != nullptr;
+int32_t DesktopCodeModuleGroupImpl::nameSize() const {
+  if (size_ <= GroupNameOffset) return -1;
+  const void* nul = std::memchr(image_ + GroupNameOffset, 0, static_cast<size_t>(size_ - GroupNameOffset));
+  if (nul == nullptr) return -1;
+  return static_cast<int32_t>(static_cast<const uint8_t*>(nul) - (image_ + GroupNameOffset)) + 1;
 }
 
 void DesktopCodeModuleGroupImpl::destroy() { delete this; }
 
-int32_t DesktopCodeModuleGroupImpl::getFlags() { return static_cast<int32_t>(readLE32(image_ + 8)); }
+int32_t DesktopCodeModuleGroupImpl::getFlags() {
+  return size_ >= GroupNameOffset ? static_cast<int32_t>(readLE32(image_ + 8)) : 0;
+}
 
-const char* DesktopCodeModuleGroupImpl::getName() { return reinterpret_cast<const char*>(image_ + GroupNameOffset); }
+const char* DesktopCodeModuleGroupImpl::getName() {
+  return nameSize() < 0 ? "" : reinterpret_cast<const char*>(image_ + GroupNameOffset);
+}
 
 int32_t DesktopCodeModuleGroupImpl::firstEntry() const {
-  return GroupNameOffset + static_cast<int32_t>(std::strlen(reinterpret_cast<const char*>(image_ + GroupNameOffset))) + 1;
+  const int32_t name = nameSize();
+  return name < 0 ? size_ : GroupNameOffset + name;
 }
 
 int32_t DesktopCodeModuleGroupImpl::payloadSize(uint16_t type, int32_t at) const {
@@ -219,7 +229,7 @@ const unsigned char* DesktopCodeModuleGroupImpl::serialize(int32_t* size) {
   std::memset(image_ + size_, 0xFF, padded - static_cast<size_t>(size_));
   size_ = static_cast<int32_t>(padded);
   const uint32_t checksum = crc32Update(0xFFFFFFFF, image_ + GroupNameOffset, size_ - GroupNameOffset);
-  writeLE32(image_ + 4, checksum);
+  writeLE32(image_ + 4, checksum);  // the buffer always holds the header
   if (size != nullptr) *size = size_;
   return image_;
 }

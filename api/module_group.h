@@ -5,8 +5,10 @@
 //
 // Image layout (little-endian): magic 0x7AD276AB, checksum, flags, the
 // NUL-terminated name at 12, then entries: a u16 type and its payload.
-// Getters never read outside the image: an entry that would run past its
-// end ends the walk as if the image ended there.
+// Getters never read outside the image, which may come from the handheld
+// as it is: a name not ended within the image reads as "" (with no
+// entries), an entry that would run past the end ends the walk as if the
+// image ended there.
 #ifndef MODHAUL_API_MODULE_GROUP_H_
 #define MODHAUL_API_MODULE_GROUP_H_
 
@@ -41,9 +43,6 @@ class DesktopCodeModuleGroupImpl final : public CodeModuleGroup {
 
   uint8_t* image() { return image_; }
   int32_t imageSize() const { return size_; }
-  // True when the image holds its header and a name ended within it; the
-  // getters rely on it for images that came from outside.
-  bool wellFormed() const;
 
   void destroy() override;
   int32_t getFlags() override;
@@ -76,7 +75,10 @@ class DesktopCodeModuleGroupImpl final : public CodeModuleGroup {
   // Bytes of the payload at `at` for an entry of `type`, or -1 when it runs
   // past the end of the image.
   int32_t payloadSize(uint16_t type, int32_t at) const;
-  // Offset of the first entry.
+  // Bytes of the name with its NUL, or -1 when it is not ended within the
+  // image.
+  int32_t nameSize() const;
+  // Offset of the first entry (the end of the image when there is no name).
   int32_t firstEntry() const;
   const char* localised(uint16_t type, int32_t languageId) const;
   bool addLocalised(uint16_t type, int32_t languageId, const char* text);

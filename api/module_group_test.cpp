@@ -1,0 +1,213 @@
+#include "api/module_group.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "api/locale_code.h"
+
+namespace modhaul {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Destroy {
+  void operator()(CodeModuleGroup* g) const { g->destroy(); }
+};
+using Group = std::unique_ptr<DesktopCodeModuleGroupImpl, Destroy>;
+
+Group makeGroup(const char* name, int32_t flags = 0) { return Group(DesktopCodeModuleGroupImpl::create(name, flags)); }
+
+Bytes finished(CodeModuleGroup& group) {
+  int32_t size = 0;
+  const unsigned char* image = group.serialize(&size);
+  return Bytes(image, image + size);
+}
+
+// The usual CRC-32, bit by bit, to check the group checksum against.
+uint32_t referenceCrc32(const uint8_t* data, size_t length) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+uint32_t storedChecksum(const Bytes& image) {
+  return uint32_t{image[4]} | uint32_t{image[5]} << 8 | uint32_t{image[6]} << 16 | uint32_t{image[7]} << 24;
+}
+
+TEST(ModuleGroup, CreatedImage) {
+  Group group = makeGroup("abc", 3);
+  const Bytes image = finished(*group);
+  ASSERT_EQ(image.size(), 16u);
+  EXPECT_EQ(Bytes(image.begin(), image.begin() + 4), Bytes({0xAB, 0x76, 0xD2, 0x7A}));
+  EXPECT_EQ(Bytes(image.begin() + 8, image.end()), Bytes({3, 0, 0, 0, 'a', 'b', 'c', 0}));
+  EXPECT_EQ(storedChecksum(image), ~referenceCrc32(image.data() + 12, 4));
+  EXPECT_EQ(group->getFlags(), 3);
+  EXPECT_STREQ(group->getName(), "abc");
+}
+
+TEST(ModuleGroup, AddModuleGrowsAndFinishPads) {
+  Group group = makeGroup("abc");
+  ASSERT_TRUE(group->addModule("lib"));
+  EXPECT_EQ(group->imageSize(), 22);
+  const Bytes image = finished(*group);
+  ASSERT_EQ(image.size(), 24u);
+  EXPECT_EQ(Bytes(image.begin() + 16, image.end()), Bytes({0, 0, 'l', 'i', 'b', 0, 0xFF, 0xFF}));
+  EXPECT_EQ(storedChecksum(image), ~referenceCrc32(image.data() + 12, 12));
+  EXPECT_STREQ(group->getModule(0), "lib");
+  EXPECT_EQ(group->getModule(1), nullptr);
+}
+
+TEST(ModuleGroup, EntriesOfEachKind) {
+  Group group = makeGroup("g");
+  ASSERT_TRUE(group->addModule("m0"));
+  ASSERT_TRUE(group->addDependency("d0"));
+  ASSERT_TRUE(group->addProperty("Key", "v1"));
+  ASSERT_TRUE(group->addModule("m1"));
+  ASSERT_TRUE(group->addProperty("key", "v2"));
+  ASSERT_TRUE(group->addProperty("Key", "v3"));
+  ASSERT_TRUE(group->addDescription(0, "desc"));
+  ASSERT_TRUE(group->addVersion(0, "1.0"));
+  ASSERT_TRUE(group->addVendor(0, "ven"));
+  ASSERT_TRUE(group->addCopyright(0, "(c)"));
+  EXPECT_STREQ(group->getModule(1), "m1");
+  EXPECT_STREQ(group->getDependency(0), "d0");
+  EXPECT_EQ(group->getDependency(1), nullptr);
+  EXPECT_STREQ(group->findProperty("Key"), "v1");
+  EXPECT_STREQ(group->findProperty("key"), "v2");
+  EXPECT_EQ(group->findProperty("KEY"), nullptr);
+  const char* key = nullptr;
+  const char* value = nullptr;
+  ASSERT_TRUE(group->getProperty(2, &key, &value));
+  EXPECT_STREQ(key, "Key");
+  EXPECT_STREQ(value, "v3");
+  EXPECT_FALSE(group->getProperty(3, &key, &value));
+  EXPECT_STREQ(group->getDescription(0), "desc");
+  EXPECT_STREQ(group->getVersion(1033), "1.0");
+  EXPECT_STREQ(group->getVendor(0), "ven");
+  EXPECT_STREQ(group->getCopyright(0), "(c)");
+  EXPECT_EQ(group->getFriendlyName(0), nullptr);
+}
+
+TEST(ModuleGroup, LocalisedLookupFallsBackToTheLastTextWithoutLanguage) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int32_t, const char*>> entries;
+    int32_t asked;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"exact match wins", {{0, "none"}, {1033, "us"}, {2057, "gb"}}, 1033, "us"},
+      {"last neutral entry", {{0, "first"}, {2057, "gb"}, {0, "second"}}, 1033, "second"},
+      {"unknown identifiers count as neutral", {{12345, "odd"}, {2057, "gb"}}, 1033, "odd"},
+      {"language alone is not the country", {{9, "en"}}, 1033, nullptr},
+      {"language 0 takes the first neutral", {{0, "first"}, {0, "second"}}, 0, "first"},
+      {"nothing", {}, 1033, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group group = makeGroup("g");
+    for (const auto& [id, text] : c.entries) ASSERT_TRUE(group->addFriendlyName(id, text));
+    const char* got = group->getFriendlyName(c.asked);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      EXPECT_STREQ(got, c.expected);
+    }
+  }
+}
+
+TEST(ModuleGroup, LocaleWordIsStoredLittleEndian) {
+  Group group = makeGroup("g");
+  ASSERT_TRUE(group->addFriendlyName(1033, "x"));
+  const Bytes image = finished(*group);
+  // name "g\0" ends at 14; type 3 at 14, locale at 16.
+  EXPECT_EQ(Bytes(image.begin() + 14, image.begin() + 22), Bytes({3, 0, 0x53, 0x55, 0x6E, 0x65, 'x', 0}));
+}
+
+TEST(LocaleCode, Table) {
+  struct Case {
+    int32_t id;
+    const char* letters;  // nullptr: 0
+  };
+  const Case cases[] = {
+      {1033, "enUS"}, {9, "en"},      {1, "ar"},      {97, "ne"},      {1043, "nlDT"},  {1044, "no"},
+      {3082, "es"},   {9225, "enxx"}, {20490, "esPR"}, {2144, "ksIN"}, {0, nullptr},    {23, nullptr},
+      {1024, nullptr}, {-1, nullptr}, {20491, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    uint32_t expected = 0;
+    if (c.letters != nullptr) {
+      char padded[4] = {};
+      std::memcpy(padded, c.letters, std::strlen(c.letters));
+      for (char letter : padded) expected = (expected << 8) | static_cast<uint8_t>(letter);
+    }
+    EXPECT_EQ(localeCodeFromLanguageId(c.id), expected);
+  }
+  int rows = 0;
+  for (int32_t id = 0; id < 65536; ++id) rows += localeCodeFromLanguageId(id) != 0 ? 1 : 0;
+  EXPECT_EQ(rows, 156);
+}
+
+// Images that come from outside are walked without leaving them.
+TEST(ModuleGroup, MalformedImagesStayInside) {
+  struct Case {
+    const char* name;
+    Bytes image;
+    const char* groupName;
+    const char* module0;
+  };
+  const Bytes head = {0xAB, 0x76, 0xD2, 0x7A, 0, 0, 0, 0, 5, 0, 0, 0};
+  auto with = [&](Bytes tail) {
+    Bytes b = head;
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  const Case cases[] = {
+      {"name not ended", with({'a', 'b', 'c'}), "", nullptr},
+      {"header only", head, "", nullptr},
+      {"module text not ended", with({'g', 0, 0, 0, 'm', 'o', 'd'}), "g", nullptr},
+      {"unknown type after an entry", with({'g', 0, 3, 0, 1, 2, 3, 4, 'x', 0, 0, 'm'}), "g", nullptr},
+      {"whole module", with({'g', 0, 0, 0, 'm', 0}), "g", "m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group group(DesktopCodeModuleGroupImpl::forImage(static_cast<uint32_t>(c.image.size())));
+    ASSERT_NE(group, nullptr);
+    std::memcpy(group->image(), c.image.data(), c.image.size());
+    EXPECT_STREQ(group->getName(), c.groupName);
+    if (c.module0 == nullptr) {
+      EXPECT_EQ(group->getModule(0), nullptr);
+    } else {
+      EXPECT_STREQ(group->getModule(0), c.module0);
+    }
+    EXPECT_EQ(group->getFriendlyName(0), nullptr);
+    EXPECT_EQ(group->findProperty("k"), nullptr);
+  }
+}
+
+TEST(ModuleGroup, ShortImageIsPaddedAndReadsEmpty) {
+  Group group(DesktopCodeModuleGroupImpl::forImage(10));
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->imageSize(), 12);
+  EXPECT_EQ(group->image()[10], 0xFF);
+  EXPECT_EQ(group->image()[11], 0xFF);
+  EXPECT_STREQ(group->getName(), "");
+  int32_t size = 0;
+  group->serialize(&size);
+  EXPECT_EQ(size, 12);
+  Group tiny(DesktopCodeModuleGroupImpl::forImage(1));
+  EXPECT_EQ(tiny->getFlags(), 0);
+  tiny->serialize(&size);
+  EXPECT_EQ(size, 4);
+}
+
+}  // namespace
+}  // namespace modhaul

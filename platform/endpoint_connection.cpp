@@ -350,23 +350,32 @@ bool EndpointConnection::waitForAnswer(std::unique_lock<std::mutex>& held, Done 
   return changed_.wait_for(held, kAnswerTimeout, [&] { return done() || ended_; });
 }
 
-HResult EndpointConnection::queryProperties(std::vector<PropertyEntry>* properties) {
-  std::lock_guard<std::mutex> request(requestMutex_);
+HResult EndpointConnection::exchange(FrameType request, const uint64_t& answers, bool endAnswers,
+                                     const std::string& what) {
   std::unique_lock<std::mutex> held(mutex_);
   if (ended_) return failWith(kFail, path_ + ": " + endReason_);
-  const uint64_t before = propertyAnswers_;
+  const uint64_t before = answers;
   held.unlock();
-  const bool sent = sendFrameNow(FrameType::kQuery);
+  const bool sent = sendFrameNow(request);
   const int sendError = errno;
   held.lock();
-  if (!sent) endLocked(std::string("cannot write to the endpoint: ") + std::strerror(sendError));
-  const bool answered = waitForAnswer(held, [&] { return propertyAnswers_ != before; });
-  if (propertyAnswers_ != before) {
-    *properties = properties_;
-    return kOk;
+  if (!sent) {
+    endLocked(std::string("cannot write to the endpoint: ") + std::strerror(sendError));
+    return failWith(kFail, path_ + ": " + endReason_);
   }
-  if (!answered) return failWith(kFail, path_ + ": no answer to the property query");
+  const bool settled = waitForAnswer(held, [&] { return answers != before; });
+  if (answers != before || (ended_ && endAnswers)) return kOk;
+  if (!settled) return failWith(kFail, path_ + ": no answer to the " + what);
   return failWith(kFail, path_ + ": " + endReason_);
+}
+
+HResult EndpointConnection::queryProperties(std::vector<PropertyEntry>* properties) {
+  std::lock_guard<std::mutex> request(requestMutex_);
+  const HResult hr = exchange(FrameType::kQuery, propertyAnswers_, false, "property query");
+  if (failed(hr)) return hr;
+  std::lock_guard<std::mutex> held(mutex_);
+  *properties = properties_;
+  return kOk;
 }
 
 HResult EndpointConnection::openChannel(const std::string& name, IChannelEventsEx* events,
@@ -421,22 +430,8 @@ HResult EndpointConnection::openChannel(const std::string& name, IChannelEventsE
 
 HResult EndpointConnection::finishSession() {
   std::lock_guard<std::mutex> request(requestMutex_);
-  std::unique_lock<std::mutex> held(mutex_);
-  if (ended_) return failWith(kFail, path_ + ": " + endReason_);
-  const uint64_t before = finishAnswers_;
-  held.unlock();
-  const bool sent = sendFrameNow(FrameType::kFinish);
-  const int sendError = errno;
-  held.lock();
-  if (!sent) {
-    endLocked(std::string("cannot write to the endpoint: ") + std::strerror(sendError));
-    return failWith(kFail, path_ + ": " + endReason_);
-  }
   // The endpoint may answer f or simply end the connection: both finish.
-  if (!waitForAnswer(held, [&] { return finishAnswers_ != before; })) {
-    return failWith(kFail, path_ + ": no answer to the session finish");
-  }
-  return kOk;
+  return exchange(FrameType::kFinish, finishAnswers_, true, "session finish");
 }
 
 // ---- Channel operations ------------------------------------------------

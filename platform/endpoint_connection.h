@@ -88,6 +88,11 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   bool sendLocked(FrameType type, const uint8_t* body, size_t size);
   bool sendFrameNow(FrameType type, const uint8_t* body = nullptr, size_t size = 0);
   HResult checkChannel(uint64_t channelId) const;  // caller holds mutex_
+  // Sends a signal frame and waits until `answers` (a counter the reader
+  // raises) moves on; with endAnswers the connection's end counts as the
+  // answer too. The caller holds requestMutex_.
+  HResult exchange(FrameType request, const uint64_t& answers, bool endAnswers,
+                   const std::string& what);
   // Waits (holding `held`) until done() or the connection ended, at most the
   // answer time-out; false on time-out.
   template <class Done>

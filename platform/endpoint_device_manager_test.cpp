@@ -81,22 +81,12 @@ class TestSink final : public IChannelEventsEx {
     return kOk;
   }
   HResult OnDataAvailable() override {
-    {
-      std::lock_guard<std::mutex> held(mutex_);
-      ++dataCalls_;
-    }
     dataReady_.release();
-    changed_.notify_all();
-    return kOk;
+    return note(&dataCalls_);
   }
   HResult OnChannelClosed() override {
-    {
-      std::lock_guard<std::mutex> held(mutex_);
-      ++closedCalls_;
-    }
     closed_.set();
-    changed_.notify_all();
-    return kOk;
+    return note(&closedCalls_);
   }
 
   // Password answers, in order; nullopt gives up.
@@ -136,6 +126,15 @@ class TestSink final : public IChannelEventsEx {
   Semaphore& dataReady() { return dataReady_; }
 
  private:
+  HResult note(int* calls) {
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      ++*calls;
+    }
+    changed_.notify_all();
+    return kOk;
+  }
+
   std::atomic<uint32_t> refs_{1};
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -182,12 +181,28 @@ class EndpointDeviceManagerTest : public ::testing::Test {
     }
     return device;
   }
+  // The first device, with the channel open on it to sink_.
+  void openChannel() {
+    device_ = firstDevice();
+    ASSERT_TRUE(device_);
+    ASSERT_EQ(device_->OpenChannel(kChannelName, &sink_, channel_.put()), kOk)
+        << errorDescription();
+  }
+  // Releases channel and device, then checks the endpoint's script.
+  void releaseAll(ScriptedEndpoint& endpoint) {
+    channel_.reset();
+    device_.reset();
+    expectClean(endpoint);
+  }
   void expectClean(ScriptedEndpoint& endpoint) {
     endpoint.join();
     for (const std::string& f : endpoint.failures()) ADD_FAILURE() << "endpoint: " << f;
   }
 
   TestEndpointDirectory dir_;
+  TestSink sink_;  // outlives the references below
+  Ref<Device> device_;
+  Ref<Channel> channel_;
 };
 
 // Endpoint side of an O answered at once with Y and the sync byte.
@@ -314,44 +329,40 @@ TEST_F(EndpointDeviceManagerTest, ExchangeMessagesThenReleaseChannelAndFinishSes
     peer.send(FrameType::kFinished);
     if (!peer.expectEnd()) peer.fail("socket not closed by the device's release");
   });
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  TestSink sink;
-  Ref<Channel> channel;
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
+  ASSERT_NO_FATAL_FAILURE(openChannel());
   WideString name;
-  ASSERT_EQ(channel->GetName(&name), kOk);
+  ASSERT_EQ(channel_->GetName(&name), kOk);
   EXPECT_EQ(name, kChannelName);
 
-  EXPECT_EQ(sink.receive(channel.get(), 1), Bytes{0x01});  // the sync byte
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{0x01});  // the sync byte
   const Bytes request = {113, 0, 0, 0};
-  ASSERT_EQ(channel->Send(request.data(), 4), kOk) << errorDescription();
-  EXPECT_EQ(sink.receive(channel.get(), 4), Bytes({'d', 0, 0xF8, 0x07}));
-  EXPECT_EQ(sink.receive(channel.get(), 2040), Bytes(2040, 0xAB));
+  ASSERT_EQ(channel_->Send(request.data(), 4), kOk) << errorDescription();
+  EXPECT_EQ(sink_.receive(channel_.get(), 4), Bytes({'d', 0, 0xF8, 0x07}));
+  EXPECT_EQ(sink_.receive(channel_.get(), 2040), Bytes(2040, 0xAB));
 
   // A size mismatch drops the message and says both sizes.
   ManualResetEvent never;
-  ASSERT_EQ(waitForEither(sink.dataReady(), never, 10000), WaitResult::kSemaphore);
+  ASSERT_EQ(waitForEither(sink_.dataReady(), never, 10000), WaitResult::kSemaphore);
   uint8_t buffer[4];
-  EXPECT_EQ(channel->Receive(buffer, 4, nullptr), kFail);
+  EXPECT_EQ(channel_->Receive(buffer, 4, nullptr), kFail);
   EXPECT_NE(errorDescription().find("3 bytes"), std::string::npos) << errorDescription();
   EXPECT_NE(errorDescription().find("4 were asked"), std::string::npos) << errorDescription();
-  EXPECT_EQ(sink.receive(channel.get(), 1), Bytes{9});
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{9});
 
   // Bad arguments fail cleanly.
-  EXPECT_EQ(channel->Send(request.data(), 0), kInvalidArg);
-  EXPECT_EQ(channel->Send(request.data(), 65537), kInvalidArg);
-  EXPECT_EQ(channel->Receive(nullptr, 4, nullptr), kPointer);
+  EXPECT_EQ(channel_->Send(request.data(), 0), kInvalidArg);
+  EXPECT_EQ(channel_->Send(request.data(), 65537), kInvalidArg);
+  EXPECT_EQ(channel_->Receive(nullptr, 4, nullptr), kPointer);
 
-  EXPECT_EQ(sink.refs(), 2u);  // the component holds the sink while open
-  channel.reset();             // C, then Z
-  ASSERT_TRUE(sink.waitForClosed());
-  EXPECT_EQ(device->FinishSession(), kOk) << errorDescription();
-  EXPECT_EQ(sink.closedCalls(), 1);
-  EXPECT_EQ(sink.refs(), 1u);
-  device.reset();
+  EXPECT_EQ(sink_.refs(), 2u);  // the component holds the sink while open
+  channel_.reset();             // C, then Z
+  ASSERT_TRUE(sink_.waitForClosed());
+  EXPECT_EQ(device_->FinishSession(), kOk) << errorDescription();
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  EXPECT_EQ(sink_.refs(), 1u);
+  device_.reset();
   expectClean(endpoint);
-  EXPECT_EQ(sink.closedCalls(), 1);
+  EXPECT_EQ(sink_.closedCalls(), 1);
 }
 
 TEST_F(EndpointDeviceManagerTest, PasswordAcceptedOnSecondAttempt) {
@@ -374,18 +385,12 @@ TEST_F(EndpointDeviceManagerTest, PasswordAcceptedOnSecondAttempt) {
     peer.send(FrameType::kData, {0x01});
     peer.expectEnd();
   });
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  TestSink sink;
-  sink.answerWith(digestOf("wrong"));
-  sink.answerWith(right);
-  Ref<Channel> channel;
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
-  EXPECT_EQ(sink.receive(channel.get(), 1), Bytes{0x01});
-  EXPECT_EQ(sink.requests(), (std::vector<std::pair<int32_t, int32_t>>{{3, 3}, {3, 2}}));
-  channel.reset();
-  device.reset();
-  expectClean(endpoint);
+  sink_.answerWith(digestOf("wrong"));
+  sink_.answerWith(right);
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{0x01});
+  EXPECT_EQ(sink_.requests(), (std::vector<std::pair<int32_t, int32_t>>{{3, 3}, {3, 2}}));
+  releaseAll(endpoint);
 }
 
 TEST_F(EndpointDeviceManagerTest, RefusedPasswordEndsTheChannel) {
@@ -403,23 +408,17 @@ TEST_F(EndpointDeviceManagerTest, RefusedPasswordEndsTheChannel) {
     Frame next;
     if (peer.receive(&next)) peer.fail("unexpected frame after the refusal");
   });
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  TestSink sink;
-  sink.answerWith(std::nullopt);
-  Ref<Channel> channel;
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
-  EXPECT_EQ(sink.receive(channel.get(), 1), std::nullopt);  // the channel ended instead
-  EXPECT_EQ(sink.requests(), (std::vector<std::pair<int32_t, int32_t>>{{-1, 5}}));
+  sink_.answerWith(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), std::nullopt);  // the channel ended instead
+  EXPECT_EQ(sink_.requests(), (std::vector<std::pair<int32_t, int32_t>>{{-1, 5}}));
   uint8_t byte = 0;
-  EXPECT_EQ(channel->Receive(&byte, 1, nullptr), kFail);
+  EXPECT_EQ(channel_->Receive(&byte, 1, nullptr), kFail);
   EXPECT_NE(errorDescription().find("password refused"), std::string::npos) << errorDescription();
-  EXPECT_EQ(channel->Send(&byte, 1), kFail);
-  channel.reset();
-  device.reset();
-  expectClean(endpoint);
-  EXPECT_EQ(sink.closedCalls(), 1);
-  EXPECT_EQ(sink.refs(), 1u);
+  EXPECT_EQ(channel_->Send(&byte, 1), kFail);
+  releaseAll(endpoint);
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  EXPECT_EQ(sink_.refs(), 1u);
 }
 
 TEST_F(EndpointDeviceManagerTest, RefusedOpenFailsWithTheReason) {
@@ -432,25 +431,23 @@ TEST_F(EndpointDeviceManagerTest, RefusedOpenFailsWithTheReason) {
     peer.send(FrameType::kClosed);
     peer.expectEnd();
   });
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  TestSink sink;
-  Ref<Channel> channel;
-  EXPECT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kFail);
-  EXPECT_FALSE(channel);
+  device_ = firstDevice();
+  ASSERT_TRUE(device_);
+  EXPECT_EQ(device_->OpenChannel(kChannelName, &sink_, channel_.put()), kFail);
+  EXPECT_FALSE(channel_);
   EXPECT_NE(errorDescription().find("channel busy"), std::string::npos) << errorDescription();
-  EXPECT_EQ(sink.refs(), 1u);
-  EXPECT_EQ(sink.closedCalls(), 0);
-  EXPECT_EQ(device->OpenChannel(kChannelName, nullptr, channel.put()), kPointer);
+  EXPECT_EQ(sink_.refs(), 1u);
+  EXPECT_EQ(sink_.closedCalls(), 0);
+  EXPECT_EQ(device_->OpenChannel(kChannelName, nullptr, channel_.put()), kPointer);
 
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
+  ASSERT_EQ(device_->OpenChannel(kChannelName, &sink_, channel_.put()), kOk) << errorDescription();
   Ref<Channel> second;
-  EXPECT_EQ(device->OpenChannel(kChannelName, &sink, second.put()), kFail);  // one at a time
-  channel.reset();
-  ASSERT_TRUE(sink.waitForClosed());
-  device.reset();
+  EXPECT_EQ(device_->OpenChannel(kChannelName, &sink_, second.put()), kFail);  // one at a time
+  channel_.reset();
+  ASSERT_TRUE(sink_.waitForClosed());
+  device_.reset();
   expectClean(endpoint);
-  EXPECT_EQ(sink.refs(), 1u);
+  EXPECT_EQ(sink_.refs(), 1u);
 }
 
 TEST_F(EndpointDeviceManagerTest, PeerVanishingMidReceiveIsAnErrorNotASignal) {
@@ -459,26 +456,22 @@ TEST_F(EndpointDeviceManagerTest, PeerVanishingMidReceiveIsAnErrorNotASignal) {
     peer.expect(FrameType::kData);
     peer.send(FrameType::kData, {'d', 0, 2, 0});  // header, then gone
   });
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  TestSink sink;
-  Ref<Channel> channel;
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
-  EXPECT_EQ(sink.receive(channel.get(), 1), Bytes{0x01});
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{0x01});
   const Bytes request = {113, 0, 0, 0};
-  ASSERT_EQ(channel->Send(request.data(), 4), kOk);
-  EXPECT_EQ(sink.receive(channel.get(), 4), Bytes({'d', 0, 2, 0}));
-  EXPECT_EQ(sink.receive(channel.get(), 2), std::nullopt);  // waiting when the peer left
-  EXPECT_EQ(sink.closedCalls(), 1);
+  ASSERT_EQ(channel_->Send(request.data(), 4), kOk);
+  EXPECT_EQ(sink_.receive(channel_.get(), 4), Bytes({'d', 0, 2, 0}));
+  EXPECT_EQ(sink_.receive(channel_.get(), 2), std::nullopt);  // waiting when the peer left
+  EXPECT_EQ(sink_.closedCalls(), 1);
   endpoint.join();
   // Writes now fail with a result; the process gets no SIGPIPE.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(channel->Send(request.data(), 4), kFail);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(channel_->Send(request.data(), 4), kFail);
   EXPECT_FALSE(errorDescription().empty());
-  EXPECT_EQ(device->FinishSession(), kFail);
-  channel.reset();
-  device.reset();
-  EXPECT_EQ(sink.closedCalls(), 1);
-  EXPECT_EQ(sink.refs(), 1u);
+  EXPECT_EQ(device_->FinishSession(), kFail);
+  channel_.reset();
+  device_.reset();
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  EXPECT_EQ(sink_.refs(), 1u);
 }
 
 TEST_F(EndpointDeviceManagerTest, MalformedFramesCloseTheConnection) {
@@ -532,22 +525,18 @@ TEST_F(EndpointDeviceManagerTest, AtMostTwoNotificationsAheadAndNoneLost) {
     peer.send(FrameType::kClosed);
     peer.expectEnd();
   });
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  TestSink sink;
-  Ref<Channel> channel;
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
-  ASSERT_TRUE(waitForQueued(channel.get(), 3));
-  ASSERT_TRUE(sink.waitForDataCalls(2));
-  EXPECT_EQ(sink.dataCalls(), 2);  // the third waits for a receive
-  EXPECT_EQ(sink.receive(channel.get(), 1), Bytes{1});
-  ASSERT_TRUE(sink.waitForDataCalls(3));
-  EXPECT_EQ(sink.receive(channel.get(), 2), Bytes({2, 2}));
-  EXPECT_EQ(sink.receive(channel.get(), 3), Bytes({3, 3, 3}));
-  EXPECT_EQ(sink.dataCalls(), 3);
-  channel.reset();
-  ASSERT_TRUE(sink.waitForClosed());
-  device.reset();
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  ASSERT_TRUE(waitForQueued(channel_.get(), 3));
+  ASSERT_TRUE(sink_.waitForDataCalls(2));
+  EXPECT_EQ(sink_.dataCalls(), 2);  // the third waits for a receive
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{1});
+  ASSERT_TRUE(sink_.waitForDataCalls(3));
+  EXPECT_EQ(sink_.receive(channel_.get(), 2), Bytes({2, 2}));
+  EXPECT_EQ(sink_.receive(channel_.get(), 3), Bytes({3, 3, 3}));
+  EXPECT_EQ(sink_.dataCalls(), 3);
+  channel_.reset();
+  ASSERT_TRUE(sink_.waitForClosed());
+  device_.reset();
   expectClean(endpoint);
 }
 
@@ -561,23 +550,17 @@ TEST_F(EndpointDeviceManagerTest, QueueIsBoundedAndKeepsOrder) {
     }
     peer.expectEnd();
   });
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  TestSink sink;
-  Ref<Channel> channel;
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
-  ASSERT_TRUE(waitForQueued(channel.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
   for (int i = 0; i < kMessages; ++i) {
     int32_t queued = 0;
-    ASSERT_EQ(channel->GetQueuedCount(&queued), kOk);
+    ASSERT_EQ(channel_->GetQueuedCount(&queued), kOk);
     ASSERT_LE(queued, static_cast<int32_t>(EndpointConnection::kQueueLimit));
-    ASSERT_EQ(sink.receive(channel.get(), 2),
+    ASSERT_EQ(sink_.receive(channel_.get(), 2),
               Bytes({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}))
         << i;
   }
-  channel.reset();
-  device.reset();
-  expectClean(endpoint);
+  releaseAll(endpoint);
 }
 
 TEST_F(EndpointDeviceManagerTest, DiscardDropsQueuedMessagesAndCountsTheirNotifications) {
@@ -589,23 +572,17 @@ TEST_F(EndpointDeviceManagerTest, DiscardDropsQueuedMessagesAndCountsTheirNotifi
     peer.send(FrameType::kData, {4});
     peer.expectEnd();
   });
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  TestSink sink;
-  Ref<Channel> channel;
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
-  ASSERT_TRUE(waitForQueued(channel.get(), 3));
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  ASSERT_TRUE(waitForQueued(channel_.get(), 3));
   int32_t notified = -1;
-  ASSERT_EQ(channel->Discard(&notified), kOk);
+  ASSERT_EQ(channel_->Discard(&notified), kOk);
   EXPECT_EQ(notified, 2);
-  for (int i = 0; i < notified; ++i) EXPECT_TRUE(sink.dataReady().tryAcquire());
-  EXPECT_FALSE(sink.dataReady().tryAcquire());
+  for (int i = 0; i < notified; ++i) EXPECT_TRUE(sink_.dataReady().tryAcquire());
+  EXPECT_FALSE(sink_.dataReady().tryAcquire());
   const uint8_t go = 0;
-  ASSERT_EQ(channel->Send(&go, 1), kOk);
-  EXPECT_EQ(sink.receive(channel.get(), 1), Bytes{4});
-  channel.reset();
-  device.reset();
-  expectClean(endpoint);
+  ASSERT_EQ(channel_->Send(&go, 1), kOk);
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{4});
+  releaseAll(endpoint);
 }
 
 TEST_F(EndpointDeviceManagerTest, UnrequestedCloseComesAfterQueuedData) {
@@ -618,20 +595,16 @@ TEST_F(EndpointDeviceManagerTest, UnrequestedCloseComesAfterQueuedData) {
     peer.send(FrameType::kFinished);
     peer.expectEnd();
   });
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  TestSink sink;
-  Ref<Channel> channel;
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
-  for (uint8_t i = 1; i <= 4; ++i) EXPECT_EQ(sink.receive(channel.get(), 1), Bytes{i});
-  EXPECT_EQ(sink.receive(channel.get(), 1), std::nullopt);
-  EXPECT_EQ(sink.closedCalls(), 1);
-  channel.reset();
-  EXPECT_EQ(device->FinishSession(), kOk) << errorDescription();
-  device.reset();
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  for (uint8_t i = 1; i <= 4; ++i) EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{i});
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), std::nullopt);
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  channel_.reset();
+  EXPECT_EQ(device_->FinishSession(), kOk) << errorDescription();
+  device_.reset();
   expectClean(endpoint);
-  EXPECT_EQ(sink.closedCalls(), 1);
-  EXPECT_EQ(sink.refs(), 1u);
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  EXPECT_EQ(sink_.refs(), 1u);
 }
 
 TEST_F(EndpointDeviceManagerTest, ReleasingTheDeviceFirstStillEndsTheChannelOnce) {
@@ -640,15 +613,11 @@ TEST_F(EndpointDeviceManagerTest, ReleasingTheDeviceFirstStillEndsTheChannelOnce
     peer.expect(FrameType::kClose);  // no Z: the client goes away
     peer.expectEnd();
   });
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  TestSink sink;
-  Ref<Channel> channel;
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
-  device.reset();   // the channel keeps the connection
-  channel.reset();  // C, then the socket closes
-  EXPECT_EQ(sink.closedCalls(), 1);
-  EXPECT_EQ(sink.refs(), 1u);
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  device_.reset();   // the channel keeps the connection
+  channel_.reset();  // C, then the socket closes
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  EXPECT_EQ(sink_.refs(), 1u);
   expectClean(endpoint);
 }
 

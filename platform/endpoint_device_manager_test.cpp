@@ -80,13 +80,17 @@ class TestSink final : public IChannelEventsEx {
     answers_.pop_front();
     return kOk;
   }
+  // Each call is recorded before it is signalled, so a test woken by the
+  // signal sees the call counted.
   HResult OnDataAvailable() override {
+    note(&dataCalls_);
     dataReady_.release();
-    return note(&dataCalls_);
+    return kOk;
   }
   HResult OnChannelClosed() override {
+    note(&closedCalls_);
     closed_.set();
-    return note(&closedCalls_);
+    return kOk;
   }
 
   // Password answers, in order; nullopt gives up.
@@ -126,13 +130,12 @@ class TestSink final : public IChannelEventsEx {
   Semaphore& dataReady() { return dataReady_; }
 
  private:
-  HResult note(int* calls) {
+  void note(int* calls) {
     {
       std::lock_guard<std::mutex> held(mutex_);
       ++*calls;
     }
     changed_.notify_all();
-    return kOk;
   }
 
   std::atomic<uint32_t> refs_{1};

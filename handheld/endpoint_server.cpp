@@ -34,6 +34,13 @@ bool sendText(int fd, FrameType type, const std::string& text) {
 
 bool sendEmpty(int fd, FrameType type) { return sendFrame(fd, type, nullptr, 0); }
 
+// True when the peer of a connection has closed its end: its channel may
+// then go to a new connection before the old one's thread has noticed.
+bool peerHasLeft(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void fillNonce(uint8_t* nonce, size_t size) {
   size_t got = 0;
   while (got < size) {
@@ -133,7 +140,8 @@ class EndpointServer::Connection {
     {
       std::lock_guard<std::mutex> lock(server_.deviceMutex_);
       if (state_ != State::Idle ||
-          (server_.channelOwner_ != -1 && server_.channelOwner_ != fd_)) {
+          (server_.channelOwner_ != -1 && server_.channelOwner_ != fd_ &&
+           !peerHasLeft(server_.channelOwner_))) {
         return sendText(fd_, FrameType::kRefused, "channel busy");
       }
       server_.channelOwner_ = fd_;
@@ -223,6 +231,8 @@ class EndpointServer::Connection {
     std::vector<Reply> replies;
     {
       std::lock_guard<std::mutex> lock(server_.deviceMutex_);
+      // The channel went to another connection after this peer left.
+      if (server_.channelOwner_ != fd_) return false;
       logf(2, "request %u subcode %u length %zu", unsigned{header_[0]}, unsigned{header_[1]},
            length);
       server_.handler_.handle(header_[0], header_[1], payload, length, replies);

@@ -1,0 +1,380 @@
+// The virtual handheld as a real process behind its endpoint, driven by a
+// raw frame client: properties, the channel's life, the password challenge,
+// malformed input, durability across kill -9, and the connection knobs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "files/testing/module_builder.h"
+#include "link/sha1.h"
+#include "link/wire.h"
+#include "tests/support/endpoint_client.h"
+#include "tests/support/handheld_launcher.h"
+
+namespace modhaul::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes be16(uint32_t v) {
+  Bytes b(2);
+  writeBE16(b.data(), v);
+  return b;
+}
+
+Bytes be32(uint32_t v) {
+  Bytes b(4);
+  writeBE32(b.data(), v);
+  return b;
+}
+
+Bytes module(const std::string& name, uint16_t codeSize = 16) {
+  ModuleSpec spec;
+  spec.name = name;
+  spec.codeSize = codeSize;
+  return buildModule(spec);
+}
+
+class HandheldProcess : public ::testing::Test {
+ protected:
+  HandheldOptions options(std::vector<std::string> args = {}) {
+    HandheldOptions o;
+    o.program = MODHAUL_HANDHELD;
+    o.args = std::move(args);
+    return o;
+  }
+
+  // A connected client with the channel open and the handshake done.
+  void ready(EndpointClient& client, Handheld& handheld) {
+    ASSERT_TRUE(client.connect(handheld.socketPath()));
+    ASSERT_TRUE(client.openChannel());
+    ASSERT_TRUE(client.handshake());
+  }
+
+  // Sends a module load; stops after `pieces` pieces when given.
+  uint8_t load(EndpointClient& client, const Bytes& image, size_t pieces = SIZE_MAX) {
+    auto reply = client.request(103, be32(static_cast<uint32_t>(image.size())), 1);
+    if (!reply || reply->code != 'd') return reply ? reply->code : 0;
+    uint8_t last = 'd';
+    for (size_t sent = 0, n = 0; sent < image.size() && n < pieces; ++n) {
+      size_t len = std::min<size_t>(2040, image.size() - sent);
+      reply = client.request(104, Bytes(image.begin() + static_cast<long>(sent),
+                                        image.begin() + static_cast<long>(sent + len)));
+      if (!reply) return 0;
+      last = reply->code;
+      sent += len;
+      if (last != 'd') break;
+    }
+    return last;
+  }
+
+  std::vector<uint16_t> handles(EndpointClient& client) {
+    std::vector<uint16_t> result;
+    EXPECT_TRUE(client.sendPacket(109));
+    for (;;) {
+      auto packet = client.receivePacket();
+      if (!packet) break;
+      for (size_t i = 0; i + 1 < packet->payload.size(); i += 2) {
+        result.push_back(readBE16(&packet->payload[i]));
+      }
+      if (packet->code != 'n') break;
+    }
+    return result;
+  }
+
+  Bytes save(EndpointClient& client, uint16_t handle) {
+    auto reply = client.request(126, be16(handle));
+    if (!reply || reply->code != 'd') return {};
+    Bytes data;
+    for (;;) {
+      auto piece = client.request(104);
+      if (!piece) return {};
+      data.insert(data.end(), piece->payload.begin(), piece->payload.end());
+      if (piece->code != 'n') break;
+    }
+    return data;
+  }
+
+  EndpointSandbox sandbox_;
+};
+
+TEST_F(HandheldProcess, AnswersPropertiesAndHoldsOneChannelAtATime) {
+  auto o = options();
+  o.pin = -2;  // 0xfffffffe
+  Handheld handheld(sandbox_, o);
+  ASSERT_TRUE(handheld.start()) << handheld.error();
+  EXPECT_NE(handheld.socketPath().find("handheld-fffffffe.sock"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(sandbox_.endpointDirectory().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EndpointClient first;
+  EndpointClient second;
+  ASSERT_TRUE(first.connect(handheld.socketPath()));
+  ASSERT_TRUE(second.connect(handheld.socketPath()));
+  std::string refusal;
+  EXPECT_FALSE(first.openChannel(&refusal, "Other"));
+  EXPECT_EQ(refusal, "no such channel");
+  ASSERT_TRUE(first.openChannel());
+  EXPECT_FALSE(second.openChannel(&refusal));
+  EXPECT_EQ(refusal, "channel busy");
+
+  // Properties while the other connection holds the channel.
+  ASSERT_TRUE(second.send(FrameType::kQuery));
+  Frame frame;
+  ASSERT_TRUE(second.receive(&frame));
+  ASSERT_EQ(frame.type, FrameType::kProperties);
+  std::vector<PropertyEntry> properties;
+  ASSERT_TRUE(parseProperties(frame.body.data(), frame.body.size(), &properties));
+  ASSERT_FALSE(properties.empty());
+  EXPECT_EQ(properties[0].name, "ZKPIN");
+  EXPECT_EQ(properties[0].value, "-2");
+
+  // Before the handshake the loader knows nothing else.
+  auto reply = first.request(113);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, 'q');
+  ASSERT_TRUE(first.handshake());
+  ASSERT_TRUE(first.send(FrameType::kClose));
+  ASSERT_TRUE(first.receive(&frame));
+  EXPECT_EQ(frame.type, FrameType::kClosed);
+  EXPECT_TRUE(second.openChannel());
+
+  EXPECT_TRUE(handheld.stop());
+  EXPECT_NE(access(handheld.socketPath().c_str(), F_OK), 0) << "socket left behind";
+}
+
+TEST_F(HandheldProcess, MalformedInputClosesOnlyThatConnection) {
+  Handheld handheld(sandbox_, options());
+  ASSERT_TRUE(handheld.start()) << handheld.error();
+  struct Case {
+    const char* what;
+    bool openFirst;
+    Bytes bytes;
+  };
+  auto frame = [](uint8_t type, Bytes body) {
+    Bytes out(5);
+    writeLE32(out.data(), static_cast<uint32_t>(body.size() + 1));
+    out[4] = type;
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  Bytes mismatch = frame('D', {104, 0, 3, 0});
+  Bytes shortPayload = frame('D', {1, 2});
+  mismatch.insert(mismatch.end(), shortPayload.begin(), shortPayload.end());
+  for (const Case& c : {
+           Case{"length 0", false, {0, 0, 0, 0, 'Q'}},
+           Case{"length too big", false, {0x02, 0x00, 0x01, 0x00, 'D'}},
+           Case{"unknown type", false, frame('W', {})},
+           Case{"frame meant for clients", false, frame('Y', {})},
+           Case{"data before open", false, frame('D', {100, 0, 0, 0})},
+           Case{"header of 3 bytes", true, frame('D', {100, 0, 0})},
+           Case{"payload size mismatch", true, mismatch},
+           Case{"answer without challenge", true, frame('A', Bytes(20, 0))},
+       }) {
+    EndpointClient client;
+    ASSERT_TRUE(client.connect(handheld.socketPath())) << c.what;
+    if (c.openFirst) {
+      ASSERT_TRUE(client.openChannel()) << c.what;
+    }
+    ASSERT_TRUE(client.sendRaw(c.bytes)) << c.what;
+    EXPECT_TRUE(client.waitForClose()) << c.what;
+  }
+  // Requests the loader cannot use get a status, not a closed channel.
+  EndpointClient client;
+  ready(client, handheld);
+  struct Request {
+    uint8_t code;
+    Bytes payload;
+    uint8_t expected;
+  };
+  for (const Request& r : {Request{104, Bytes(2500, 0), 'y'}, Request{110, {}, 'y'},
+                           Request{105, be16(999), 'i'}, Request{133, be32(0), 'h'},
+                           Request{250, {}, 'q'}}) {
+    auto reply = client.request(r.code, r.payload);
+    ASSERT_TRUE(reply) << int{r.code};
+    EXPECT_EQ(reply->code, r.expected) << int{r.code};
+  }
+  // A load whose pieces exceed the announced size.
+  ASSERT_EQ(client.request(103, be32(100), 1)->code, 'd');
+  EXPECT_EQ(client.request(104, Bytes(101, 0))->code, 'y');
+  // A group image that is not a group.
+  ASSERT_EQ(client.request(133, be32(64))->code, 'd');
+  EXPECT_EQ(client.request(104, Bytes(64, 0x42))->code, 'h');
+  EXPECT_TRUE(handles(client).empty());
+}
+
+TEST_F(HandheldProcess, KillDuringAnUploadKeepsOnlyAcknowledgedModules) {
+  Bytes kept = module("kept", 3000);
+  Bytes cut = module("cut", 9000);
+  {
+    Handheld handheld(sandbox_, options());
+    ASSERT_TRUE(handheld.start()) << handheld.error();
+    EndpointClient client;
+    ready(client, handheld);
+    ASSERT_EQ(load(client, kept), 'd');
+    ASSERT_EQ(load(client, cut, 3), 'd');  // 3 of 5 pieces acknowledged
+    handheld.kill();
+    EXPECT_EQ(handheld.process()->termSignal(), SIGKILL);
+  }
+  Handheld again(sandbox_, options());
+  ASSERT_TRUE(again.start()) << again.error();  // also replaces the stale socket file
+  EndpointClient client;
+  ready(client, again);
+  auto list = handles(client);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(save(client, list[0]), kept);
+}
+
+TEST_F(HandheldProcess, PasswordChallengeCountsAttemptsAndTheLastOneErases) {
+  auto o = options({"--max-attempts", "2"});
+  o.password = "secret";
+  Handheld handheld(sandbox_, o);
+  ASSERT_TRUE(handheld.start()) << handheld.error();
+
+  uint8_t digest[20];
+  sha1Digest(reinterpret_cast<const uint8_t*>("secret"), 6, digest, 20);
+  auto answer = [&](const Challenge& c, bool right) {
+    uint8_t input[36];
+    std::memcpy(input, c.nonce, 16);
+    std::memcpy(input + 16, digest, 20);
+    if (!right) input[20] ^= 1;
+    Bytes out(20);
+    sha1Digest(input, 36, out.data(), 20);
+    return out;
+  };
+  auto challenge = [](EndpointClient& client, Challenge* c) {
+    Frame frame;
+    return client.receive(&frame) && frame.type == FrameType::kChallenge &&
+           parseChallenge(frame.body.data(), frame.body.size(), c);
+  };
+
+  // Right password after a wrong one; giving up gets a refusal.
+  {
+    EndpointClient client;
+    ASSERT_TRUE(client.connect(handheld.socketPath()));
+    ASSERT_TRUE(client.send(FrameType::kOpen, "QVX_Modhaul"));
+    Challenge c1, c2;
+    ASSERT_TRUE(challenge(client, &c1));
+    EXPECT_EQ(c1.maxAttempts, 2);
+    EXPECT_EQ(c1.attemptsLeft, 2);
+    ASSERT_TRUE(client.send(FrameType::kAnswer, answer(c1, false)));
+    ASSERT_TRUE(challenge(client, &c2));
+    EXPECT_EQ(c2.attemptsLeft, 1);
+    EXPECT_NE(std::memcmp(c1.nonce, c2.nonce, 16), 0) << "nonce reused";
+    ASSERT_TRUE(client.send(FrameType::kAnswer, answer(c2, true)));
+    Frame frame;
+    ASSERT_TRUE(client.receive(&frame));
+    EXPECT_EQ(frame.type, FrameType::kOpened);
+    ASSERT_TRUE(client.receive(&frame));  // sync byte
+    ASSERT_TRUE(client.handshake());
+    ASSERT_EQ(load(client, module("app")), 'd');
+  }
+  {
+    EndpointClient client;
+    ASSERT_TRUE(client.connect(handheld.socketPath()));
+    ASSERT_TRUE(client.send(FrameType::kOpen, "QVX_Modhaul"));
+    Challenge c;
+    ASSERT_TRUE(challenge(client, &c));
+    EXPECT_EQ(c.attemptsLeft, 2) << "a right answer restores the attempts";
+    ASSERT_TRUE(client.send(FrameType::kGiveUp));
+    Frame frame;
+    ASSERT_TRUE(client.receive(&frame));
+    EXPECT_EQ(frame.type, FrameType::kRefused);
+    EXPECT_EQ(std::string(frame.body.begin(), frame.body.end()), "password refused");
+  }
+  // Two wrong answers: the data is erased and this connection stays shut.
+  {
+    EndpointClient client;
+    ASSERT_TRUE(client.connect(handheld.socketPath()));
+    ASSERT_TRUE(client.send(FrameType::kOpen, "QVX_Modhaul"));
+    Challenge c;
+    ASSERT_TRUE(challenge(client, &c));
+    ASSERT_TRUE(client.send(FrameType::kAnswer, answer(c, false)));
+    ASSERT_TRUE(challenge(client, &c));
+    ASSERT_TRUE(client.send(FrameType::kAnswer, answer(c, false)));
+    ASSERT_TRUE(challenge(client, &c));
+    EXPECT_EQ(c.attemptsLeft, 0);
+    ASSERT_TRUE(client.send(FrameType::kOpen, "QVX_Modhaul"));
+    Frame frame;
+    ASSERT_TRUE(client.receive(&frame));
+    EXPECT_EQ(frame.type, FrameType::kRefused);
+    EXPECT_EQ(std::string(frame.body.begin(), frame.body.end()), "device erased");
+  }
+  EndpointClient client;
+  ready(client, handheld);  // no password any more
+  EXPECT_TRUE(handles(client).empty());
+}
+
+TEST_F(HandheldProcess, KnobsDropConnectionsAndFinishAppliesPendingChanges) {
+  Handheld handheld(sandbox_, options({"--drop-after", "3", "--in-use", "app"}));
+  ASSERT_TRUE(handheld.start()) << handheld.error();
+  EndpointClient client;
+  ready(client, handheld);  // request 1
+  // Requests 2 and 3: the load start and its first piece, answered; then
+  // the connection is dropped.
+  ASSERT_EQ(load(client, module("app", 3000), 1), 'd');
+  EXPECT_TRUE(client.waitForClose());
+
+  // The staged load died with its connection; a whole one goes in.
+  ready(client, handheld);
+  EXPECT_TRUE(handles(client).empty());
+  client.disconnect();
+  ready(client, handheld);
+  ASSERT_EQ(load(client, module("app")), 'd');
+  client.disconnect();
+  ready(client, handheld);
+  uint16_t handle = handles(client).at(0);
+  auto erase = client.request(123, be16(handle));  // in use: pending
+  ASSERT_TRUE(erase);
+  EXPECT_EQ(erase->code, 'u');
+  client.disconnect();
+
+  EndpointClient finisher;
+  ASSERT_TRUE(finisher.connect(handheld.socketPath()));
+  ASSERT_TRUE(finisher.send(FrameType::kFinish));
+  Frame frame;
+  ASSERT_TRUE(finisher.receive(&frame));
+  EXPECT_EQ(frame.type, FrameType::kFinished);
+  ready(client, handheld);
+  EXPECT_TRUE(handles(client).empty());
+}
+
+TEST_F(HandheldProcess, SeveralHandheldsSideBySideAndAVanishedPeer) {
+  auto a = options();
+  a.pin = 0x100;
+  a.store = ":memory:";
+  auto b = a;
+  b.pin = 0x200;
+  Handheld first(sandbox_, a);
+  Handheld second(sandbox_, b);
+  ASSERT_TRUE(first.start()) << first.error();
+  ASSERT_TRUE(second.start()) << second.error();
+  Handheld clash(sandbox_, a);
+  EXPECT_FALSE(clash.start()) << "two handhelds answered at one PIN";
+
+  // A client that asks for a big download and vanishes.
+  {
+    EndpointClient client;
+    ready(client, first);
+    ASSERT_TRUE(client.sendPacket(135, be32(1)));
+    ASSERT_TRUE(client.sendPacket(104));
+  }
+  EndpointClient client;
+  ready(client, first);
+  auto info = client.request(113);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(readBE32(&info->payload[4]), 0x100u);
+  ready(client, second);
+  info = client.request(113);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(readBE32(&info->payload[4]), 0x200u);
+}
+
+}  // namespace
+}  // namespace modhaul::testing

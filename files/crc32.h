@@ -9,7 +9,11 @@ namespace modhaul {
 // Runs `crc` over data[0..length) and returns it; a length of 0 or less
 // returns `crc` unchanged. No inversion is applied inside: the usual CRC-32
 // of a buffer is ~crc32Update(0xFFFFFFFF, data, length).
+// Uses carry-less multiplication when the CPU has it.
 uint32_t crc32Update(uint32_t crc, const uint8_t* data, int32_t length);
+
+// The same on the table path only (tests and benchmarks compare the two).
+uint32_t crc32UpdatePortable(uint32_t crc, const uint8_t* data, int32_t length);
 
 }  // namespace modhaul
 

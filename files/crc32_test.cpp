@@ -45,18 +45,32 @@ TEST(Crc32Test, EmptyOrNegativeLengthLeavesCrcUnchanged) {
   EXPECT_EQ(0x12345678u, crc32Update(0x12345678, nullptr, 0));
 }
 
-// Every length and start alignment around the 8-byte stride, and split
-// runs, agree with the bitwise reference.
-TEST(Crc32Test, MatchesBitwiseReferenceAtEveryLengthAndAlignment) {
-  std::vector<uint8_t> data(200);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
-  for (size_t start = 0; start < 8; ++start) {
-    for (size_t n = 0; n + start <= 80; ++n) {
-      ASSERT_EQ(bitwiseCrc(0xFFFFFFFF, data.data() + start, n),
-                crc32Update(0xFFFFFFFF, data.data() + start, static_cast<int32_t>(n)))
-          << "start " << start << " length " << n;
+using CrcFunction = uint32_t (*)(uint32_t, const uint8_t*, int32_t);
+
+class Crc32PathTest : public ::testing::TestWithParam<CrcFunction> {};
+
+// Every length and start alignment around the 8-, 16- and 64-byte strides
+// agrees with the bitwise reference, from any starting register.
+TEST_P(Crc32PathTest, MatchesBitwiseReferenceAtEveryLengthAndAlignment) {
+  std::vector<uint8_t> data(600);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11 + (i >> 7));
+  for (uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u}) {
+    for (size_t offset = 0; offset < 16; ++offset) {
+      for (size_t n = 0; n + offset <= 300; ++n) {
+        ASSERT_EQ(bitwiseCrc(start, data.data() + offset, n),
+                  GetParam()(start, data.data() + offset, static_cast<int32_t>(n)))
+            << "offset " << offset << " length " << n;
+      }
     }
   }
+  EXPECT_EQ(bitwiseCrc(0xFFFFFFFF, data.data(), 600), GetParam()(0xFFFFFFFF, data.data(), 600));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Crc32PathTest, ::testing::Values(&crc32Update, &crc32UpdatePortable));
+
+TEST(Crc32Test, SplitRunsAgree) {
+  std::vector<uint8_t> data(200);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
   const uint32_t whole = crc32Update(0xFFFFFFFF, data.data(), 200);
   for (int32_t split = 0; split <= 200; split += 13) {
     EXPECT_EQ(whole, crc32Update(crc32Update(0xFFFFFFFF, data.data(), split), data.data() + split, 200 - split));

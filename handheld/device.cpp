@@ -157,6 +157,32 @@ Status Device::installModule(Bytes image, bool withReset) {
 
 std::vector<uint16_t> Device::moduleHandles() { return store_.moduleHandles(); }
 
+std::vector<uint16_t> Device::topLevelHandles() {
+  std::vector<uint16_t> all = store_.moduleHandles();
+  std::vector<bool> covered(all.size(), false);
+  std::vector<uint16_t> result;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (covered[i]) continue;
+    result.push_back(all[i]);
+    for (uint16_t sibling : siblingHandles(all[i])) {
+      auto at = std::lower_bound(all.begin(), all.end(), sibling);
+      if (at != all.end() && *at == sibling && at - all.begin() > static_cast<long>(i)) {
+        covered[static_cast<size_t>(at - all.begin())] = true;
+      }
+    }
+  }
+  return result;
+}
+
+int64_t Device::siblingSetSize(uint16_t handle) {
+  int64_t total = 0;
+  for (uint16_t sibling : siblingHandles(handle)) {
+    auto record = store_.module(sibling, true);
+    if (record) total += static_cast<int64_t>(record->image.size());
+  }
+  return total;
+}
+
 std::optional<ModuleRecord> Device::module(uint16_t handle, bool withImage) {
   return store_.module(handle, withImage);
 }

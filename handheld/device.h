@@ -46,8 +46,15 @@ class Device {
   // module in use (the replacement waits for the next reset), 'd' when
   // installed. A module of the same name is replaced and its handle retired.
   Status installModule(Bytes image, bool withReset);
+  // Every installed module, ascending.
   std::vector<uint16_t> moduleHandles();
+  // One module per application, ascending: each module that the sibling
+  // set of no earlier listed module includes (the first installed module
+  // of a set stands for the set).
+  std::vector<uint16_t> topLevelHandles();
   std::optional<ModuleRecord> module(uint16_t handle, bool withImage = true);
+  // Bytes of all the modules of the handle's sibling set.
+  int64_t siblingSetSize(uint16_t handle);
   // The module's sibling set: itself and every installed module its sibling
   // table names, in ascending handle order. Empty when the handle is unknown.
   std::vector<uint16_t> siblingHandles(uint16_t handle);

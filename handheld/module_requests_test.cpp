@@ -124,6 +124,18 @@ TEST_F(ModuleRequests, SiblingSetAndDependencies) {
             std::vector<uint16_t>{handleOf("other")});
   EXPECT_EQ(status(CmdGetModuleSiblingHandles, be16(999)), StatusInvalidHandle);
 
+  // The handle list names one module per application; its top-level
+  // information gives the size of the whole set.
+  EXPECT_EQ(list(CmdGetModuleHandles), (std::vector<uint16_t>{app1, handleOf("other")}));
+  auto sizeBy = [&](uint8_t code, uint16_t handle) {
+    auto replies = send(code, be16(handle));
+    const Bytes& p = replies.at(0).payload;
+    return readBE32(&p[p.size() - 8]);
+  };
+  size_t app1Size = moduleImage("app-1", {"app", "app-1"}).size();
+  EXPECT_EQ(sizeBy(CmdGetSiblingModuleInfo, app1), app1Size);
+  EXPECT_EQ(sizeBy(CmdGetModuleInfo, app1), app1Size + device_->module(app)->image.size());
+
   auto replies = send(CmdGetModuleDependencies, be16(app));
   ASSERT_EQ(replies.size(), 1u);
   ASSERT_EQ(replies[0].code, StatusOk);

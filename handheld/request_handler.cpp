@@ -142,7 +142,7 @@ Status RequestHandler::dispatch(const Request& r, std::vector<Reply>& replies) {
       return handleUploadStart(r);
 
     case CmdGetModuleHandles:
-      sendHandleList(device_.moduleHandles(), replies);
+      sendHandleList(device_.topLevelHandles(), replies);
       return StatusOk;
     case CmdGetModuleSiblingHandles: {
       if (!needs(2)) return StatusInvalidParameter;
@@ -325,7 +325,11 @@ Status RequestHandler::moduleInfo(const Request& r, std::vector<Reply>& replies)
   if (!record) return StatusInvalidHandle;
   std::string name = record->name.substr(0, MaxInfoText);
   std::string version = record->version.substr(0, MaxInfoText);
-  uint32_t size = static_cast<uint32_t>(record->image.size());
+  // The top-level request (110) describes the application: the size is
+  // that of its whole sibling set. 125 describes the one module.
+  uint32_t size = r.code == CmdGetModuleInfo
+                      ? static_cast<uint32_t>(device_.siblingSetSize(record->handle))
+                      : static_cast<uint32_t>(record->image.size());
   Bytes out = be16(std::min<uint32_t>(size, 0xFFFF));
   append(out, be32(record->created));
   append(out, be16(static_cast<uint32_t>(name.size())));

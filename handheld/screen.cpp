@@ -100,9 +100,11 @@ ScreenImage auxiliary(const ScreenContent& content) {
   drawPage(canvas, content, 1, Black, White, Black);
   ScreenImage image{2, AuxiliaryWidth, AuxiliaryHeight, 1, {}};
   image.data.assign(static_cast<size_t>(AuxiliaryWidth * AuxiliaryColumnStride), 0);
+  // The auxiliary screen counts its rows from the bottom: data row 0 is the
+  // lowest row of the picture.
   for (int x = 0; x < AuxiliaryWidth; ++x) {
     for (int y = 0; y < AuxiliaryHeight; ++y) {
-      if (canvas.at(x, y) == Black) {
+      if (canvas.at(x, AuxiliaryHeight - 1 - y) == Black) {
         image.data[static_cast<size_t>(x * AuxiliaryColumnStride + y / 8)] |=
             static_cast<uint8_t>(1u << (y % 8));
       }

@@ -1,7 +1,8 @@
 // The handheld's two screens as the screen dump delivers them: the primary
 // colour screen (240 x 160, RGB565, rows top first, little-endian pixels) and
 // the monochrome auxiliary screen (128 x 100, one bit a pixel, stored by
-// columns of 13 bytes, least significant bit first, a set bit is black).
+// columns of 13 bytes, least significant bit first, a set bit is black, row
+// 0 at the bottom).
 #ifndef MODHAUL_HANDHELD_SCREEN_H_
 #define MODHAUL_HANDHELD_SCREEN_H_
 

@@ -624,6 +624,91 @@ TEST_F(EndpointDeviceManagerTest, ReleasingTheDeviceFirstStillEndsTheChannelOnce
   expectClean(endpoint);
 }
 
+TEST_F(EndpointDeviceManagerTest, NoAttemptLeftGivesUpWithoutAsking) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    Challenge challenge;
+    challenge.maxAttempts = 3;
+    challenge.attemptsLeft = 0;
+    Bytes body(kChallengeBodySize);
+    encodeChallenge(challenge, body.data());
+    peer.send(FrameType::kChallenge, body);
+    peer.expect(FrameType::kGiveUp);
+    peer.sendText(FrameType::kRefused, "device erased");
+    peer.expectEnd();
+  });
+  sink_.answerWith(digestOf("never used"));
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), std::nullopt);
+  EXPECT_TRUE(sink_.requests().empty());
+  releaseAll(endpoint);
+}
+
+TEST_F(EndpointDeviceManagerTest, PropertiesFromAVanishedEndpointFailWithAReason) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) { peer.expect(FrameType::kQuery); });
+  device_ = firstDevice();
+  ASSERT_TRUE(device_);
+  Ref<DevicePropertyCollection> properties;
+  EXPECT_EQ(device_->GetProperties(properties.put()), kFail);
+  EXPECT_FALSE(properties);
+  EXPECT_NE(errorDescription().find("h.sock"), std::string::npos) << errorDescription();
+  EXPECT_EQ(device_->GetProperties(properties.put()), kFail);  // and stays so
+  releaseAll(endpoint);
+}
+
+// A sink that owns the device and lets it go when its last reference goes,
+// which the component drops on its own thread right after OnChannelClosed.
+class DeviceOwningSink final : public IChannelEventsEx {
+ public:
+  DeviceOwningSink(Ref<Device> device, ManualResetEvent* gone)
+      : device_(std::move(device)), gone_(gone) {}
+  HResult QueryInterface(InterfaceId, void** out) override {
+    *out = nullptr;
+    return kNoInterface;
+  }
+  uint32_t AddRef() override { return ++refs_; }
+  uint32_t Release() override {
+    const uint32_t left = --refs_;
+    if (left == 0) {
+      device_.reset();  // the last reference to the device: its socket closes here
+      gone_->set();
+      delete this;
+    }
+    return left;
+  }
+  HResult OnNotice() override { return kOk; }
+  HResult OnNoticeEx(int32_t) override { return kOk; }
+  HResult OnPasswordRequest(int32_t, uint8_t*) override { return kFail; }
+  HResult OnPasswordRequestEx(int32_t, int32_t, uint8_t*) override { return kFail; }
+  HResult OnDataAvailable() override { return kOk; }
+  HResult OnChannelClosed() override { return kOk; }
+
+ private:
+  std::atomic<uint32_t> refs_{1};
+  Ref<Device> device_;
+  ManualResetEvent* gone_;
+};
+
+TEST_F(EndpointDeviceManagerTest, SinkMayReleaseTheDeviceFromTheComponentsThread) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    openWithoutPassword(peer);
+    peer.expect(FrameType::kClose);
+    peer.send(FrameType::kClosed);
+    if (!peer.expectEnd()) peer.fail("socket left open");
+  });
+  ManualResetEvent gone;
+  Ref<Device> device = firstDevice();
+  ASSERT_TRUE(device);
+  auto* sink = new DeviceOwningSink(device, &gone);
+  Ref<Channel> channel;
+  ASSERT_EQ(device->OpenChannel(kChannelName, sink, channel.put()), kOk) << errorDescription();
+  sink->Release();  // now the component's reference keeps it
+  device.reset();   // now the sink and the channel keep the device
+  channel.reset();  // C; on Z the component releases the sink, which releases the device
+  EXPECT_TRUE(gone.waitFor(10000));
+  expectClean(endpoint);
+}
+
 TEST_F(EndpointDeviceManagerTest, FactoryCanBeReplacedForTests) {
   setDeviceManagerFactoryForTesting([](DeviceManager** out) {
     *out = nullptr;

@@ -8,16 +8,17 @@
 namespace modhaul {
 
 // One lock and one condition for every semaphore and event: a waiter on two
-// objects then needs no registration with each of them.
+// objects then needs no registration with each of them. Both are never
+// destroyed, so a thread still signalling while the process exits is safe.
 class SyncAccess {
  public:
   static std::mutex& lock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::condition_variable& changed() {
-    static std::condition_variable cv;
-    return cv;
+    static auto* cv = new std::condition_variable;
+    return *cv;
   }
 
   // Waits on the shared condition until ready() holds; timeoutMs < 0 waits
@@ -32,7 +33,6 @@ class SyncAccess {
   }
 
   static int32_t& count(Semaphore& s) { return s.count_; }
-  static int32_t max(const Semaphore& s) { return s.max_; }
   static bool& set(ManualResetEvent& e) { return e.set_; }
 };
 

@@ -139,12 +139,10 @@ extern "C" LoaderStatus loaderForcePendingUpdates(char* buffer, uint32_t bufferS
   Packet reply;
   LoaderStatus status = exchange(CmdForcePendingUpdates, payload, sizeof payload, reply);
   if (status != LOADER_OK) return status;
-  const uint32_t n = reply.header.length;
-  if (n + 1 > bufferSize) return LOADER_BUFFER_TOO_SMALL;
-  std::memcpy(buffer, reply.payload, n);
-  buffer[n] = '\0';
+  status = copyReplyText(reply, buffer, bufferSize);
+  if (status != LOADER_OK) return status;
   // A non-empty answer names the updates the handheld refused.
-  return n > 0 ? LOADER_MODULE_REJECTED : LOADER_OK;
+  return reply.header.length > 0 ? LOADER_MODULE_REJECTED : LOADER_OK;
 }
 
 extern "C" LoaderStatus loaderSupportsHotSwap(void) {

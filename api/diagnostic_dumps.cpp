@@ -52,15 +52,14 @@ bool applyDumpTrailer(std::FILE* file) {
 }
 
 LoaderStatus javaDump(const char* fileName) {
-  LoaderDriver* link = sessionLink();
-  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;
   // The dump is assembled beside the target and replaces it only when it is
   // complete and fixed up.
   ReplacingFile out;
   if (!out.open(fileName)) return LOADER_UNABLE_TO_OPEN_FILE;
-  link->prepare();
   Packet reply;
-  LoaderStatus status = exchangeOn(*link, CmdJavaDump, 0, nullptr, 0, reply);
+  LoaderDriver* link = nullptr;
+  LoaderStatus status = exchange(CmdJavaDump, nullptr, 0, reply, &link);
   if (status != LOADER_OK) return status;
   status = downloadToFile(*link, out.file());
   if (status != LOADER_OK) return status;
@@ -107,15 +106,14 @@ extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* inf
   if (screenName == nullptr || info == nullptr || (buffer == nullptr && bufferSize > 0)) {
     return LOADER_INVALID_PARAMETER;
   }
-  LoaderDriver* link = sessionLink();
-  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;
   const int32_t screen = screenValue(screenName);
   if (screen < 0) return LOADER_INVALID_PARAMETER;
-  link->prepare();
   uint8_t payload[4];
   writeBE32(payload, static_cast<uint32_t>(screen));
   Packet reply;
-  LoaderStatus status = exchangeOn(*link, CmdScreenDump, 0, payload, sizeof payload, reply);
+  LoaderDriver* link = nullptr;
+  LoaderStatus status = exchange(CmdScreenDump, payload, sizeof payload, reply, &link);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 12) return LOADER_TIMEOUT;
   const uint8_t* p = reply.payload;
@@ -128,11 +126,9 @@ extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* inf
 extern "C" LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize,
                                           ProgressCallback progress) {
   if (size == nullptr || (buffer == nullptr && bufferSize > 0)) return LOADER_INVALID_PARAMETER;
-  LoaderDriver* link = sessionLink();
-  if (link == nullptr) return LOADER_NOT_CONNECTED;
-  link->prepare();
   Packet reply;
-  LoaderStatus status = exchangeOn(*link, CmdNvStoreDump, 0, nullptr, 0, reply);
+  LoaderDriver* link = nullptr;
+  LoaderStatus status = exchange(CmdNvStoreDump, nullptr, 0, reply, &link);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 4) return LOADER_TIMEOUT;
   *size = readBE32(reply.payload);

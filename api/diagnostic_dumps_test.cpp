@@ -15,14 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using testing::be32;
-using testing::Bytes;
-using testing::cat;
-using testing::header;
-using testing::ProgressLog;
-using testing::ScopedSessionLink;
-using testing::ScriptedLink;
-using testing::text;
+using namespace modhaul::testing;
 
 Bytes fixup(uint32_t target, Bytes value) { return cat({text("FXUP", false), be32(8), be32(target), value}); }
 const Bytes EndMark = cat({text("NULL", false), be32(0)});

@@ -1,5 +1,7 @@
 #include "api/exchange.h"
 
+#include <cstring>
+
 #include "api/session.h"
 
 namespace modhaul {
@@ -42,10 +44,23 @@ LoaderStatus exchangeOn(LoaderDriver& link, uint8_t code, uint8_t subcode, const
 }
 
 LoaderStatus exchange(uint8_t code, const uint8_t* payload, uint16_t length, Packet& reply) {
-  LoaderDriver* link = sessionLink();
-  if (link == nullptr) return LOADER_NOT_CONNECTED;
-  link->prepare();
-  return exchangeOn(*link, code, 0, payload, length, reply);
+  LoaderDriver* link = nullptr;
+  return exchange(code, payload, length, reply, &link);
+}
+
+LoaderStatus exchange(uint8_t code, const uint8_t* payload, uint16_t length, Packet& reply, LoaderDriver** link) {
+  *link = sessionLink();
+  if (*link == nullptr) return LOADER_NOT_CONNECTED;
+  (*link)->prepare();
+  return exchangeOn(**link, code, 0, payload, length, reply);
+}
+
+LoaderStatus copyReplyText(const Packet& reply, char* buffer, uint32_t bufferSize) {
+  const uint32_t n = reply.header.length;
+  if (n + 1 > bufferSize) return LOADER_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, reply.payload, n);
+  buffer[n] = '\0';
+  return LOADER_OK;
 }
 
 LoaderStatus simpleRequest(uint8_t code, const uint8_t* payload, uint16_t length) {

@@ -35,6 +35,14 @@ LoaderStatus exchangeOn(LoaderDriver& link, uint8_t code, uint8_t subcode, const
 // status (5 when none arrived, statusFromReply of any other code).
 LoaderStatus exchange(uint8_t code, const uint8_t* payload, uint16_t length, Packet& reply);
 
+// exchange() for operations that go on over the same link: stores the
+// link in *link when there is one.
+LoaderStatus exchange(uint8_t code, const uint8_t* payload, uint16_t length, Packet& reply, LoaderDriver** link);
+
+// Copies a reply's payload into a caller's buffer and adds a NUL: 11 when
+// payload and NUL do not fit in bufferSize.
+LoaderStatus copyReplyText(const Packet& reply, char* buffer, uint32_t bufferSize);
+
 // For operations without a result payload: the status of the reply.
 LoaderStatus simpleRequest(uint8_t code, const uint8_t* payload = nullptr, uint16_t length = 0);
 

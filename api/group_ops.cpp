@@ -18,13 +18,11 @@ namespace {
 constexpr int32_t MaxGroups = 4096;
 
 LoaderStatus fetchGroup(int32_t handle, CodeModuleGroup** out) {
-  LoaderDriver* link = sessionLink();
-  if (link == nullptr) return LOADER_NOT_CONNECTED;
-  link->prepare();
   uint8_t payload[2];
   writeBE16(payload, static_cast<uint32_t>(handle));
   Packet reply;
-  LoaderStatus status = exchangeOn(*link, CmdGetGroup, 0, payload, sizeof payload, reply);
+  LoaderDriver* link = nullptr;
+  LoaderStatus status = exchange(CmdGetGroup, payload, sizeof payload, reply, &link);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 4) return LOADER_TIMEOUT;
   const uint32_t size = readBE32(reply.payload);

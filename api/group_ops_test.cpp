@@ -9,14 +9,7 @@ namespace modhaul {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::be16;
-using testing::be32;
-using testing::Bytes;
-using testing::cat;
-using testing::header;
-using testing::ScopedSessionLink;
-using testing::ScriptedLink;
-using testing::text;
+using namespace modhaul::testing;
 
 struct GroupText {
   const char* name;

@@ -128,18 +128,6 @@ LoaderStatus getJadModuleGroup(const JadBookmarks* bookmarks, Group* group) {
   return LOADER_OK;
 }
 
-// Reads a JAD, fetches its group from the handheld and collects its
-// references.
-LoaderStatus readJadApplication(const char* jadPath, Group* group, std::vector<std::string>* references) {
-  JadBookmarks* read = nullptr;
-  LoaderStatus status = readJadFile(jadPath, &read);
-  if (status != LOADER_OK) return status;
-  Bookmarks bookmarks(read);
-  status = getJadModuleGroup(bookmarks.get(), group);
-  if (status != LOADER_OK) return status;
-  return collectReferences(bookmarks.get(), references);
-}
-
 // A module's handle from its name (a trailing ".cod" is dropped).
 LoaderStatus moduleHandle(const std::string& name, uint16_t* handle) {
   std::vector<char> text(name.begin(), name.end());
@@ -193,33 +181,42 @@ LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback pr
   return LOADER_OK;
 }
 
-LoaderStatus saveJad(const char* jadPath, ProgressCallback progress) {
-  Group group;
-  std::vector<std::string> references;
-  LoaderStatus status = readJadApplication(jadPath, &group, &references);
+// Reads a JAD, fetches its group from the handheld and runs `action` on
+// the handle of each module it references, in order; the first failure
+// ends it.
+template <typename Action>
+LoaderStatus forEachJadModule(const char* jadPath, Group* group, Action action) {
+  JadBookmarks* read = nullptr;
+  LoaderStatus status = readJadFile(jadPath, &read);
   if (status != LOADER_OK) return status;
+  Bookmarks bookmarks(read);
+  status = getJadModuleGroup(bookmarks.get(), group);
+  if (status != LOADER_OK) return status;
+  std::vector<std::string> references;
+  status = collectReferences(bookmarks.get(), &references);
+  if (status != LOADER_OK) return status;
+  bookmarks.reset();
   for (const std::string& reference : references) {
     uint16_t handle = 0;
     status = referenceHandle(reference, &handle);
-    if (status != LOADER_OK) return status;
-    status = loaderSaveModule(handle, reference.c_str(), progress);
+    if (status == LOADER_OK) status = action(handle, reference);
     if (status != LOADER_OK) return status;
   }
   return LOADER_OK;
 }
 
+LoaderStatus saveJad(const char* jadPath, ProgressCallback progress) {
+  Group group;
+  return forEachJadModule(jadPath, &group, [&](uint16_t handle, const std::string& reference) {
+    return loaderSaveModule(handle, reference.c_str(), progress);
+  });
+}
+
 LoaderStatus deleteJad(const char* jadPath, int32_t force) {
   Group group;
-  std::vector<std::string> references;
-  LoaderStatus status = readJadApplication(jadPath, &group, &references);
+  LoaderStatus status = forEachJadModule(
+      jadPath, &group, [&](uint16_t handle, const std::string&) { return loaderDeleteModule(handle, force); });
   if (status != LOADER_OK) return status;
-  for (const std::string& reference : references) {
-    uint16_t handle = 0;
-    status = referenceHandle(reference, &handle);
-    if (status != LOADER_OK) return status;
-    status = loaderDeleteModule(handle, force);
-    if (status != LOADER_OK) return status;
-  }
   uint16_t groupHandle = 0;
   status = loaderGetModuleGroupHandle(group->getName(), &groupHandle);
   if (status != LOADER_OK) return status;

@@ -168,11 +168,7 @@ extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer
   Packet reply;
   LoaderStatus status = exchange(CmdGetModuleDependencies, payload, sizeof payload, reply);
   if (status != LOADER_OK) return status;
-  const uint32_t n = reply.header.length;
-  if (n + 1 > bufferSize) return LOADER_BUFFER_TOO_SMALL;
-  std::memcpy(buffer, reply.payload, n);
-  buffer[n] = '\0';
-  return LOADER_OK;
+  return copyReplyText(reply, buffer, bufferSize);
 }
 
 extern "C" LoaderStatus loaderDeleteModule(int32_t handle, int32_t force) {

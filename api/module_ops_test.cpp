@@ -15,15 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using testing::be16;
-using testing::be32;
-using testing::Bytes;
-using testing::cat;
-using testing::header;
-using testing::ProgressLog;
-using testing::ScopedSessionLink;
-using testing::ScriptedLink;
-using testing::text;
+using namespace modhaul::testing;
 
 class ModuleOps : public ::testing::Test {
  protected:

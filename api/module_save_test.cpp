@@ -16,14 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using testing::be16;
-using testing::be32;
-using testing::Bytes;
-using testing::cat;
-using testing::header;
-using testing::ProgressLog;
-using testing::ScopedSessionLink;
-using testing::ScriptedLink;
+using namespace modhaul::testing;
 
 Bytes moduleNamed(const char* name, uint32_t padding = 0) {
   testing::ModuleSpec spec;

@@ -12,10 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using testing::Bytes;
-using testing::header;
-using testing::ProgressLog;
-using testing::ScriptedLink;
+using namespace modhaul::testing;
 
 Bytes bytesOf(size_t n, uint8_t first) {
   Bytes b(n);

@@ -13,9 +13,9 @@ namespace modhaul::cli {
 
 int64_t bitmapPixelBytes(int32_t width, int32_t height) {
   if (width < 0 || height < 0) return -1;
-  int64_t bytes = int64_t{width} * height * 4;  // at most 2^64 / 4: no overflow
-  if (bytes > int64_t{UINT32_MAX} - kBitmapHeaderSize) return -1;
-  return bytes;
+  uint64_t pixels = uint64_t(uint32_t(width)) * uint32_t(height);  // below 2^62
+  if (pixels > (uint64_t{UINT32_MAX} - kBitmapHeaderSize) / 4) return -1;
+  return static_cast<int64_t>(pixels * 4);
 }
 
 std::array<uint8_t, kBitmapHeaderSize> bitmapHeader(int32_t width, int32_t height) {

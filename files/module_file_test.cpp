@@ -84,6 +84,11 @@ TEST(ModuleImageTest, HeaderFields) {
   EXPECT_EQ(static_cast<int32_t>(v.size()), moduleImageHashLength(v.data()));
   s.flags = 0x0001;
   EXPECT_EQ(0, moduleFlags(buildModule(s).data()));
+  s.extraDataBytes = 101;
+  const std::vector<uint8_t> bigger = buildModule(s);
+  EXPECT_GE(moduleDataSize(bigger.data()), moduleDataSize(v.data()) + 101);
+  EXPECT_LE(moduleDataSize(bigger.data()), moduleDataSize(v.data()) + 104);
+  EXPECT_TRUE(isValidModuleImage(bigger.data(), bigger.size()));
 }
 
 TEST(ModuleImageTest, LookupsByIndex) {

@@ -56,6 +56,7 @@ std::vector<uint8_t> buildDataSection(const ModuleSpec& spec, std::vector<uint16
   }
   const size_t literalStart = data.size();
   for (uint16_t i = 0; i < spec.literalSize; ++i) data.push_back(static_cast<uint8_t>(0x40 + i % 32));
+  data.insert(data.end(), spec.extraDataBytes, 0x5A);
   while (data.size() % 4 != 0) data.push_back(0);
   if (data.size() > 0xFFFC) throw std::length_error("data section beyond 64 KiB");
 

@@ -35,6 +35,7 @@ struct ModuleSpec {
   int classCount = 1;            // class entries (they point at "Class<i>")
   uint16_t codeSize = 16;        // code section bytes (filled with a pattern)
   uint16_t literalSize = 8;      // literal data bytes in the data section
+  uint16_t extraDataBytes = 0;   // further data section bytes after the literal data
   uint8_t formatVersion = 2;     // below 2 the table end is stored at D+6, else at D+28
   uint16_t flags = 0;            // header flags (0x0020 marks the module)
   uint32_t created = 0x5F000000; // header creation time

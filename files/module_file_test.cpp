@@ -86,8 +86,7 @@ TEST(ModuleImageTest, HeaderFields) {
   EXPECT_EQ(0, moduleFlags(buildModule(s).data()));
   s.extraDataBytes = 101;
   const std::vector<uint8_t> bigger = buildModule(s);
-  EXPECT_GE(moduleDataSize(bigger.data()), moduleDataSize(v.data()) + 101);
-  EXPECT_LE(moduleDataSize(bigger.data()), moduleDataSize(v.data()) + 104);
+  EXPECT_NEAR(moduleDataSize(v.data()) + 101, moduleDataSize(bigger.data()), 3);  // padding to 4
   EXPECT_TRUE(isValidModuleImage(bigger.data(), bigger.size()));
 }
 

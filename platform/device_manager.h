@@ -60,7 +60,7 @@ class Device : public Unknown {
 class DevicePropertyCollection : public Unknown {
  public:
   virtual HResult GetCount(int32_t* count) = 0;
-  // index: an kInt32 variant from 0; anything else gives kInvalidArg.
+  // index: a kInt32 variant from 0; anything else gives kInvalidArg.
   virtual HResult GetItem(const Variant& index, DeviceProperty** property) = 0;
 
  protected:

@@ -160,6 +160,7 @@ bool EndpointConnection::readAvailable() {
         break;
       case FrameReader::Status::kFrame:
         handleFrame(frames_.take());
+        deliverNotifications();  // tell the link at once, not after the socket drains
         break;
       case FrameReader::Status::kBadLength:
         protocolError("frame length out of range");

@@ -27,6 +27,17 @@ inline const std::string kDisconnected = "Disconnected\n";
 // The usage text's first line, for checks that the usage was printed.
 inline constexpr const char* kUsageStart = "Usage: Modhaul [-p<pin>] [-d0|-d1] [-w<password>] [-q] <command>\n";
 
+// What a terminal would show for `raw` output: "\r" returns to the line's
+// start, "\b" steps back, later characters overwrite earlier ones; trailing
+// blanks of each line are dropped.
+std::string screenText(const std::string& raw);
+
+// printf into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The time text of module files built with the default creation time.
+inline constexpr const char* kBuiltTime = "Sat Jul 04 04:05:20 2020";
+
 struct ToolRun {
   bool timedOut = false;
   int status = -1;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +34,49 @@ std::vector<std::string> toolEnvironment(const EndpointSandbox& sandbox) {
 }
 
 }  // namespace
+
+std::string screenText(const std::string& raw) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (char c : raw) {
+    std::string& line = lines.back();
+    if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (c == '\r') {
+      column = 0;
+    } else if (c == '\b') {
+      if (column > 0) --column;
+    } else {
+      if (column < line.size()) {
+        line[column] = c;
+      } else {
+        line.resize(column, ' ');
+        line += c;
+      }
+      ++column;
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    line.erase(line.find_last_not_of(' ') + 1);
+    text += line;
+    if (i + 1 < lines.size()) text += '\n';
+  }
+  return text;
+}
+
+std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char* text = nullptr;
+  int n = vasprintf(&text, fmt, args);
+  va_end(args);
+  std::string result = n >= 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+  std::free(text);
+  return result;
+}
 
 Handheld& CliEndToEnd::startHandheld(HandheldOptions options) {
   options.program = MODHAUL_HANDHELD;

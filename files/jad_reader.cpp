@@ -1,7 +1,5 @@
 #include "files/jad_reader.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,14 +119,9 @@ const char* getJadValue(const JadBookmarks* bookmarks, const char* name) {
 
 LoaderStatus readJadFile(const char* path, JadBookmarks** bookmarks) {
   if (bookmarks == nullptr) return LOADER_INVALID_PARAMETER;
-  if (path == nullptr) return LOADER_UNABLE_TO_OPEN_FILE;
-  CodFile file(std::fopen(path, "rb"));
-  if (!file) return LOADER_UNABLE_TO_OPEN_FILE;
-  struct stat info {};
-  if (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) return LOADER_UNABLE_TO_OPEN_FILE;
-  if (fseeko(file.get(), 0, SEEK_END) != 0) return LOADER_UNABLE_TO_READ_FILE;
-  const off_t length = ftello(file.get());
-  if (length < 0 || fseeko(file.get(), 0, SEEK_SET) != 0) return LOADER_UNABLE_TO_READ_FILE;
+  CodFile file;
+  int64_t length = 0;
+  if (!openMeasured(path, &file, &length)) return LOADER_UNABLE_TO_OPEN_FILE;
   if (length > MaxJadTextLength) return LOADER_JAD_TOO_LARGE;
 
   char text[MaxJadTextLength + 1];

@@ -129,18 +129,27 @@ size_t baseNameLength(const TextView& name) {
 
 // ---- Files --------------------------------------------------------------
 
-LoaderStatus openCodFile(const char* path, CodFile* file, int64_t* length) {
-  if (path == nullptr) return LOADER_UNABLE_TO_OPEN_FILE;
+bool openMeasured(const char* path, CodFile* file, int64_t* length) {
+  if (path == nullptr) return false;
   CodFile opened(std::fopen(path, "rb"));
-  if (!opened) return LOADER_UNABLE_TO_OPEN_FILE;
+  if (!opened) return false;
   struct stat info {};
-  if (fstat(fileno(opened.get()), &info) != 0 || S_ISDIR(info.st_mode)) return LOADER_UNABLE_TO_OPEN_FILE;
-  if (fseeko(opened.get(), 0, SEEK_END) != 0) return LOADER_UNABLE_TO_OPEN_FILE;
+  if (fstat(fileno(opened.get()), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+  if (fseeko(opened.get(), 0, SEEK_END) != 0) return false;
   const off_t end = ftello(opened.get());
-  if (end < 0 || fseeko(opened.get(), 0, SEEK_SET) != 0) return LOADER_UNABLE_TO_OPEN_FILE;
-  if (end > MaxCodFileLength) return LOADER_INVALID_CODE_FILE;
+  if (end < 0 || fseeko(opened.get(), 0, SEEK_SET) != 0) return false;
   *file = std::move(opened);
   *length = end;
+  return true;
+}
+
+LoaderStatus openCodFile(const char* path, CodFile* file, int64_t* length) {
+  CodFile opened;
+  int64_t measured = 0;
+  if (!openMeasured(path, &opened, &measured)) return LOADER_UNABLE_TO_OPEN_FILE;
+  if (measured > MaxCodFileLength) return LOADER_INVALID_CODE_FILE;
+  *file = std::move(opened);
+  *length = measured;
   return LOADER_OK;
 }
 

@@ -70,6 +70,11 @@ struct TextView {
 
 // ---- Files --------------------------------------------------------------
 
+// Opens `path` (a file, not a directory) for reading raw bytes and measures
+// it; the file is left at its start. False when it cannot be opened or
+// measured.
+bool openMeasured(const char* path, CodFile* file, int64_t* length);
+
 // Opens `path` for reading raw bytes and measures it. 8 when it cannot be
 // opened, 10 when it is longer than 8 MiB (the file is closed); otherwise 0
 // with the file positioned at its start.

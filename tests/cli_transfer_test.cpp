@@ -1,0 +1,225 @@
+// load, save, erase and wipe: item lines, per-item failures, quiet mode,
+// manifests, the rate line, saved sibling sets and a handheld that goes
+// away in the middle of a load.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli_fixture.h"
+
+namespace modhaul::testing {
+namespace {
+
+// One item line as the terminal shows it: the label and the status word.
+std::string item(const char* label, const std::string& name, const std::string& word) {
+  return format(label, name.c_str()) + word + "\n";
+}
+
+class CliTransfer : public CliEndToEnd {
+ protected:
+  void SetUp() override {
+    ModuleSpec lib = module("netlib", "2.1");
+    ModuleSpec app = module("app", "1.0");
+    app.references = {{"netlib", "2.1"}};
+    writeModule("netlib.cod", lib);
+    writeModule("app.cod", app);
+  }
+  std::string installed() { return tool({"dir", "-1"}).out; }
+};
+
+TEST_F(CliTransfer, LoadItemsAndProgress) {
+  startHandheld();
+  ToolRun r = tool({"load", "netlib.cod", path("app.cod")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(kConnected + "Loading netlib                        0 of ", 0), 0u) << r.err;
+  // The terminal shows each label with its status word; the progress text
+  // was erased.
+  std::string screen = screenText(r.err);
+  EXPECT_EQ(screen.substr(0, screen.find("Disconnected")),
+            "Connected\n" + item("Loading %-30s", "netlib", "Done") + item("Loading %-30s", "app", "Done")) << screen;
+  EXPECT_EQ(installed(), "netlib\napp\n");
+}
+
+TEST_F(CliTransfer, FailingItemsAreReportedAndTheOthersGoOn) {
+  startHandheld();
+  writeText("broken.cod", std::string(100, 'x'));
+  ToolRun r = tool({"load", "missing.cod", "broken.cod", "app.cod"});
+  EXPECT_EQ(r.status, 0);
+  std::string screen = screenText(r.err);
+  EXPECT_EQ(screen.substr(0, screen.find("Disconnected")),
+            "Connected\n" + item("Loading %-30s", "missing", "Error: unable to open file") +
+                item("Loading %-30s", "broken", "Error: file is not a valid Java code file") +
+                item("Loading %-30s", "app", "Done"));
+  EXPECT_EQ(installed(), "app\n");
+}
+
+TEST_F(CliTransfer, QuietModeEndsAtTheFirstFailure) {
+  startHandheld();
+  ToolRun r = tool({"-q", "load", "missing.cod", "app.cod"});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(installed(), "");
+  r = tool({"-q", "load", "app.cod"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(installed(), "app\n");
+}
+
+TEST_F(CliTransfer, ManifestWithWindowsLineEndsAndABlankLine) {
+  startHandheld();
+  writeText("list.txt", path("netlib.cod") + "\r\n\r\n" + path("app.cod") + "\r\n");
+  ToolRun r = tool({"load", "@list.txt", "ignored.cod"});
+  EXPECT_EQ(r.status, 0);
+  std::string screen = screenText(r.err);
+  EXPECT_EQ(screen.substr(0, screen.find("Disconnected")),
+            "Connected\n" + item("Loading %-30s", "netlib", "Done") + item("Loading %-30s", "", "Error: unable to open file") +
+                item("Loading %-30s", "app", "Done"));
+  EXPECT_EQ(installed(), "netlib\napp\n");
+}
+
+TEST_F(CliTransfer, RateLineOfASlowLoad) {
+  // Every reply waits 400 ms: the load takes more than a second.
+  startHandheld({"--delay", "400"});
+  ModuleSpec big = module("big");
+  big.codeSize = 5000;
+  size_t size = buildModule(big).size();
+  writeModule("big.cod", big);
+  ToolRun r = tool({"load", "big.cod"});
+  EXPECT_EQ(r.status, 0);
+  std::smatch m;
+  std::string screen = screenText(r.err);
+  ASSERT_TRUE(std::regex_search(screen, m, std::regex("\n(\\d+) bytes sent at ~(\\d+) bps\nDisconnected\n$"))) << screen;
+  EXPECT_EQ(std::stoul(m[1]), size);
+  long rate = std::stol(m[2]);
+  bool whole = false;  // the rate is the bits over a whole number of seconds
+  for (long seconds = 1; seconds < 60; ++seconds) whole |= rate == static_cast<long>(size * 8) / seconds;
+  EXPECT_TRUE(whole) << rate;
+}
+
+TEST_F(CliTransfer, JadLoadPutsProgressOnItsOwnLine) {
+  startHandheld();
+  writeText("app.JAD",
+            "MIDlet-Name: App\r\nMIDlet-Vendor: Tests\r\nMIDlet-Version: 1.0\r\nQVX-COD-URL: app.cod\r\n"
+            "QVX-COD-URL-1: netlib.cod\r\n");
+  ToolRun r = tool({"load", "app.JAD"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind(kConnected + format("Loading %-30s\n", "app.JAD"), 0), 0u) << r.err;
+  EXPECT_NE(screenText(r.err).find("\nDone\n"), std::string::npos) << screenText(r.err);
+}
+
+TEST_F(CliTransfer, SaveWritesModulesAndSiblingSets) {
+  startHandheld();
+  std::vector<ModuleSpec> members = {module("game"), module("game-1"), module("game-2")};
+  for (auto& m : members) m.siblings = {"game", "game-1", "game-2"};
+  writeArchive("game-in.cod", members);
+  ASSERT_EQ(tool({"load", "app.cod", "game-in.cod"}).status, 0);
+  const std::vector<uint8_t> original = readFileBytes(path("app.cod"));
+  ToolRun r = tool({"save", "app", "game.cod"});
+  EXPECT_EQ(r.status, 0);
+  std::string screen = screenText(r.err);
+  EXPECT_EQ(screen, "Connected\n" + item("Saving %-30s", "app", "Done") + item("Saving %-30s", "game.cod", "Done") +
+                        "Disconnected\n");
+  // A plain module comes back byte for byte.
+  EXPECT_EQ(readFileBytes(path("app.cod")), original);
+  // The saved set is a sibling archive that unzip accepts and the tool reads.
+  ProcessResult unzip = runProcess("/usr/bin/unzip", {"-t", path("game.cod")});
+  if (unzip.started && unzip.exitCode != 127) {
+    EXPECT_EQ(unzip.exitCode, 0) << unzip.out << unzip.err;
+    EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+  }
+  ToolRun info = tool({"siblinginfo", "game.cod"});
+  EXPECT_NE(info.out.find(format("%-45s  %-8s  %-12d", "game.cod", "Yes", 3)), std::string::npos) << info.out;
+}
+
+TEST_F(CliTransfer, SaveOfAnUnknownModuleEndsTheProcess) {
+  startHandheld();
+  ToolRun r = tool({"save", "nosuch", "app"});
+  EXPECT_EQ(r.status, 15);
+  EXPECT_EQ(r.err, kConnected + format("Saving %-30s", "nosuch") + "Error: invalid handle\n");
+}
+
+TEST_F(CliTransfer, EraseForms) {
+  startHandheld();
+  ASSERT_EQ(tool({"load", "netlib.cod", "app.cod"}).status, 0);
+  ToolRun r = tool({"erase", "-x", "app.cod", "nosuch"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(screenText(r.err), "Connected\n" + item("Erasing %-30s ", "app", "Done") +
+                                   item("Erasing %-30s ", "nosuch", "Error: invalid handle") + "Disconnected\n");
+  EXPECT_EQ(installed(), "netlib\n");
+  EXPECT_EQ(tool({"-q", "erase", "nosuch", "netlib"}).status, 15);
+  EXPECT_EQ(installed(), "netlib\n");
+}
+
+TEST_F(CliTransfer, EraseOfAModuleInUseNeedsForce) {
+  startHandheld({"--in-use", "app"});
+  ASSERT_EQ(tool({"load", "app.cod"}).status, 0);
+  ToolRun r = tool({"erase", "app"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(screenText(r.err), "Connected\n" + item("Erasing %-30s ", "app", "Error: module is in use") + "Disconnected\n");
+  r = tool({"erase", "-F", "app"});
+  EXPECT_EQ(r.status, 0);
+  std::string screen = screenText(r.err);
+  EXPECT_TRUE(screen == "Connected\n" + item("Erasing %-30s ", "app", "Done") + "Disconnected\n" ||
+              screen == "Connected\n" + item("Erasing %-30s ", "app", "Pending") + "Disconnected\n")
+      << screen;
+}
+
+TEST_F(CliTransfer, WipeForms) {
+  startHandheld();
+  ASSERT_EQ(tool({"load", "netlib.cod", "app.cod"}).status, 0);
+  ToolRun r = tool({"wipe", "-z"});  // connects, deletes nothing
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kConnected + kDisconnected);
+  EXPECT_EQ(installed(), "netlib\napp\n");
+  EXPECT_EQ(tool({"wipe", "-f"}).status, 0);
+  EXPECT_EQ(installed(), "netlib\napp\n");
+  EXPECT_EQ(tool({"wipe", "-A"}).status, 0);
+  EXPECT_EQ(installed(), "");
+  ASSERT_EQ(tool({"load", "app.cod"}).status, 0);
+  EXPECT_EQ(tool({"wipe"}).status, 0);
+  EXPECT_EQ(installed(), "");
+}
+
+TEST_F(CliTransfer, WipeFailureReportsTheCombinedStatus) {
+  // 107 answered 'k' (16), 106 answered 'j' (13): 16 | 13 = 29.
+  startHandheld({"--answer", "107=k", "--answer", "106=j"});
+  ToolRun r = tool({"wipe"});
+  EXPECT_EQ(r.status, 29);
+  EXPECT_EQ(r.err, kConnected + "Error: invalid password\n");
+  r = tool({"wipe", "-a"});
+  EXPECT_EQ(r.status, 13);
+  EXPECT_EQ(r.err, kConnected + "Error: device filesystem is full\n");
+}
+
+TEST_F(CliTransfer, HandheldKilledDuringALoadEndsTheItem) {
+  Handheld& handheld = startHandheld({"--delay", "200"});
+  ModuleSpec big = module("big");
+  big.codeSize = 60000;
+  writeModule("big.cod", big);
+  auto run = startTool({"load", "big.cod", "app.cod"});
+  // Wait until pieces are on their way, then take the handheld away.
+  for (int i = 0; i < 200 && run->err().find("2040 of") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(run->err().find("2040 of"), std::string::npos) << run->err();
+  handheld.kill();
+  ASSERT_TRUE(run->wait(30000)) << "Modhaul hangs after the handheld went away";
+  EXPECT_EQ(run->exitCode(), 0);
+  std::string screen = screenText(run->err());
+  // Both items fail on their own lines (library debug texts may come in
+  // between), and the process ends normally.
+  size_t first = screen.find("Loading big ");
+  size_t second = screen.find("Loading app ");
+  ASSERT_NE(first, std::string::npos) << screen;
+  ASSERT_NE(second, std::string::npos) << screen;
+  EXPECT_NE(screen.substr(first, second - first).find("Error: "), std::string::npos) << screen;
+  EXPECT_NE(screen.substr(second).find("Error: "), std::string::npos) << screen;
+  EXPECT_EQ(screen.substr(screen.size() - kDisconnected.size()), kDisconnected);
+}
+
+}  // namespace
+}  // namespace modhaul::testing

@@ -36,6 +36,30 @@ void setLinkMakerForTesting(LinkMaker maker) {
 
 using namespace modhaul;
 
+namespace {
+
+// The connect steps after the link exists, each with its status.
+LoaderStatus connectSteps(LoaderDriver& link, int32_t pin, int32_t speed) {
+  if (speed != -1 && !link.setSpeed(speed)) return LOADER_INVALID_BAUD_RATE;
+  if (!link.open(pin, PacketBufferSize)) return LOADER_UNABLE_TO_OPEN_PORT;
+  if (!link.readSync()) return LOADER_UNABLE_TO_CONNECT;
+  if (!link.handshake()) return LOADER_HANDSHAKE_FAILED;
+  return LOADER_OK;
+}
+
+// Disconnect's request: only an answer may finish the device session, 'x'
+// or any answer when the caller forces it.
+bool disconnectAsksToFinish(LoaderDriver& link, int32_t forceFinish) {
+  link.prepare();
+  if (!link.sendCommand(CmdDisconnect, 0)) return false;
+  PacketHeader header{};
+  uint8_t payload[PacketBufferSize];
+  if (!link.receivePacket(&header, payload, MaxPayload)) return false;
+  return (forceFinish & 0xFF) != 0 || header.code == ReplyFinish;
+}
+
+}  // namespace
+
 extern "C" LoaderStatus loaderConnect(int32_t /*connectionType*/, int32_t pin, int32_t speed,
                                       PasswordCallback passwordCallback) {
   if (g_link != nullptr) return LOADER_ALREADY_CONNECTED;
@@ -44,15 +68,11 @@ extern "C" LoaderStatus loaderConnect(int32_t /*connectionType*/, int32_t pin, i
   g_link = link;
   g_linkOwned = true;
 
-  LoaderStatus status = LOADER_OK;
-  if (speed != -1 && !link->setSpeed(speed)) {
-    status = LOADER_INVALID_BAUD_RATE;
-  } else if (!link->open(pin, PacketBufferSize)) {
-    status = LOADER_UNABLE_TO_OPEN_PORT;
-  } else if (!link->readSync()) {
-    status = LOADER_UNABLE_TO_CONNECT;
-  } else if (!link->handshake()) {
-    status = LOADER_HANDSHAKE_FAILED;
+  LoaderStatus status;
+  try {
+    status = connectSteps(*link, pin, speed);
+  } catch (...) {  // an allocation failure below; nothing throws on purpose
+    status = LOADER_OUT_OF_MEMORY;
   }
   if (status != LOADER_OK) {
     link->close(false);
@@ -63,19 +83,13 @@ extern "C" LoaderStatus loaderConnect(int32_t /*connectionType*/, int32_t pin, i
 
 extern "C" LoaderStatus loaderDisconnect(int32_t forceFinish) {
   if (g_link == nullptr) return LOADER_OK;
-  LoaderDriver* link = g_link;
-  link->prepare();
-  // Only an answer may finish the device session: 'x', or any answer when
-  // the caller forces it.
   bool finish = false;
-  if (link->sendCommand(CmdDisconnect, 0)) {
-    PacketHeader header{};
-    uint8_t payload[PacketBufferSize];
-    if (link->receivePacket(&header, payload, MaxPayload)) {
-      finish = (forceFinish & 0xFF) != 0 || header.code == ReplyFinish;
-    }
+  try {
+    finish = disconnectAsksToFinish(*g_link, forceFinish);
+  } catch (...) {
+    finish = false;
   }
-  link->close(finish);
+  g_link->close(finish);
   dropLink();
   return LOADER_OK;
 }

@@ -50,6 +50,16 @@ bool DesktopLoaderDriverUSB::open(int32_t pin, int32_t /*bufferSize*/) {
   if (!dataReady_ || !channelClosed_) return false;
   handlesOpen_ = true;
 
+  try {
+    return openDevice(pin);
+  } catch (const std::bad_alloc&) {  // from the text conversions or the component
+    reportComError("Open", kOutOfMemory);
+    channelClosed_->set();
+    return false;
+  }
+}
+
+bool DesktopLoaderDriverUSB::openDevice(int32_t pin) {
   Ref<DeviceManager> manager;
   HResult hr = createDeviceManager(manager.put());
   if (succeeded(hr) && !manager) hr = kPointer;

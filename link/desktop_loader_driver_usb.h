@@ -75,6 +75,8 @@ class DesktopLoaderDriverUSB final : public LoaderDriverUSB, public IChannelEven
   // OpenChannel on device_ with this object as the sink; the result becomes
   // channel_.
   HResult openChannel();
+  // open after the handles exist: the device search and the channel.
+  bool openDevice(int32_t pin);
   HResult findDevice(DeviceCollection& devices, int32_t pin, bool* found);
 
   Ref<Device> device_;

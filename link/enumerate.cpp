@@ -61,7 +61,12 @@ LoaderStatus enumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count) 
 extern "C" LoaderStatus loaderEnumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count) {
   // Nowhere to put the answer: refused before the component is touched.
   if (count == nullptr || (pins == nullptr && capacity > 0)) return LOADER_INVALID_PARAMETER;
-  const LoaderStatus status = enumerateDevices(pins, capacity, count);
+  LoaderStatus status;
+  try {
+    status = enumerateDevices(pins, capacity, count);
+  } catch (...) {  // an allocation failure in the text conversions
+    status = LOADER_OUT_OF_MEMORY;
+  }
   clearErrorDescription();  // failures are reported by the result alone
   return status;
 }

@@ -33,9 +33,9 @@ bool passwordHandedOut() { return gHandedOut; }
 
 namespace {
 
-// Steps that need no keys: the handed-out and -w rules, the prompt texts and
-// the erase notice. Returns true when `answer` is decided without reading.
-bool answerWithoutKeys(int32_t maxAttempts, int32_t attemptsLeft, const char** answer) {
+// The decisions that need no keys: the handed-out and -w rules and the
+// erase notice. Returns true when `answer` is decided without reading.
+bool answerWithoutKeys(int32_t attemptsLeft, const char** answer) {
   *answer = nullptr;
   if (gHandedOut) return true;
   if (gHasCommandLinePassword && attemptsLeft != 1) {
@@ -43,24 +43,31 @@ bool answerWithoutKeys(int32_t maxAttempts, int32_t attemptsLeft, const char** a
     *answer = gCommandLinePassword.c_str();
     return true;
   }
+  if (attemptsLeft == 0) {
+    statusOut("\nYour device is likely being erased right now.  Please wait.\n");
+    return true;
+  }
+  return false;
+}
+
+void printPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
   if (attemptsLeft == 1) {
     statusOut("\nThis is your last attempt.  If you enter an incorrect password,\n");
     statusOut("the contents of your device will be erased.  Use Ctrl-Break to quit.\n");
     statusOut("Enter password: ");
-  } else if (attemptsLeft == 0) {
-    statusOut("\nYour device is likely being erased right now.  Please wait.\n");
-    return true;
   } else if (maxAttempts == -1) {
     statusOut("\nEnter password (%d left): ", static_cast<int>(attemptsLeft));
   } else {
     statusOut("\nEnter password (%d/%d): ", static_cast<int>(maxAttempts - attemptsLeft + 1),
               static_cast<int>(maxAttempts));
   }
-  return false;
 }
 
-const char* readPassword(KeySource& keys) {
+// Keys typed before the prompt are thrown away before it appears, so that
+// nothing typed after it is lost.
+const char* readPassword(KeySource& keys, int32_t maxAttempts, int32_t attemptsLeft) {
   keys.discardPending();
+  printPrompt(maxAttempts, attemptsLeft);
   int count = 0;
   for (;;) {
     int key = keys.readKey();
@@ -98,15 +105,15 @@ const char* readPassword(KeySource& keys) {
 
 const char* promptForPassword(KeySource& keys, int32_t maxAttempts, int32_t attemptsLeft) {
   const char* answer;
-  if (answerWithoutKeys(maxAttempts, attemptsLeft, &answer)) return answer;
-  return readPassword(keys);
+  if (answerWithoutKeys(attemptsLeft, &answer)) return answer;
+  return readPassword(keys, maxAttempts, attemptsLeft);
 }
 
 const char* passwordPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
   const char* answer;
-  if (answerWithoutKeys(maxAttempts, attemptsLeft, &answer)) return answer;
+  if (answerWithoutKeys(attemptsLeft, &answer)) return answer;
   ConsoleKeys keys;
-  return readPassword(keys);
+  return readPassword(keys, maxAttempts, attemptsLeft);
 }
 
 void wipePasswords() {

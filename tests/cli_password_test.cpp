@@ -1,0 +1,175 @@
+// Password-protected handhelds: the -w password, its SHA-1 form, answers
+// typed on a terminal or piped in, the last-attempt warning, and the
+// terminal put back however the prompt ends.
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/cli_fixture.h"
+
+namespace modhaul::testing {
+namespace {
+
+// SHA-1 of "secret".
+const char* const kSecretDigest = "e5e9fa1ba31ecd1ae84f75caaa474f3a663f05f4";
+
+class CliPassword : public CliEndToEnd {
+ protected:
+  Handheld& startProtected(int maxAttempts = 10, std::vector<std::string> knobs = {}) {
+    HandheldOptions options;
+    options.password = "secret";
+    options.args = {"--max-attempts", std::to_string(maxAttempts)};
+    options.args.insert(options.args.end(), knobs.begin(), knobs.end());
+    return startHandheld(options);
+  }
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = sandbox_.environment();
+    env.push_back("TZ=UTC");
+    return env;
+  }
+  bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  }
+};
+
+TEST_F(CliPassword, CommandLinePasswordAndDigest) {
+  startProtected();
+  std::string upper = kSecretDigest;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  for (const std::string& option : {std::string("-wsecret"), "-wSHA#" + std::string(kSecretDigest), "-WSHA#" + upper}) {
+    ToolRun r = tool({option, "dir", "-1"});
+    EXPECT_EQ(r.status, 0) << option << "\n" << r.err;
+    EXPECT_EQ(r.err, kConnected + kDisconnected) << option;
+  }
+}
+
+TEST_F(CliPassword, WrongCommandLinePasswordIsOfferedOnce) {
+  startProtected();
+  for (const std::string& option : {std::string("-wwrong"), std::string("-w"), std::string("-wsha#") + kSecretDigest}) {
+    ToolRun r = tool({option, "dir"});
+    EXPECT_EQ(r.status, 29) << option;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Connecting to device...", 0), 0u) << r.err;
+    EXPECT_TRUE(endsWith(r.err, "Error: invalid password\n")) << r.err;
+    // No prompt: the second request was refused without asking.
+    EXPECT_EQ(r.err.find("Enter password"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kDisconnected), std::string::npos);
+  }
+  // Three wrong attempts of ten cost three: the right one still works.
+  EXPECT_EQ(tool({"-wsecret", "dir"}).status, 0);
+}
+
+TEST_F(CliPassword, PasswordFromStandardInputWithoutATerminal) {
+  startProtected();
+  ToolRun r = tool({"dir", "-1"}, std::string("secret\n"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Connecting to device...\nEnter password (1/10): \rConnected                 \n" + kDisconnected);
+  // Input that ends before any character refuses the request.
+  r = tool({"dir"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err.rfind("Connecting to device...\nEnter password (1/10): ", 0), 0u) << r.err;
+  EXPECT_TRUE(endsWith(r.err, "Error: unable to connect to device\n")) << r.err;
+}
+
+TEST_F(CliPassword, WrongUntilTheLastAttemptWarningThenErased) {
+  startProtected(3);
+  writeModule("app.cod", module("app"));
+  ASSERT_EQ(tool({"-wsecret", "load", "app.cod"}).status, 0);
+  ToolRun r = tool({"dir"}, std::string("a\nb\nc\n"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err.rfind("Connecting to device...\nEnter password (1/3): \nEnter password (2/3): "
+                        "\nThis is your last attempt.  If you enter an incorrect password,\n"
+                        "the contents of your device will be erased.  Use Ctrl-Break to quit.\n"
+                        "Enter password: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.find(kDisconnected), std::string::npos);
+  // The handheld erased its user data, the password with it.
+  ToolRun after = tool({"dir", "-1"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, "");
+}
+
+TEST_F(CliPassword, LastAttemptAsksEvenWhenAPasswordWasGiven) {
+  startProtected(1);
+  ToolRun r = tool({"-wwrong", "dir", "-1"}, std::string("secret\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("This is your last attempt."), std::string::npos) << r.err;
+}
+
+TEST_F(CliPassword, CommandLinePasswordIsNotVisibleWhileRunning) {
+  startProtected(10, {"--delay", "100"});
+  auto run = startTool({"-wsecret", "screenshot", "shot.bmp"});
+  // Once the tool reports its connect, the option has been read.
+  for (int i = 0; i < 400 && run->err().find("Connecting") == std::string::npos; ++i) usleep(10000);
+  std::ifstream in("/proc/" + std::to_string(run->pid()) + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_TRUE(run->wait(30000));
+  ASSERT_FALSE(cmdline.empty());
+  EXPECT_NE(cmdline.find("screenshot"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("secret"), std::string::npos) << cmdline;
+  EXPECT_EQ(run->exitCode(), 0);
+}
+
+TEST_F(CliPassword, TypedOnATerminal) {
+  startProtected();
+  TerminalRun term({"dir", "-1"}, environment(), work_.path());
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(term.waitFor("Enter password (1/10): ")) << term.screen();
+  term.type("wrong\r");
+  ASSERT_TRUE(term.waitFor("Enter password (2/10): ")) << term.screen();
+  // Backspace (DEL from a terminal) takes a character back.
+  term.type("secx\x7fret\r");
+  ASSERT_TRUE(term.wait()) << term.screen();
+  EXPECT_EQ(term.status(), 0) << term.screen();
+  std::string screen = term.screen();
+  EXPECT_NE(screen.find("Enter password (1/10): *****"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Enter password (2/10): ****\b \b***"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("secret"), std::string::npos);
+  EXPECT_TRUE(term.echoOn());
+  EXPECT_TRUE(term.lineModeOn());
+}
+
+TEST_F(CliPassword, TerminalIsRestoredWhenThePromptEnds) {
+  startProtected();
+  struct Case {
+    const char* name;
+    std::string keys;  // empty: a signal ends the prompt
+    int signal;
+  } cases[] = {
+      {"escape", "abc\x1b", 0},
+      {"ctrl-c", "abc\x03", 0},
+      {"SIGTERM", "", SIGTERM},
+      {"SIGINT", "", SIGINT},
+  };
+  for (const Case& c : cases) {
+    TerminalRun term({"dir"}, environment(), work_.path());
+    ASSERT_TRUE(term.waitFor("Enter password (1/10): ")) << c.name << term.screen();
+    EXPECT_FALSE(term.echoOn()) << c.name;  // keys are not echoed while typing
+    if (c.signal != 0) {
+      term.signal(c.signal);
+    } else {
+      term.type(c.keys);
+    }
+    ASSERT_TRUE(term.wait()) << c.name << term.screen();
+    if (c.signal != 0) {
+      EXPECT_EQ(term.termSignal(), c.signal) << c.name;
+    } else {
+      EXPECT_NE(term.status(), 0) << c.name;
+      EXPECT_EQ(term.screen().find("Connected"), std::string::npos) << c.name;
+    }
+    EXPECT_TRUE(term.echoOn()) << c.name;
+    EXPECT_TRUE(term.lineModeOn()) << c.name;
+  }
+  // Refusals cost no attempts: the next prompt is the first again.
+  ToolRun r = tool({"dir"}, std::string("secret\n"));
+  EXPECT_NE(r.err.find("Enter password (1/10): "), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace modhaul::testing

@@ -25,7 +25,10 @@ class SyncAccess {
   // without a time-out. Returns ready()'s final value.
   template <class Ready>
   static bool waitUntil(std::unique_lock<std::mutex>& held, int64_t timeoutMs, Ready ready) {
-    if (timeoutMs < 0) {
+    // Beyond about 30 years the clock arithmetic could overflow; such a
+    // wait is a wait without a time-out.
+    constexpr int64_t kForever = int64_t{1} << 40;
+    if (timeoutMs < 0 || timeoutMs >= kForever) {
       changed().wait(held, ready);
       return true;
     }

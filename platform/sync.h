@@ -61,7 +61,8 @@ enum class WaitResult {
 
 // Waits until the semaphore has a count or the event is set. When both are
 // ready the semaphore wins and one of its counts is taken. timeoutMs < 0
-// waits without a time-out.
+// (or one too large to count) waits without a time-out, as it does in the
+// other timed waits.
 WaitResult waitForEither(Semaphore& semaphore, ManualResetEvent& event, int64_t timeoutMs = -1);
 
 }  // namespace modhaul

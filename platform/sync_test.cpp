@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace modhaul {
@@ -82,6 +84,20 @@ TEST(WaitForEitherTest, DataFirstThenEventOnceCountsAreUsedUp) {
   EXPECT_EQ(waitForEither(s, e), WaitResult::kSemaphore);
   EXPECT_EQ(waitForEither(s, e), WaitResult::kEvent);
   EXPECT_EQ(waitForEither(s, e), WaitResult::kEvent);
+}
+
+TEST(WaitForEitherTest, HugeTimeoutStillWaitsForTheSignal) {
+  Semaphore s;
+  ManualResetEvent e;
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the wait begin first
+    e.set();
+  });
+  EXPECT_EQ(waitForEither(s, e, INT64_MAX), WaitResult::kEvent);
+  signaller.join();
+  EXPECT_TRUE(e.waitFor(INT64_MAX));
+  s.release();
+  EXPECT_TRUE(s.acquireFor(INT64_MAX));
 }
 
 TEST(WaitForEitherTest, WakesOnEitherSignalFromAnotherThread) {

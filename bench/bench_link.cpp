@@ -1,0 +1,197 @@
+// Link throughput: single-packet exchanges and 2040-byte upload pieces
+// through the real device manager component and a socket, against a minimal
+// endpoint that answers every packet with 'd'; beside them a raw baseline
+// that writes and reads the same frames on a socketpair with no library in
+// between. Also the time of one connect + disconnect.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/exchange.h"
+#include "api/modhaul.h"
+#include "link/commands.h"
+#include "platform/endpoint_socket.h"
+#include "platform/endpoint_test_server.h"
+
+namespace {
+
+using modhaul::Frame;
+using modhaul::FrameType;
+using Bytes = std::vector<uint8_t>;
+
+// Serves one connection like a handheld's loader that agrees to everything:
+// the channel opens at once, every request is answered 'd' ('e' for the
+// handshake), a header's payload is awaited before the answer.
+void serveLoader(int fd) {
+  Frame frame;
+  bool malformed = false;
+  uint16_t pendingPayload = 0;
+  uint8_t reply[4] = {0, 0, 0, 0};
+  while (modhaul::receiveFrame(fd, &frame, &malformed)) {
+    switch (frame.type) {
+      case FrameType::kQuery: {
+        Bytes body;
+        modhaul::encodeProperties({{"ZKPIN", "1"}}, &body);
+        modhaul::sendFrame(fd, FrameType::kProperties, body.data(), body.size());
+        break;
+      }
+      case FrameType::kOpen: {
+        const uint8_t sync = 1;
+        modhaul::sendFrame(fd, FrameType::kOpened, nullptr, 0);
+        modhaul::sendFrame(fd, FrameType::kData, &sync, 1);
+        break;
+      }
+      case FrameType::kData:
+        if (pendingPayload == 0 && frame.body.size() == 4) {
+          pendingPayload = static_cast<uint16_t>(frame.body[2] | (frame.body[3] << 8));
+          reply[0] = frame.body[0] == modhaul::CmdHandshake ? 'e' : 'd';
+          if (pendingPayload > 0) break;
+        }
+        pendingPayload = 0;
+        modhaul::sendFrame(fd, FrameType::kData, reply, sizeof reply);
+        break;
+      case FrameType::kClose:
+        modhaul::sendFrame(fd, FrameType::kClosed, nullptr, 0);
+        break;
+      case FrameType::kFinish:
+        modhaul::sendFrame(fd, FrameType::kFinished, nullptr, 0);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// One endpoint in a private endpoint directory, serving connections one
+// after another until the program ends.
+class Endpoint {
+ public:
+  Endpoint() {
+    std::string error;
+    listener_ = modhaul::listenEndpoint(dir_.path() + "/bench.sock", &error);
+    if (listener_ < 0) {
+      std::fprintf(stderr, "endpoint: %s\n", error.c_str());
+      std::abort();
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;  // the listener was shut down
+        serveLoader(fd);
+        ::close(fd);
+      }
+    });
+  }
+  ~Endpoint() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  modhaul::TestEndpointDirectory dir_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+Endpoint& endpoint() {
+  static Endpoint e;
+  return e;
+}
+
+void connectOrSkip(benchmark::State& state) {
+  endpoint();
+  if (loaderConnect(3, 0, 115200, nullptr) != LOADER_OK) state.SkipWithError("connect failed");
+}
+
+void BM_LinkSinglePacket(benchmark::State& state) {
+  connectOrSkip(state);
+  modhaul::Packet reply;
+  for (auto _ : state) {
+    if (modhaul::exchange(modhaul::CmdClearEventLog, nullptr, 0, reply) != LOADER_OK) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  loaderDisconnect(0);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LinkSinglePacket)->UseRealTime();
+
+void BM_LinkUploadPiece(benchmark::State& state) {
+  connectOrSkip(state);
+  const Bytes piece(modhaul::MaxPayload, 0x5A);
+  modhaul::Packet reply;
+  for (auto _ : state) {
+    if (modhaul::exchange(modhaul::CmdPiece, piece.data(), modhaul::MaxPayload, reply) != LOADER_OK) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  loaderDisconnect(0);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * modhaul::MaxPayload);
+}
+BENCHMARK(BM_LinkUploadPiece)->UseRealTime();
+
+// The same frames on a socketpair: the request as one or two D frames, the
+// answer as one, read and written by two threads directly.
+void rawExchanges(benchmark::State& state, size_t payload) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  std::thread server([fd = fds[1]] { serveLoader(fd); });
+  const uint8_t header[4] = {modhaul::CmdPiece, 0, static_cast<uint8_t>(payload & 0xFF),
+                             static_cast<uint8_t>(payload >> 8)};
+  const Bytes body(payload, 0x5A);
+  Frame answer;
+  bool malformed = false;
+  for (auto _ : state) {
+    modhaul::sendFrame(fds[0], FrameType::kData, header, sizeof header);
+    if (payload > 0) modhaul::sendFrame(fds[0], FrameType::kData, body.data(), body.size());
+    if (!modhaul::receiveFrame(fds[0], &answer, &malformed)) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  server.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  state.SetItemsProcessed(state.iterations());
+  if (payload > 0) state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload));
+}
+
+void BM_RawSinglePacket(benchmark::State& state) { rawExchanges(state, 0); }
+BENCHMARK(BM_RawSinglePacket)->UseRealTime();
+
+void BM_RawUploadPiece(benchmark::State& state) { rawExchanges(state, modhaul::MaxPayload); }
+BENCHMARK(BM_RawUploadPiece)->UseRealTime();
+
+void BM_ConnectDisconnect(benchmark::State& state) {
+  endpoint();
+  for (auto _ : state) {
+    if (loaderConnect(3, 0, 115200, nullptr) != LOADER_OK) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    loaderDisconnect(0);
+  }
+}
+BENCHMARK(BM_ConnectDisconnect)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

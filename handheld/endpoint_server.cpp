@@ -81,7 +81,14 @@ class EndpointServer::Connection {
     Frame frame;
     bool malformed = false;
     while (receiveFrame(fd_, &frame, &malformed)) {
-      if (!onFrame(frame)) return;
+      try {
+        if (!onFrame(frame)) return;
+      } catch (const StoreError& e) {
+        // The store failed outside a request (password check, session
+        // finish): this connection ends, the handheld goes on.
+        logf(0, "%s", e.what());
+        return;
+      }
     }
     if (malformed) logf(1, "malformed frame: connection closed");
   }

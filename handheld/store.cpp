@@ -205,6 +205,34 @@ uint16_t Store::nextHandle() {
 
 // ---- Modules ----
 
+// Module columns in the order name, version, created, flags, image,
+// siblings, dependencies, from column `first` on.
+void Store::bindModule(Statement& st, int first, const ModuleRecord& r) {
+  st.bind(first, r.name)
+      .bind(first + 1, r.version)
+      .bind(first + 2, int64_t{r.created})
+      .bind(first + 3, int64_t{r.flags})
+      .bind(first + 4, r.image)
+      .bind(first + 5, r.siblings)
+      .bind(first + 6, r.dependencies);
+}
+
+// Reads columns `first` and on, bound as by bindModule (0-based here).
+void Store::readModule(Statement& st, int first, bool withImage, ModuleRecord* r) {
+  r->name = st.text(first);
+  r->version = st.text(first + 1);
+  r->created = static_cast<uint32_t>(st.integer(first + 2));
+  r->flags = static_cast<uint32_t>(st.integer(first + 3));
+  if (withImage) r->image = st.blob(first + 4);
+  r->siblings = st.blob(first + 5);
+  r->dependencies = st.blob(first + 6);
+}
+
+int64_t Store::scalar(const char* sql) {
+  Statement st(*this, sql);
+  return st.step() ? st.integer(0) : 0;
+}
+
 std::vector<uint16_t> Store::handles(const char* sql) {
   Statement st(*this, sql);
   std::vector<uint16_t> result;
@@ -223,13 +251,7 @@ std::optional<ModuleRecord> Store::module(uint16_t handle, bool withImage) {
   if (!st.step()) return std::nullopt;
   ModuleRecord r;
   r.handle = static_cast<uint16_t>(st.integer(0));
-  r.name = st.text(1);
-  r.version = st.text(2);
-  r.created = static_cast<uint32_t>(st.integer(3));
-  r.flags = static_cast<uint32_t>(st.integer(4));
-  if (withImage) r.image = st.blob(5);
-  r.siblings = st.blob(6);
-  r.dependencies = st.blob(7);
+  readModule(st, 1, withImage, &r);
   return r;
 }
 
@@ -243,16 +265,10 @@ std::optional<uint16_t> Store::moduleHandleByName(const std::string& name) {
 void Store::insertModule(const ModuleRecord& r) {
   std::string sql =
       std::string("INSERT INTO modules (") + ModuleColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-  Statement(*this, sql.c_str())
-      .bind(1, int64_t{r.handle})
-      .bind(2, r.name)
-      .bind(3, r.version)
-      .bind(4, int64_t{r.created})
-      .bind(5, int64_t{r.flags})
-      .bind(6, r.image)
-      .bind(7, r.siblings)
-      .bind(8, r.dependencies)
-      .run();
+  Statement st(*this, sql.c_str());
+  st.bind(1, int64_t{r.handle});
+  bindModule(st, 2, r);
+  st.run();
 }
 
 void Store::deleteModule(uint16_t handle) {
@@ -262,8 +278,7 @@ void Store::deleteModule(uint16_t handle) {
 void Store::deleteAllModules() { execute("DELETE FROM modules"); }
 
 int64_t Store::moduleBytes() {
-  Statement st(*this, "SELECT COALESCE(SUM(LENGTH(image)), 0) FROM modules");
-  return st.step() ? st.integer(0) : 0;
+  return scalar("SELECT COALESCE(SUM(LENGTH(image)), 0) FROM modules");
 }
 
 // ---- Pending changes ----
@@ -278,15 +293,7 @@ std::vector<PendingChange> Store::pendingChanges() {
     c.id = st.integer(0);
     c.erase = st.integer(1) != 0;
     c.handle = static_cast<uint16_t>(st.integer(2));
-    if (!c.erase) {
-      c.replacement.name = st.text(3);
-      c.replacement.version = st.text(4);
-      c.replacement.created = static_cast<uint32_t>(st.integer(5));
-      c.replacement.flags = static_cast<uint32_t>(st.integer(6));
-      c.replacement.image = st.blob(7);
-      c.replacement.siblings = st.blob(8);
-      c.replacement.dependencies = st.blob(9);
-    }
+    if (!c.erase) readModule(st, 3, true, &c.replacement);
     changes.push_back(std::move(c));
   }
   return changes;
@@ -302,18 +309,12 @@ void Store::addPendingChange(const PendingChange& c) {
   const ModuleRecord& r = c.replacement;
   // A newer replacement of the same module supersedes an older one.
   Statement(*this, "DELETE FROM pending WHERE erase = 0 AND name = ?").bind(1, r.name).run();
-  Statement(*this,
-            "INSERT INTO pending (erase, handle, name, version, created, flags, image, siblings, "
-            "dependencies) VALUES (0, ?, ?, ?, ?, ?, ?, ?, ?)")
-      .bind(1, int64_t{c.handle})
-      .bind(2, r.name)
-      .bind(3, r.version)
-      .bind(4, int64_t{r.created})
-      .bind(5, int64_t{r.flags})
-      .bind(6, r.image)
-      .bind(7, r.siblings)
-      .bind(8, r.dependencies)
-      .run();
+  Statement st(*this,
+               "INSERT INTO pending (erase, handle, name, version, created, flags, image, "
+               "siblings, dependencies) VALUES (0, ?, ?, ?, ?, ?, ?, ?, ?)");
+  st.bind(1, int64_t{c.handle});
+  bindModule(st, 2, r);
+  st.run();
 }
 
 void Store::clearPendingChanges() { execute("DELETE FROM pending"); }
@@ -359,15 +360,13 @@ void Store::deleteGroup(uint16_t handle) {
 void Store::deleteAllGroups() { execute("DELETE FROM groups"); }
 
 int64_t Store::groupBytes() {
-  Statement st(*this, "SELECT COALESCE(SUM(LENGTH(image)), 0) FROM groups");
-  return st.step() ? st.integer(0) : 0;
+  return scalar("SELECT COALESCE(SUM(LENGTH(image)), 0) FROM groups");
 }
 
 // ---- Event log ----
 
 int64_t Store::eventCount() {
-  Statement st(*this, "SELECT COUNT(*) FROM events");
-  return st.step() ? st.integer(0) : 0;
+  return scalar("SELECT COUNT(*) FROM events");
 }
 
 std::optional<EventRecord> Store::event(int64_t index) {
@@ -401,8 +400,7 @@ void Store::putPersistentRecord(const std::string& name, const Bytes& data) {
 }
 
 int64_t Store::persistentRecordCount() {
-  Statement st(*this, "SELECT COUNT(*) FROM persistent");
-  return st.step() ? st.integer(0) : 0;
+  return scalar("SELECT COUNT(*) FROM persistent");
 }
 
 void Store::clearPersistentRecords() { execute("DELETE FROM persistent"); }
@@ -423,13 +421,11 @@ bool Store::deleteStream(const std::string& name) {
 }
 
 int64_t Store::streamCount() {
-  Statement st(*this, "SELECT COUNT(*) FROM streams");
-  return st.step() ? st.integer(0) : 0;
+  return scalar("SELECT COUNT(*) FROM streams");
 }
 
 int64_t Store::streamBytes() {
-  Statement st(*this, "SELECT COALESCE(SUM(LENGTH(data)), 0) FROM streams");
-  return st.step() ? st.integer(0) : 0;
+  return scalar("SELECT COALESCE(SUM(LENGTH(data)), 0) FROM streams");
 }
 
 void Store::clearStreams() { execute("DELETE FROM streams"); }

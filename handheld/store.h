@@ -150,6 +150,9 @@ class Store {
   class Statement;
   void execute(const char* sql);
   std::vector<uint16_t> handles(const char* sql);
+  int64_t scalar(const char* sql);
+  static void bindModule(Statement& st, int first, const ModuleRecord& r);
+  static void readModule(Statement& st, int first, bool withImage, ModuleRecord* r);
   void createSchema();
   [[noreturn]] void fail(const char* what);
 

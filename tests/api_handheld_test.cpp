@@ -1,0 +1,232 @@
+// The library's exported functions (through libmodhaul.so) against a real
+// virtual handheld: whole operations end to end, without the front end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/modhaul.h"
+#include "files/testing/module_builder.h"
+#include "tests/support/handheld_launcher.h"
+
+namespace modhaul::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using Bytes = std::vector<uint8_t>;
+
+const char* noPassword(int32_t, int32_t) { return nullptr; }
+
+ModuleSpec named(const std::string& name, std::vector<std::string> siblings = {}) {
+  ModuleSpec spec;
+  spec.name = name;
+  spec.siblings = std::move(siblings);
+  return spec;
+}
+
+class ApiWithHandheld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The library finds handhelds in the sandbox's endpoint directory.
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) savedRuntimeDir_ = old;
+    setenv("XDG_RUNTIME_DIR", sandbox_.root().c_str(), 1);
+    HandheldOptions options;
+    options.program = MODHAUL_HANDHELD;
+    options.store = ":memory:";
+    handheld_ = std::make_unique<Handheld>(sandbox_, options);
+    ASSERT_TRUE(handheld_->start()) << handheld_->error();
+    ASSERT_EQ(loaderConnect(3, 0, 115200, noPassword), LOADER_OK);
+  }
+  void TearDown() override {
+    loaderDisconnect(0);
+    if (handheld_) handheld_->stop();
+    if (savedRuntimeDir_) {
+      setenv("XDG_RUNTIME_DIR", savedRuntimeDir_->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  uint16_t handleOf(const char* name) {
+    std::vector<char> text(name, name + std::strlen(name) + 1);
+    uint16_t handle = 0;
+    EXPECT_EQ(loaderGetModuleHandle(text.data(), &handle), LOADER_OK) << name;
+    return handle;
+  }
+
+  EndpointSandbox sandbox_;
+  TempDir work_;
+  std::unique_ptr<Handheld> handheld_;
+  std::optional<std::string> savedRuntimeDir_;
+};
+
+TEST_F(ApiWithHandheld, DeviceQueries) {
+  DeviceInfo info{};
+  ASSERT_EQ(loaderGetDeviceInfo(&info), LOADER_OK);
+  EXPECT_EQ(info.hardwareId, 0x4d480102u);
+  EXPECT_EQ(info.pin, 0x2A000001u);
+  EXPECT_EQ(info.vendorId, 100);
+  EXPECT_EQ(info.trailingValue, 0x02030001u);
+
+  EXPECT_EQ(loaderDeactivateWAFs(-1), LOADER_OK);
+  EXPECT_EQ(loaderActivateWAFs(0x3), LOADER_OK);
+  ASSERT_EQ(loaderGetDeviceInfo(&info), LOADER_OK);
+  EXPECT_EQ(info.activeWafs, 0x3u);
+
+  EXPECT_EQ(loaderLogStackTraces(), LOADER_OK);
+  int32_t count = 0;
+  ASSERT_EQ(loaderGetEventLogSize(&count), LOADER_OK);
+  ASSERT_GT(count, 0);
+  char entry[512];
+  EXPECT_EQ(loaderGetEventLogEntry(0, entry, sizeof entry), LOADER_OK);
+  EXPECT_EQ(loaderGetEventLogEntry(count, entry, sizeof entry), LOADER_INVALID_PARAMETER);
+
+  ScreenInfo screen{};
+  std::vector<uint8_t> pixels(1 << 20);
+  ASSERT_EQ(loaderScreenDump("primary", &screen, pixels.data(), static_cast<uint32_t>(pixels.size()), nullptr),
+            LOADER_OK);
+  EXPECT_GT(screen.width, 0);
+  EXPECT_EQ(screen.size, static_cast<uint32_t>(screen.width * screen.height * screen.depth / 8));
+
+  uint32_t nvSize = 0;
+  std::vector<uint8_t> nv(8192);
+  ASSERT_EQ(loaderNvStoreDump(&nvSize, nv.data(), static_cast<uint32_t>(nv.size()), nullptr), LOADER_OK);
+  EXPECT_EQ(nvSize, 4096u);
+  EXPECT_EQ(std::string(nv.begin(), nv.begin() + 4), "NVST");
+
+  const std::string dump = work_.file("vm.dmp");
+  ASSERT_EQ(loaderJavaDump(dump.c_str()), LOADER_OK);
+  EXPECT_FALSE(readFileBytes(dump).empty());
+}
+
+TEST_F(ApiWithHandheld, LoadListInspectSaveAndErase) {
+  const Bytes plain = buildModule(named("hello"));
+  const std::string helloPath = work_.write("hello.cod", plain);
+  const std::vector<ModuleSpec> set = {named("game", {"game", "game-1"}), named("game-1", {"game", "game-1"})};
+  const std::string gamePath = work_.write("game.cod", buildSiblingArchive(set));
+  ASSERT_EQ(loaderLoadModule(helloPath.c_str(), 0, nullptr), LOADER_OK);
+  ASSERT_EQ(loaderLoadModule(gamePath.c_str(), 0, nullptr), LOADER_OK);
+
+  uint16_t handles[16];
+  int32_t count = 0;
+  ASSERT_EQ(loaderGetModuleHandles(handles, 16, &count), LOADER_OK);
+  EXPECT_EQ(count, 2);  // one per application
+
+  const uint16_t hello = handleOf("hello.cod");
+  FileInfo info{};
+  ASSERT_EQ(loaderGetModuleInfo(hello, &info, 1), LOADER_OK);
+  EXPECT_STREQ(info.name, "hello");
+  EXPECT_EQ(info.size, static_cast<int32_t>(plain.size()));
+
+  const uint16_t game = handleOf("game");
+  ASSERT_EQ(loaderGetModuleSiblingHandles(game, handles, 16, &count), LOADER_OK);
+  EXPECT_EQ(count, 2);
+
+  // A single module comes back as its image, a set as an archive that the
+  // library's own reader takes apart again.
+  ASSERT_EQ(loaderSaveModule(hello, work_.file("hello-saved").c_str(), nullptr), LOADER_OK);
+  EXPECT_EQ(readFileBytes(work_.file("hello-saved.cod")), plain);
+  const std::string savedSet = work_.file("game-saved.cod");
+  ASSERT_EQ(loaderSaveModule(game, savedSet.c_str(), nullptr), LOADER_OK);
+  unsigned char isSibling = 0;
+  ASSERT_EQ(loaderIsSibling(savedSet.c_str(), &isSibling), LOADER_OK);
+  EXPECT_EQ(isSibling, 1);
+  SiblingInfo members[4];
+  ASSERT_EQ(loaderGetAllSiblingInfo(savedSet.c_str(), members, 4), LOADER_OK);
+  int32_t siblings = 0;
+  ASSERT_EQ(loaderGetNumSiblings(savedSet.c_str(), &siblings), LOADER_OK);
+  EXPECT_EQ(siblings, 2);
+  // Loading the saved set again replaces the modules.
+  EXPECT_EQ(loaderLoadModule(savedSet.c_str(), 0, nullptr), LOADER_OK);
+
+  EXPECT_EQ(loaderDeleteModule(hello, 0), LOADER_OK);
+  char name[] = "hello";
+  uint16_t gone = 0;
+  EXPECT_EQ(loaderGetModuleHandle(name, &gone), LOADER_INVALID_HANDLE);
+  EXPECT_EQ(loaderDeleteAllModules(), LOADER_OK);
+  ASSERT_EQ(loaderGetModuleHandles(handles, 16, &count), LOADER_OK);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(ApiWithHandheld, JadApplicationRoundTrip) {
+  std::filesystem::create_directories(work_.file("apps"));
+  work_.write("apps/game.cod", buildModule(named("game")));
+  work_.write("apps/netlib.cod", buildModule(named("netlib")));
+  const std::string jad = work_.write("apps/game.jad", buildJad({{"MIDlet-Name", "Game"},
+                                                                 {"MIDlet-Vendor", "Acme"},
+                                                                 {"MIDlet-Version", "2.1"},
+                                                                 {"QVX-COD-URL", "game.cod"},
+                                                                 {"QVX-COD-URL-1", "netlib.cod"},
+                                                                 {"QVX-Category", "Games"}}));
+  ::testing::internal::CaptureStdout();
+  const LoaderStatus loaded = loaderLoadJADFile(jad.c_str(), 0, nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " game.cod loaded\n netlib.cod loaded\n");
+  ASSERT_EQ(loaded, LOADER_OK);
+
+  uint16_t groupHandle = 0;
+  ASSERT_EQ(loaderGetModuleGroupHandle("Game:Acme", &groupHandle), LOADER_OK);
+  CodeModuleGroup* group = nullptr;
+  ASSERT_EQ(loaderGetModuleGroup(groupHandle, &group), LOADER_OK);
+  EXPECT_STREQ(group->getName(), "Game:Acme");
+  EXPECT_STREQ(group->getFriendlyName(1033), "Game");
+  EXPECT_STREQ(group->getVersion(0), "2.1");
+  EXPECT_STREQ(group->findProperty("QVX-Category"), "Games");
+  EXPECT_STREQ(group->getModule(0), "game");
+  EXPECT_STREQ(group->getModule(1), "netlib");
+  group->destroy();
+
+  // Loading again replaces the group rather than adding a second one.
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(loaderLoadJADFile(jad.c_str(), 0, nullptr), LOADER_OK);
+  ::testing::internal::GetCapturedStdout();
+  uint16_t groups[8];
+  int32_t count = 0;
+  ASSERT_EQ(loaderGetModuleGroupHandles(groups, 8, &count), LOADER_OK);
+  EXPECT_EQ(count, 1);
+
+  // Saving the named group writes each module into the current directory.
+  const std::filesystem::path saveDir = work_.file("saved");
+  std::filesystem::create_directories(saveDir);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(saveDir);
+  const LoaderStatus saved = loaderSaveGroup("Game:Acme", nullptr);
+  std::filesystem::current_path(cwd);
+  ASSERT_EQ(saved, LOADER_OK);
+  EXPECT_EQ(readFileBytes((saveDir / "game.cod").string()), buildModule(named("game")));
+  EXPECT_EQ(readFileBytes((saveDir / "netlib.cod").string()), buildModule(named("netlib")));
+
+  ASSERT_EQ(loaderDeleteJADFile(jad.c_str(), 0), LOADER_OK);
+  EXPECT_EQ(loaderGetModuleGroupHandle("Game:Acme", &groupHandle), LOADER_INVALID_HANDLE);
+  char name[] = "game";
+  uint16_t handle = 0;
+  EXPECT_EQ(loaderGetModuleHandle(name, &handle), LOADER_INVALID_HANDLE);
+}
+
+TEST_F(ApiWithHandheld, StreamsAndGroupsByHand) {
+  const std::string stream = work_.write("stream.bin", Bytes(5000, 0x42));
+  EXPECT_EQ(loaderLoadOTASLStream("net", stream.c_str(), "info", nullptr), LOADER_OK);
+  EXPECT_EQ(loaderPurgeOTASLStream("net"), LOADER_OK);
+  EXPECT_EQ(loaderPurgeOTASLStream("net"), LOADER_INVALID_HANDLE);
+
+  CodeModuleGroup* group = nullptr;
+  ASSERT_EQ(loaderCreateModuleGroup("suite", 2, &group), LOADER_OK);
+  ASSERT_TRUE(group->addModule("a"));
+  ASSERT_TRUE(group->addDescription(0, "hand made"));
+  ASSERT_EQ(loaderPutModuleGroup(group), LOADER_OK);
+  group->destroy();
+  uint16_t handle = 0;
+  ASSERT_EQ(loaderGetModuleGroupHandle("suite", &handle), LOADER_OK);
+  ASSERT_EQ(loaderGetModuleGroup(handle, &group), LOADER_OK);
+  EXPECT_EQ(group->getFlags(), 2);
+  EXPECT_STREQ(group->getDescription(1033), "hand made");
+  group->destroy();
+  EXPECT_EQ(loaderDeleteModuleGroup(handle), LOADER_OK);
+}
+
+}  // namespace
+}  // namespace modhaul::testing

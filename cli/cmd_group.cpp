@@ -48,16 +48,33 @@ void printGroupDetails(CodeModuleGroup* group, bool hexMode) {
   }
 }
 
-void showGroup(uint16_t handle, bool hexMode) {
+void showGroup(uint16_t handle, const char* rule, GroupPrinter print, bool flag) {
   CodeModuleGroup* group = nullptr;
   requireSuccess(loaderGetModuleGroup(handle, &group));
-  if (group == nullptr) return;  // pending: nothing to show
-  printGroupDetails(group, hexMode);
+  if (group == nullptr) return;  // pending: no group to show
+  print(group, flag);
   group->destroy();
-  consoleOut("%s", kShortRule);
+  consoleOut("%s", rule);
 }
 
 }  // namespace
+
+void showGroups(int argc, char** argv, const char* rule, GroupPrinter print, bool flag) {
+  connectDevice();
+  consoleOut("%s", rule);
+  if (argc == 0) {
+    auto handles = std::make_unique<uint16_t[]>(kGroupHandles);
+    int32_t count = 0;
+    requireSuccess(loaderGetModuleGroupHandles(handles.get(), kGroupHandles, &count));
+    for (int32_t i = 0; i < count && i < kGroupHandles; ++i) showGroup(handles[i], rule, print, flag);
+    return;
+  }
+  for (int i = 0; i < argc; ++i) {
+    uint16_t handle = 0;
+    requireSuccess(loaderGetModuleGroupHandle(argv[i], &handle));
+    showGroup(handle, rule, print, flag);
+  }
+}
 
 void runGroupInfo(int argc, char** argv) {
   bool hexMode = false;
@@ -66,20 +83,7 @@ void runGroupInfo(int argc, char** argv) {
     --argc;
     ++argv;
   }
-  connectDevice();
-  consoleOut("%s", kShortRule);
-  if (argc == 0) {
-    auto handles = std::make_unique<uint16_t[]>(kGroupHandles);
-    int32_t count = 0;
-    requireSuccess(loaderGetModuleGroupHandles(handles.get(), kGroupHandles, &count));
-    for (int32_t i = 0; i < count && i < kGroupHandles; ++i) showGroup(handles[i], hexMode);
-    return;
-  }
-  for (int i = 0; i < argc; ++i) {
-    uint16_t handle = 0;
-    requireSuccess(loaderGetModuleGroupHandle(argv[i], &handle));
-    showGroup(handle, hexMode);
-  }
+  showGroups(argc, argv, kShortRule, printGroupDetails, hexMode);
 }
 
 void runCreateGroup(int argc, char** argv) {

@@ -50,7 +50,6 @@ namespace {
 // Buffer sizes of the listings.
 constexpr int32_t kModuleHandles = 4096;
 constexpr int32_t kSiblingHandles = 1024;
-constexpr int32_t kGroupHandles = 4096;
 constexpr uint32_t kNameListSize = 2048;
 
 struct DirOptions {
@@ -61,32 +60,6 @@ struct DirOptions {
   bool listedOnly = false;
   bool groups = false;
 };
-
-void printGroup(uint16_t handle, bool withDependencies) {
-  CodeModuleGroup* group = nullptr;
-  requireSuccess(loaderGetModuleGroup(handle, &group));
-  if (group == nullptr) return;  // pending: no group to show
-  printGroupSummary(group, withDependencies);
-  group->destroy();
-  consoleOut("%s", kGroupRule);
-}
-
-void listGroups(const DirOptions& options, int argc, char** argv) {
-  connectDevice();
-  consoleOut("%s", kGroupRule);
-  if (argc == 0) {
-    auto handles = std::make_unique<uint16_t[]>(kGroupHandles);
-    int32_t count = 0;
-    requireSuccess(loaderGetModuleGroupHandles(handles.get(), kGroupHandles, &count));
-    for (int32_t i = 0; i < count && i < kGroupHandles; ++i) printGroup(handles[i], options.dependencies);
-    return;
-  }
-  for (int i = 0; i < argc; ++i) {
-    uint16_t handle = 0;
-    requireSuccess(loaderGetModuleGroupHandle(argv[i], &handle));
-    printGroup(handle, options.dependencies);
-  }
-}
 
 void printModuleEntry(const DirOptions& options, int32_t handle, const FileInfo& info) {
   if (options.handles) {
@@ -178,7 +151,7 @@ void runDir(int argc, char** argv) {
     }
   }
   if (options.groups) {
-    listGroups(options, argc - i, argv + i);
+    showGroups(argc - i, argv + i, kGroupRule, printGroupSummary, options.dependencies);
   } else {
     listModules(options);
   }

@@ -162,19 +162,17 @@ void setConsoleStreams(std::FILE* out, std::FILE* err) {
 }
 
 int consoleOut(const char* format, ...) {
-  if (gQuiet) return 0;
   va_list args;
   va_start(args, format);
-  int n = writeFormatted(outStream(), format, args);
+  int n = gQuiet ? 0 : writeFormatted(outStream(), format, args);
   va_end(args);
   return n;
 }
 
 int statusOut(const char* format, ...) {
-  if (gQuiet) return 0;
   va_list args;
   va_start(args, format);
-  int n = writeFormatted(errStream(), format, args);
+  int n = gQuiet ? 0 : writeFormatted(errStream(), format, args);
   va_end(args);
   return n;
 }

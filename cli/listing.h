@@ -35,6 +35,13 @@ void printNameList(const char* heading, const char* list);
 // Name, modules and (optionally) dependencies of a group.
 void printGroupSummary(CodeModuleGroup* group, bool withDependencies);
 
+// Connects and prints `rule`; then, for each group named in argv (every
+// group when argc is 0), fetches it, prints it with `print` (which gets
+// `flag`), releases it and prints `rule` again. A failing lookup or fetch
+// ends the process; pending goes on.
+using GroupPrinter = void (*)(CodeModuleGroup* group, bool flag);
+void showGroups(int argc, char** argv, const char* rule, GroupPrinter print, bool flag);
+
 // "\t<text>" lines for get(0), get(1), ... up to the first index without a
 // text.
 void printIndexedTexts(CodeModuleGroup* group, const char* (CodeModuleGroup::*get)(int32_t));

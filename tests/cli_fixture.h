@@ -62,6 +62,9 @@ class CliEndToEnd : public ::testing::Test {
   // The same, started and left running (for tests that act meanwhile).
   std::unique_ptr<Process> startTool(const std::vector<std::string>& args);
 
+  // netlib.cod (module netlib 2.1) and app.cod (app 1.0, which depends on
+  // netlib) in the work directory.
+  void writeAppAndLibrary();
   // Module files in the work directory.
   std::string writeModule(const std::string& file, const ModuleSpec& spec);
   std::string writeArchive(const std::string& file, const std::vector<ModuleSpec>& members);

@@ -101,6 +101,13 @@ std::unique_ptr<Process> CliEndToEnd::startTool(const std::vector<std::string>& 
   return std::make_unique<Process>("/usr/bin/setsid", toolCommand(work_.path(), args), toolEnvironment(sandbox_));
 }
 
+void CliEndToEnd::writeAppAndLibrary() {
+  ModuleSpec app = module("app", "1.0");
+  app.references = {{"netlib", "2.1"}};
+  writeModule("netlib.cod", module("netlib", "2.1"));
+  writeModule("app.cod", app);
+}
+
 std::string CliEndToEnd::writeModule(const std::string& file, const ModuleSpec& spec) {
   return work_.write(file, buildModule(spec));
 }

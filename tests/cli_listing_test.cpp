@@ -25,13 +25,9 @@ std::string row(const std::string& name, const std::string& version, size_t size
 class CliListing : public CliEndToEnd {
  protected:
   void SetUp() override {
-    ModuleSpec lib = module("netlib", "2.1");
-    ModuleSpec app = module("app", "1.0");
-    app.references = {{"netlib", "2.1"}};
-    libSize_ = buildModule(lib).size();
-    appSize_ = buildModule(app).size();
-    writeModule("netlib.cod", lib);
-    writeModule("app.cod", app);
+    writeAppAndLibrary();
+    libSize_ = readFileBytes(path("netlib.cod")).size();
+    appSize_ = readFileBytes(path("app.cod")).size();
   }
   size_t libSize_ = 0;
   size_t appSize_ = 0;

@@ -19,13 +19,7 @@ std::string item(const char* label, const std::string& name, const std::string& 
 
 class CliTransfer : public CliEndToEnd {
  protected:
-  void SetUp() override {
-    ModuleSpec lib = module("netlib", "2.1");
-    ModuleSpec app = module("app", "1.0");
-    app.references = {{"netlib", "2.1"}};
-    writeModule("netlib.cod", lib);
-    writeModule("app.cod", app);
-  }
+  void SetUp() override { writeAppAndLibrary(); }
   std::string installed() { return tool({"dir", "-1"}).out; }
 };
 

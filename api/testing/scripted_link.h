@@ -10,6 +10,8 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "api/session.h"

@@ -320,7 +320,14 @@ void EndpointServer::run() {
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors: give the open connections a moment to end
+      // instead of spinning on a socket that stays readable.
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
     if (!peerIsCurrentUser(fd, true)) {
       logf(1, "connection from another user refused");
       close(fd);

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.h"
 #include "cli/event_log.h"
 #include "cli/options.h"
 #include "cli/password.h"
@@ -58,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (std::string& a : args) argv.push_back(a.data());
       Options options;
       int command = parseOptions(static_cast<int>(argv.size()), argv.data(), &options);
-      if (command >= 0) findCommand(argv[command]);
+      if (command >= static_cast<int>(argv.size())) __builtin_trap();
       resetPasswordState();
       break;
     }

@@ -1,5 +1,7 @@
 // Modhaul: one command per invocation against the handheld or local module
 // files, through the exported functions of libmodhaul.
+#include <cstdio>
+
 #include "api/modhaul.h"
 #include "cli/commands.h"
 #include "cli/connection.h"
@@ -9,6 +11,8 @@
 using namespace modhaul::cli;
 
 int main(int argc, char** argv) {
+  // Results keep their place among the reports when both go to one pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // First, so that library texts of every later step appear.
   loaderSetDebugCallback(debugMessage);
   Options& options = globalOptions();

@@ -77,6 +77,9 @@ class DesktopLoaderDriverUSB final : public LoaderDriverUSB, public IChannelEven
   HResult openChannel();
   // open after the handles exist: the device search and the channel.
   bool openDevice(int32_t pin);
+  // Walks the handhelds for the one whose "ZKPIN" reads as pin (0: the
+  // first, unread) and opens the channel on it; device_ ends as the last
+  // handheld examined.
   HResult findDevice(DeviceCollection& devices, int32_t pin, bool* found);
 
   Ref<Device> device_;

@@ -27,7 +27,7 @@ LoaderStatus getMetrics(uint8_t code, unsigned char* buffer, uint32_t bufferSize
   if (status != LOADER_OK) return status;
   *length = reply.header.length;
   if (reply.header.length > bufferSize) return LOADER_BUFFER_TOO_SMALL;
-  std::memcpy(buffer, reply.payload, reply.header.length);
+  if (reply.header.length > 0) std::memcpy(buffer, reply.payload, reply.header.length);
   return LOADER_OK;
 }
 

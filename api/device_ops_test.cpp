@@ -153,6 +153,18 @@ TEST_F(DeviceOps, MetricsCopyOrReportTheLength) {
   EXPECT_THAT(link.codes(), ElementsAre(120, 120, 121, 121));
 }
 
+// A caller may ask for the length alone (no buffer, size 0); an empty reply
+// then copies nothing through the null buffer.
+TEST_F(DeviceOps, MetricsWithoutBuffer) {
+  uint32_t length = 7;
+  link.reply(100);
+  ASSERT_EQ(loaderGetOSMetrics(nullptr, 0, &length), LOADER_OK);
+  EXPECT_EQ(length, 0u);
+  link.reply(100, {1});
+  EXPECT_EQ(loaderGetBootromMetrics(nullptr, 0, &length), LOADER_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 1u);
+}
+
 TEST_F(DeviceOps, EventLogSize) {
   link.reply(100, be32(42));
   int32_t count = 0;

@@ -18,6 +18,8 @@ class DownloadSink {
   // False when it could not be kept.
   virtual bool landed(int32_t length, bool last) = 0;
   virtual int32_t received() const = 0;
+  // The status of a packet that landed() refused.
+  virtual LoaderStatus refusal() const = 0;
 
  protected:
   ~DownloadSink() = default;
@@ -31,11 +33,15 @@ class BufferSink final : public DownloadSink {
     return buffer_ + received_;
   }
   bool landed(int32_t length, bool last) override {
-    // The last packet lies at the running offset but is not counted.
-    if (!last) received_ += static_cast<uint32_t>(length);
+    // The last packet lies at the running offset but is not counted. It
+    // must complete the announced size: a download that ends early would
+    // leave bytes in the buffer that the handheld never sent.
+    if (last) return received_ + static_cast<uint32_t>(length) == size_;
+    received_ += static_cast<uint32_t>(length);
     return true;
   }
   int32_t received() const override { return static_cast<int32_t>(received_); }
+  LoaderStatus refusal() const override { return LOADER_TIMEOUT; }
 
  private:
   uint8_t* buffer_;
@@ -59,6 +65,7 @@ class FileSink final : public DownloadSink {
     return true;
   }
   int32_t received() const override { return written_; }
+  LoaderStatus refusal() const override { return LOADER_UNABLE_TO_READ_FILE; }
 
  private:
   std::FILE* file_;
@@ -78,7 +85,7 @@ LoaderStatus download(LoaderDriver& link, DownloadSink& sink, const DownloadRepo
     uint8_t* at = sink.room(&maxLength);
     if (!link.receivePacket(&header, at, maxLength)) return LOADER_TIMEOUT;
     const bool data = header.code == ReplyMore || header.code == ReplyDone;
-    if (data && !sink.landed(header.length, header.code == ReplyDone)) return LOADER_UNABLE_TO_READ_FILE;
+    if (data && !sink.landed(header.length, header.code == ReplyDone)) return sink.refusal();
     if (everyPacket) report.callback(report.total, sink.received());
     if (header.code == ReplyDone) return LOADER_OK;
 

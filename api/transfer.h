@@ -46,7 +46,8 @@ struct DownloadReport {
 // the room left (size - R) as maximum. 'n' adds its length to R and asks for
 // the next packet, code 0 asks again, 'd' ends the download (its payload
 // lands at R but is not counted), any other code is refused with the
-// control packet and the next packet read. A lost packet gives 5.
+// control packet and the next packet read. A lost packet, or a 'd' that
+// leaves the buffer short of `size`, gives 5.
 LoaderStatus downloadToBuffer(LoaderDriver& link, uint8_t* buffer, uint32_t size,
                               const DownloadReport& report = {});
 

@@ -126,6 +126,20 @@ TEST(Download, PacketLargerThanTheRoomLeftIsRefused) {
   EXPECT_EQ(link.sent.back(), header(CmdControl, ControlRefuse));
 }
 
+// A handheld that ends the download before the size it announced: the
+// buffer would hold bytes it never sent.
+TEST(Download, LastPacketMustCompleteTheSize) {
+  for (const Bytes& last : {Bytes{}, Bytes{5}}) {
+    ScriptedLink link;
+    link.reply(ReplyMore, bytesOf(4, 0)).reply(ReplyDone, last);
+    uint8_t buffer[6] = {};
+    EXPECT_EQ(downloadToBuffer(link, buffer, 6), LOADER_TIMEOUT);
+  }
+  ScriptedLink empty;
+  empty.reply(ReplyDone);
+  EXPECT_EQ(downloadToBuffer(empty, nullptr, 0), LOADER_OK);
+}
+
 TEST(Download, GivesUpOnEndlessRepeats) {
   for (uint8_t code : {uint8_t{ReplyRepeat}, uint8_t{113}, uint8_t{ReplyMore}}) {
     SCOPED_TRACE(code);

@@ -33,6 +33,7 @@ bool monochromePixels(const uint8_t* data, size_t size, int32_t width, int32_t h
   int64_t needed = screenDataBytes(width, height, 1);
   if (needed < 0 || static_cast<uint64_t>(needed) > size) return false;
   pixels->assign(static_cast<size_t>(bitmapPixelBytes(width, height)), 0);
+  if (pixels->empty()) return true;  // no rows or no columns: nothing to walk
   int64_t stride = monochromeStride(height);
   uint8_t* out = pixels->data();
   for (int32_t y = 0; y < height; ++y) {
@@ -50,6 +51,7 @@ bool rgb565Pixels(const uint8_t* data, size_t size, int32_t width, int32_t heigh
   int64_t needed = screenDataBytes(width, height, 16);
   if (needed < 0 || static_cast<uint64_t>(needed) > size) return false;
   pixels->assign(static_cast<size_t>(bitmapPixelBytes(width, height)), 0);
+  if (pixels->empty()) return true;
   uint8_t* out = pixels->data();
   // Bottom-up bitmap: the last data row comes first.
   for (int64_t row = int64_t{height} - 1; row >= 0; --row) {

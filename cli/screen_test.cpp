@@ -85,8 +85,14 @@ TEST(ScreenData, BoundedByWhatArrived) {
   EXPECT_FALSE(rgb565Pixels(data.data(), data.size(), 240, 160, &pixels));
   EXPECT_FALSE(monochromePixels(data.data(), 100, 240, 160, &pixels));
   EXPECT_FALSE(monochromePixels(data.data(), data.size(), 65536, 65536, &pixels));
-  EXPECT_TRUE(rgb565Pixels(data.data(), data.size(), 0, 0, &pixels));
-  EXPECT_TRUE(pixels.empty());
+  // An empty picture, however many rows or columns the other side claims,
+  // is made at once.
+  for (auto [width, height] : {std::pair{0, 0}, std::pair{0, INT32_MAX}, std::pair{INT32_MAX, 0}}) {
+    EXPECT_TRUE(rgb565Pixels(data.data(), data.size(), width, height, &pixels));
+    EXPECT_TRUE(pixels.empty());
+    EXPECT_TRUE(monochromePixels(data.data(), data.size(), width, height, &pixels));
+    EXPECT_TRUE(pixels.empty());
+  }
 }
 
 TEST(BitmapHeader, FieldsAndSize) {

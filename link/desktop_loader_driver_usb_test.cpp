@@ -92,6 +92,7 @@ TEST(UsbLinkOpen, MatchesThePinProperty) {
       {"integer value", {u"ZKPIN", Variant(int32_t{42})}, 42, true},
       {"negative", {u"ZKPIN", Variant(WideString(u"-7"))}, -7, true},
       {"saturated", {u"ZKPIN", Variant(WideString(u"99999999999"))}, 2147483647, true},
+      {"saturated below", {u"ZKPIN", Variant(WideString(u"\t-99999999999"))}, -2147483647 - 1, true},
       {"name in other case", {u"zkpin", Variant(WideString(u"42"))}, 42, false},
       {"other value", {u"ZKPIN", Variant(WideString(u"43"))}, 42, false},
       {"no digits reads 0", {u"ZKPIN", Variant(WideString(u"abc"))}, 42, false},

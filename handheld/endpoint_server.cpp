@@ -41,22 +41,19 @@ bool peerHasLeft(int fd) {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-void fillNonce(uint8_t* nonce, size_t size) {
+// Fresh random bytes for a challenge; false when the system has none to
+// give (a predictable nonce would let an old answer be replayed).
+bool fillNonce(uint8_t* nonce, size_t size) {
   size_t got = 0;
   while (got < size) {
     ssize_t n = getrandom(nonce + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // No entropy source: fall back to the clock rather than a fixed value.
-      uint64_t t = static_cast<uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count());
-      for (; got < size; ++got, t = t * 6364136223846793005ULL + 1442695040888963407ULL) {
-        nonce[got] = static_cast<uint8_t>(t >> 56);
-      }
-      return;
+      return false;
     }
     got += static_cast<size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
@@ -166,7 +163,12 @@ class EndpointServer::Connection {
       challenge.maxAttempts = server_.config_.maxAttempts;
       challenge.attemptsLeft = server_.device_.attemptsLeft();
     }
-    fillNonce(nonce_, sizeof nonce_);
+    if (!fillNonce(nonce_, sizeof nonce_)) {
+      logf(0, "no random bytes for a password challenge: channel refused");
+      releaseChannel();
+      state_ = State::Idle;
+      return sendText(fd_, FrameType::kRefused, "password check unavailable");
+    }
     std::memcpy(challenge.nonce, nonce_, sizeof nonce_);
     uint8_t body[kChallengeBodySize];
     encodeChallenge(challenge, body);
@@ -190,7 +192,7 @@ class EndpointServer::Connection {
     Challenge last;
     last.maxAttempts = server_.config_.maxAttempts;
     last.attemptsLeft = 0;
-    fillNonce(last.nonce, sizeof last.nonce);
+    fillNonce(last.nonce, sizeof last.nonce);  // carries no secret: any bytes do
     uint8_t body[kChallengeBodySize];
     encodeChallenge(last, body);
     return sendFrame(fd_, FrameType::kChallenge, body, sizeof body);

@@ -107,6 +107,9 @@ int run(Config config) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // The store holds the password digest: every file the handheld creates
+  // is private to its user.
+  umask(077);
   Config config;
   std::string error;
   switch (parseOptions(argc, argv, &config, &error)) {

@@ -112,6 +112,8 @@ TEST_F(HandheldProcess, AnswersPropertiesAndHoldsOneChannelAtATime) {
   struct stat st {};
   ASSERT_EQ(stat(sandbox_.endpointDirectory().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(handheld.storePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the store holds the password digest";
 
   EndpointClient first;
   EndpointClient second;

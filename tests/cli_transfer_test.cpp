@@ -105,6 +105,31 @@ TEST_F(CliTransfer, JadLoadPutsProgressOnItsOwnLine) {
   EXPECT_NE(screenText(r.err).find("\nDone\n"), std::string::npos) << screenText(r.err);
 }
 
+TEST_F(CliTransfer, JadAndGroupForms) {
+  startHandheld();
+  writeText("app.jad",
+            "MIDlet-Name: App\r\nMIDlet-Vendor: Tests\r\nMIDlet-Version: 1.0\r\nQVX-COD-URL: app.cod\r\n"
+            "QVX-COD-URL-1: netlib.cod\r\n");
+  ASSERT_EQ(tool({"load", "app.jad"}).status, 0);
+  const std::string group = "App:Tests";  // the group a JAD load makes: name and vendor
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"save", "app.jad"}, format("Saving %-30s", "app.jad") + "Done\n"},
+      {{"save", "-G", group}, format("Saving group %-30s ", group.c_str()) + "Done\n"},
+      {{"erase", "app.jad"}, format("Erasing %-30s", "app.jad") + "Done\n"},
+      {{"erase", "-g", group}, format("Erasing group %-30s ", group.c_str()) + "Error: invalid handle\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = tool(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[1];
+    EXPECT_EQ(screenText(r.err), "Connected\n" + c.line + "Disconnected\n") << c.args[1];
+  }
+  EXPECT_EQ(installed(), "");
+  EXPECT_EQ(tool({"-q", "erase", "-g", group}).status, 15);
+}
+
 TEST_F(CliTransfer, SaveWritesModulesAndSiblingSets) {
   startHandheld();
   std::vector<ModuleSpec> members = {module("game"), module("game-1"), module("game-2")};

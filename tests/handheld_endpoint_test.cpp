@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 
 #include "files/testing/module_builder.h"
 #include "link/sha1.h"
@@ -376,6 +377,29 @@ TEST_F(HandheldProcess, SeveralHandheldsSideBySideAndAVanishedPeer) {
   info = client.request(113);
   ASSERT_TRUE(info);
   EXPECT_EQ(readBE32(&info->payload[4]), 0x200u);
+}
+
+TEST_F(HandheldProcess, CommandLineMistakesEndWithAStatusAndAMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* says;
+  };
+  std::string blocker = sandbox_.file("not-a-dir");
+  std::ofstream(blocker) << "x";
+  for (const Case& c : {
+           Case{{"--help"}, 0, "--answer C=X"},
+           Case{{"--bogus"}, 2, "unknown option --bogus"},
+           Case{{"--pin", "zz"}, 2, "invalid value for --pin"},
+           Case{{"--store", ":memory:", "--password-file", sandbox_.file("missing")}, 1,
+                "cannot read the password file"},
+           Case{{"--store", blocker + "/x.db"}, 1, "cannot open store"},
+       }) {
+    ProcessResult r = runProcess(MODHAUL_HANDHELD, c.args, sandbox_.environment());
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0];
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "api/locale_code.h"
@@ -190,6 +191,45 @@ TEST(ModuleGroup, MalformedImagesStayInside) {
     }
     EXPECT_EQ(group->getFriendlyName(0), nullptr);
     EXPECT_EQ(group->findProperty("k"), nullptr);
+  }
+}
+
+// Arbitrary bytes as an image: every getter must stay inside (checked by
+// the sanitizer build) and end.
+TEST(ModuleGroup, ArbitraryImagesAreReadSafely) {
+  std::mt19937 random(12345);
+  for (int round = 0; round < 3000; ++round) {
+    const uint32_t size = random() % 96;
+    Group group(DesktopCodeModuleGroupImpl::forImage(size));
+    ASSERT_NE(group, nullptr);
+    for (uint32_t i = 0; i < size; ++i) {
+      // Mostly small values, so that types 0..7 and NULs are common.
+      const uint32_t r = random();
+      group->image()[i] = static_cast<uint8_t>(r % 4 == 0 ? r >> 8 : r % 9);
+    }
+    group->getFlags();
+    group->getName();
+    for (int32_t i = 0; i < 4; ++i) {
+      group->getModule(i);
+      group->getDependency(i);
+      const char* key = nullptr;
+      const char* value = nullptr;
+      if (group->getProperty(i, &key, &value)) {
+        EXPECT_NE(key, nullptr);
+        EXPECT_NE(value, nullptr);
+      }
+    }
+    for (int32_t id : {0, 9, 1033}) {
+      group->getFriendlyName(id);
+      group->getDescription(id);
+      group->getVersion(id);
+      group->getVendor(id);
+      group->getCopyright(id);
+    }
+    group->findProperty("k");
+    int32_t finished = 0;
+    group->serialize(&finished);
+    EXPECT_EQ(finished % 4, 0);
   }
 }
 

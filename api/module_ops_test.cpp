@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "api/modhaul.h"
@@ -149,6 +150,24 @@ TEST_F(ModuleOps, ModuleInfoByReplyShape) {
     EXPECT_EQ(info.flags, c.flags);
     EXPECT_EQ(info.codeSize, 0);
     EXPECT_EQ(info.classCount, 0);
+  }
+}
+
+// Arbitrary replies give 0 or 5 and never a text without its end.
+TEST_F(ModuleOps, ArbitraryModuleInfoReplies) {
+  std::mt19937 random(777);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes reply(random() % 160);
+    for (uint8_t& b : reply) b = static_cast<uint8_t>(random() % 3 == 0 ? random() : random() % 40);
+    link.reply(100, reply);
+    FileInfo info;
+    const LoaderStatus status = loaderGetModuleInfo(1, &info, 1);
+    ASSERT_TRUE(status == LOADER_OK || status == LOADER_TIMEOUT) << status;
+    if (status == LOADER_OK) {
+      EXPECT_LT(std::strlen(info.name), sizeof info.name);
+      EXPECT_LT(std::strlen(info.version), sizeof info.version);
+    }
+    link.incoming.clear();
   }
 }
 

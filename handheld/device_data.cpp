@@ -4,23 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "handheld/payload.h"
 #include "link/wire.h"
 
 namespace modhaul::handheld {
 
 namespace {
-
-void appendBE32(Bytes& out, uint32_t value) {
-  uint8_t b[4];
-  writeBE32(b, value);
-  out.insert(out.end(), b, b + 4);
-}
-
-void appendBE16(Bytes& out, uint32_t value) {
-  uint8_t b[2];
-  writeBE16(b, value);
-  out.insert(out.end(), b, b + 2);
-}
 
 void appendText(Bytes& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
 

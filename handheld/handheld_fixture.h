@@ -13,23 +13,12 @@
 #include "files/crc32.h"
 #include "files/testing/module_builder.h"
 #include "handheld/device.h"
+#include "handheld/payload.h"
 #include "handheld/request_handler.h"
 #include "link/commands.h"
 #include "link/wire.h"
 
 namespace modhaul::handheld {
-
-inline Bytes be16(uint32_t v) {
-  Bytes b(2);
-  writeBE16(b.data(), v);
-  return b;
-}
-
-inline Bytes be32(uint32_t v) {
-  Bytes b(4);
-  writeBE32(b.data(), v);
-  return b;
-}
 
 // A module image named `name` whose sibling table lists `siblings`.
 inline Bytes moduleImage(const std::string& name, std::vector<std::string> siblings = {},

@@ -6,6 +6,7 @@
 #include "files/module_file.h"
 #include "handheld/device_data.h"
 #include "handheld/log.h"
+#include "handheld/payload.h"
 #include "handheld/screen.h"
 #include "link/commands.h"
 #include "link/wire.h"
@@ -21,19 +22,6 @@ constexpr Status NoReply = static_cast<Status>(0);  // cancel and control get no
 
 Reply reply(uint8_t code, Bytes payload = {}) { return Reply{code, std::move(payload)}; }
 
-Bytes be16(uint32_t v) {
-  Bytes b(2);
-  writeBE16(b.data(), v);
-  return b;
-}
-
-Bytes be32(uint32_t v) {
-  Bytes b(4);
-  writeBE32(b.data(), v);
-  return b;
-}
-
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // The text of a payload up to its first NUL (or its end).
 std::string textUpToNul(const uint8_t* p, size_t n) {
@@ -254,10 +242,10 @@ Status RequestHandler::dispatch(const Request& r, std::vector<Reply>& replies) {
       auto screen = renderScreen(readBE32(r.payload), screenContent(device_));
       if (!screen) return StatusInvalidParameter;
       Bytes opening = be32(static_cast<uint32_t>(screen->data.size()));
-      append(opening, be16(screen->type));
-      append(opening, be16(screen->width));
-      append(opening, be16(screen->height));
-      append(opening, be16(screen->depth));
+      appendBE16(opening, screen->type);
+      appendBE16(opening, screen->width);
+      appendBE16(opening, screen->height);
+      appendBE16(opening, screen->depth);
       return startDownload(std::move(screen->data), std::move(opening), replies);
     }
     case CmdNvStoreDump: {
@@ -331,13 +319,13 @@ Status RequestHandler::moduleInfo(const Request& r, std::vector<Reply>& replies)
                       ? static_cast<uint32_t>(device_.siblingSetSize(record->handle))
                       : static_cast<uint32_t>(record->image.size());
   Bytes out = be16(std::min<uint32_t>(size, 0xFFFF));
-  append(out, be32(record->created));
-  append(out, be16(static_cast<uint32_t>(name.size())));
+  appendBE32(out, record->created);
+  appendBE16(out, static_cast<uint32_t>(name.size()));
   out.insert(out.end(), name.begin(), name.end());
-  append(out, be16(static_cast<uint32_t>(version.size())));
+  appendBE16(out, static_cast<uint32_t>(version.size()));
   out.insert(out.end(), version.begin(), version.end());
-  append(out, be32(size));
-  append(out, be32(record->flags));
+  appendBE32(out, size);
+  appendBE32(out, record->flags);
   replies.push_back(reply(StatusOk, std::move(out)));
   return StatusOk;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "files/testing/module_builder.h"
+#include "handheld/payload.h"
 #include "link/sha1.h"
 #include "link/wire.h"
 #include "tests/support/endpoint_client.h"
@@ -21,18 +22,8 @@ namespace modhaul::testing {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes be16(uint32_t v) {
-  Bytes b(2);
-  writeBE16(b.data(), v);
-  return b;
-}
-
-Bytes be32(uint32_t v) {
-  Bytes b(4);
-  writeBE32(b.data(), v);
-  return b;
-}
+using handheld::be16;
+using handheld::be32;
 
 Bytes module(const std::string& name, uint16_t codeSize = 16) {
   ModuleSpec spec;

@@ -93,10 +93,9 @@ extern "C" LoaderStatus loaderGetEventLogSize(int32_t* count) {
 
 extern "C" LoaderStatus loaderGetEventLogEntry(int32_t index, char* buffer, uint32_t bufferSize) {
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
-  uint8_t payload[2];
-  writeBE16(payload, static_cast<uint32_t>(index));
+  const HandlePayload payload(index);
   Packet reply;
-  LoaderStatus status = exchange(CmdGetEventLogEntry, payload, sizeof payload, reply);
+  LoaderStatus status = exchange(CmdGetEventLogEntry, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 2) return LOADER_TIMEOUT;
   const uint32_t textLength = readBE16(reply.payload);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api/session.h"
+#include "link/wire.h"
 
 namespace modhaul {
 
@@ -54,6 +55,8 @@ LoaderStatus exchange(uint8_t code, const uint8_t* payload, uint16_t length, Pac
   (*link)->prepare();
   return exchangeOn(**link, code, 0, payload, length, reply);
 }
+
+HandlePayload::HandlePayload(int32_t handle) { writeBE16(bytes, static_cast<uint32_t>(handle)); }
 
 LoaderStatus copyReplyText(const Packet& reply, char* buffer, uint32_t bufferSize) {
   const uint32_t n = reply.header.length;

@@ -39,6 +39,12 @@ LoaderStatus exchange(uint8_t code, const uint8_t* payload, uint16_t length, Pac
 // link in *link when there is one.
 LoaderStatus exchange(uint8_t code, const uint8_t* payload, uint16_t length, Packet& reply, LoaderDriver** link);
 
+// Requests that name one handle (or index) carry its low 16 bits, big-endian.
+struct HandlePayload {
+  explicit HandlePayload(int32_t handle);
+  uint8_t bytes[2];
+};
+
 // Copies a reply's payload into a caller's buffer and adds a NUL: 11 when
 // payload and NUL do not fit in bufferSize.
 LoaderStatus copyReplyText(const Packet& reply, char* buffer, uint32_t bufferSize);

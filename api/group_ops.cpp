@@ -18,11 +18,10 @@ namespace {
 constexpr int32_t MaxGroups = 4096;
 
 LoaderStatus fetchGroup(int32_t handle, CodeModuleGroup** out) {
-  uint8_t payload[2];
-  writeBE16(payload, static_cast<uint32_t>(handle));
+  const HandlePayload payload(handle);
   Packet reply;
   LoaderDriver* link = nullptr;
-  LoaderStatus status = exchange(CmdGetGroup, payload, sizeof payload, reply, &link);
+  LoaderStatus status = exchange(CmdGetGroup, payload.bytes, sizeof payload.bytes, reply, &link);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 4) return LOADER_TIMEOUT;
   const uint32_t size = readBE32(reply.payload);
@@ -102,9 +101,8 @@ extern "C" LoaderStatus loaderPutModuleGroup(CodeModuleGroup* group) {
 }
 
 extern "C" LoaderStatus loaderDeleteModuleGroup(int32_t handle) {
-  uint8_t payload[2];
-  writeBE16(payload, static_cast<uint32_t>(handle));
-  return simpleRequest(CmdDeleteGroup, payload, sizeof payload);
+  const HandlePayload payload(handle);
+  return simpleRequest(CmdDeleteGroup, payload.bytes, sizeof payload.bytes);
 }
 
 extern "C" LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group) {

@@ -137,9 +137,9 @@ extern "C" LoaderStatus loaderGetModuleHandles(uint16_t* handles, int32_t capaci
 
 extern "C" LoaderStatus loaderGetModuleSiblingHandles(int32_t handle, uint16_t* handles, int32_t capacity,
                                                       int32_t* count) {
-  uint8_t payload[2];
-  writeBE16(payload, static_cast<uint32_t>(handle));
-  return requestHandleList(CmdGetModuleSiblingHandles, payload, sizeof payload, handles, capacity, count);
+  const HandlePayload payload(handle);
+  return requestHandleList(CmdGetModuleSiblingHandles, payload.bytes, sizeof payload.bytes, handles, capacity,
+                           count);
 }
 
 extern "C" LoaderStatus loaderGetModuleHandle(char* moduleName, uint16_t* handle) {
@@ -152,29 +152,27 @@ extern "C" LoaderStatus loaderGetModuleHandle(char* moduleName, uint16_t* handle
 extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
   if (info == nullptr) return LOADER_INVALID_PARAMETER;
   *info = FileInfo{};
-  uint8_t payload[2];
-  writeBE16(payload, static_cast<uint32_t>(handle));
+  const HandlePayload payload(handle);
   Packet reply;
   const uint8_t code = (topLevel & 0xFF) != 0 ? CmdGetModuleInfo : CmdGetSiblingModuleInfo;
-  LoaderStatus status = exchange(code, payload, sizeof payload, reply);
+  LoaderStatus status = exchange(code, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
   return readModuleInfo(reply.payload, reply.header.length, info);
 }
 
 extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
-  uint8_t payload[2];
-  writeBE16(payload, static_cast<uint32_t>(handle));
+  const HandlePayload payload(handle);
   Packet reply;
-  LoaderStatus status = exchange(CmdGetModuleDependencies, payload, sizeof payload, reply);
+  LoaderStatus status = exchange(CmdGetModuleDependencies, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
   return copyReplyText(reply, buffer, bufferSize);
 }
 
 extern "C" LoaderStatus loaderDeleteModule(int32_t handle, int32_t force) {
-  uint8_t payload[2];
-  writeBE16(payload, static_cast<uint32_t>(handle));
-  return simpleRequest((force & 0xFF) != 0 ? CmdForceDeleteModule : CmdDeleteModule, payload, sizeof payload);
+  const HandlePayload payload(handle);
+  return simpleRequest((force & 0xFF) != 0 ? CmdForceDeleteModule : CmdDeleteModule, payload.bytes,
+                       sizeof payload.bytes);
 }
 
 extern "C" LoaderStatus loaderDeleteAllModules(void) { return simpleRequest(CmdDeleteAllModules); }

@@ -39,10 +39,9 @@ class ArchiveInProgress {
 // Asks for module `handle` (126) and downloads its image.
 LoaderStatus downloadModule(LoaderDriver& link, uint16_t handle, ProgressCallback progress,
                             ModuleImage* image) {
-  uint8_t payload[2];
-  writeBE16(payload, handle);
+  const HandlePayload payload(handle);
   Packet reply;
-  LoaderStatus status = exchangeOn(link, CmdSaveModule, 0, payload, sizeof payload, reply);
+  LoaderStatus status = exchangeOn(link, CmdSaveModule, 0, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 4) return LOADER_TIMEOUT;
   const uint32_t size = readBE32(reply.payload);

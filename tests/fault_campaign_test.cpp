@@ -1,0 +1,237 @@
+// A handheld that answers wrongly or goes away: every reply code at every
+// step of a load, a save and a group put, and a JAD install whose
+// connection drops after each number of requests. The library (through
+// libmodhaul.so) must end each operation with the status the reply stands
+// for, never hang, and never damage a local file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/modhaul.h"
+#include "files/testing/module_builder.h"
+#include "tests/support/handheld_launcher.h"
+
+namespace modhaul::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char* noPassword(int32_t, int32_t) { return nullptr; }
+
+const std::string OldContent = "a file the user had before";
+
+// Runs the library against handhelds started in a private sandbox.
+class HandheldFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) savedRuntimeDir_ = old;
+    setenv("XDG_RUNTIME_DIR", sandbox_.root().c_str(), 1);
+  }
+  void TearDown() override {
+    loaderDisconnect(0);
+    if (handheld_) handheld_->stop();
+    if (savedRuntimeDir_) {
+      setenv("XDG_RUNTIME_DIR", savedRuntimeDir_->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  // (Re)starts the handheld with these knobs on the sandbox's store and
+  // connects to it.
+  void connect(std::vector<std::string> knobs = {}) {
+    loaderDisconnect(0);
+    if (handheld_) handheld_->stop();
+    HandheldOptions options;
+    options.program = MODHAUL_HANDHELD;
+    options.store = sandbox_.file("store.db");
+    options.args = std::move(knobs);
+    handheld_ = std::make_unique<Handheld>(sandbox_, options);
+    ASSERT_TRUE(handheld_->start()) << handheld_->error();
+    ASSERT_EQ(loaderConnect(0, 0, 115200, noPassword), LOADER_OK);
+  }
+
+  std::vector<std::string> installedNames() {
+    std::vector<std::string> names;
+    uint16_t handles[64];
+    int32_t count = 0;
+    EXPECT_EQ(loaderGetModuleHandles(handles, 64, &count), LOADER_OK);
+    for (int32_t i = 0; i < count; ++i) {
+      FileInfo info{};
+      EXPECT_EQ(loaderGetModuleInfo(handles[i], &info, 0), LOADER_OK);
+      names.emplace_back(info.name);
+    }
+    return names;
+  }
+
+  EndpointSandbox sandbox_;
+  TempDir work_;
+  std::unique_ptr<Handheld> handheld_;
+  std::optional<std::string> savedRuntimeDir_;
+};
+
+ModuleSpec named(const std::string& name, std::vector<std::string> siblings = {}) {
+  ModuleSpec spec;
+  spec.name = name;
+  spec.siblings = std::move(siblings);
+  return spec;
+}
+
+// ---- Every reply code at every step ---------------------------------------
+
+enum class Operation { Load, Save, GroupPut };
+
+struct StepCase {
+  Operation operation;
+  int command;   // the request the handheld answers wrongly
+  int code;      // its answer
+  LoaderStatus expected;
+};
+
+std::string caseName(const ::testing::TestParamInfo<StepCase>& info) {
+  static const char* const operations[] = {"Load", "Save", "GroupPut"};
+  return std::string(operations[static_cast<int>(info.param.operation)]) + "_" +
+         std::to_string(info.param.command) + "_answered_" + std::to_string(info.param.code);
+}
+
+// The device statuses a one-packet answer stands for.
+struct CodeStatus {
+  int code;
+  LoaderStatus status;
+};
+const CodeStatus DeviceStatuses[] = {
+    {0, LOADER_UNKNOWN_DEVICE_STATUS},   {'e', LOADER_UNKNOWN_DEVICE_STATUS},
+    {'h', LOADER_MODULE_REJECTED},       {'i', LOADER_INVALID_HANDLE},
+    {'j', LOADER_FILESYSTEM_FULL},       {'k', LOADER_MODULE_IN_USE},
+    {'l', LOADER_MODULE_IN_USE},         {'m', LOADER_INCOMPATIBLE_FILE},
+    {'n', LOADER_UNKNOWN_DEVICE_STATUS}, {'o', LOADER_INVALID_SIGNATURE},
+    {'p', LOADER_OUT_OF_MEMORY},         {'q', LOADER_UNKNOWN_REQUEST},
+    {'r', LOADER_EXCLUDED_BY_POLICY},    {'s', LOADER_REQUIRED_BY_POLICY},
+    {'u', LOADER_PENDING},               {'v', LOADER_VM_NOT_RUNNING},
+    {'w', LOADER_PATCH_MISMATCH},        {'x', LOADER_UNKNOWN_DEVICE_STATUS},
+    {'y', LOADER_INVALID_PARAMETER},     {255, LOADER_UNKNOWN_DEVICE_STATUS},
+};
+
+std::vector<StepCase> stepCases() {
+  std::vector<StepCase> cases;
+  // Steps answered by one packet: the status of the answer.
+  const std::pair<Operation, int> singleSteps[] = {
+      {Operation::Load, 103}, {Operation::Load, 104},     {Operation::GroupPut, 133},
+      {Operation::GroupPut, 104}, {Operation::Save, 126},
+  };
+  for (const auto& [operation, command] : singleSteps) {
+    for (const CodeStatus& c : DeviceStatuses) cases.push_back({operation, command, c.code, c.status});
+  }
+  for (const CodeStatus& c : DeviceStatuses) {
+    // The sibling list: anything but 'n' or 'd' ends it as a failure. ('n'
+    // would announce a packet that this handheld never sends: the wait
+    // for it is the silent-handheld case.)
+    if (c.code != 'n') cases.push_back({Operation::Save, 127, c.code, LOADER_TIMEOUT});
+    // The download: code 0 and an empty 'n' forever give up; any other code
+    // is refused with the control packet, which makes the handheld send the
+    // piece again, so the save completes.
+    const bool endless = c.code == 0 || c.code == 'n';
+    cases.push_back({Operation::Save, 104, c.code, endless ? LOADER_TIMEOUT : LOADER_OK});
+  }
+  // 'd' where a list or a download wants more: an empty list has no module
+  // to save; an empty last piece leaves the image short of its size.
+  cases.push_back({Operation::Save, 127, 'd', LOADER_OUT_OF_MEMORY});
+  cases.push_back({Operation::Save, 126, 'd', LOADER_TIMEOUT});
+  cases.push_back({Operation::Save, 104, 'd', LOADER_TIMEOUT});
+  return cases;
+}
+
+class ReplyCodeAtEveryStep : public HandheldFaults, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(ReplyCodeAtEveryStep, EndsWithItsStatusAndKeepsLocalFiles) {
+  const StepCase& c = GetParam();
+  const Bytes image = buildModule(named("hello"));
+  const std::string modulePath = work_.write("hello.cod", image);
+  const std::string knob = std::to_string(c.command) + "=" + std::to_string(c.code);
+
+  switch (c.operation) {
+    case Operation::Load: {
+      ASSERT_NO_FATAL_FAILURE(connect({"--answer", knob}));
+      EXPECT_EQ(loaderLoadModule(modulePath.c_str(), 0, nullptr), c.expected);
+      EXPECT_EQ(readFileBytes(modulePath), image);
+      break;
+    }
+    case Operation::GroupPut: {
+      ASSERT_NO_FATAL_FAILURE(connect({"--answer", knob}));
+      CodeModuleGroup* group = nullptr;
+      ASSERT_EQ(loaderCreateModuleGroup("App:Maker", 0, &group), LOADER_OK);
+      group->addModule("hello");
+      EXPECT_EQ(loaderPutModuleGroup(group), c.expected);
+      group->destroy();
+      break;
+    }
+    case Operation::Save: {
+      ASSERT_NO_FATAL_FAILURE(connect());
+      ASSERT_EQ(loaderLoadModule(modulePath.c_str(), 0, nullptr), LOADER_OK);
+      ASSERT_NO_FATAL_FAILURE(connect({"--answer", knob}));
+      const std::string target = work_.write("saved.cod", OldContent);
+      char name[] = "hello";
+      uint16_t handle = 0;
+      ASSERT_EQ(loaderGetModuleHandle(name, &handle), LOADER_OK);
+      EXPECT_EQ(loaderSaveModule(handle, target.c_str(), nullptr), c.expected);
+      const Bytes saved = readFileBytes(target);
+      if (c.expected == LOADER_OK) {
+        EXPECT_EQ(saved, image);
+      } else {
+        EXPECT_EQ(std::string(saved.begin(), saved.end()), OldContent);
+      }
+      break;
+    }
+  }
+  // The session is still usable for its end.
+  EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReplyCodeAtEveryStep, ::testing::ValuesIn(stepCases()), caseName);
+
+// ---- A JAD install whose connection drops ----------------------------------
+
+TEST_F(HandheldFaults, JadInstallDroppedAfterEachRequestCount) {
+  const Bytes app = buildModule(named("app"));
+  const Bytes pair = buildSiblingArchive({named("pair", {"pair", "pair-1"}), named("pair-1", {"pair", "pair-1"})});
+  const std::string jadText = buildJad({{"MIDlet-Name", "App"},
+                                        {"MIDlet-Vendor", "Maker"},
+                                        {"MIDlet-Version", "1.0"},
+                                        {"QVX-COD-URL", "app.cod"},
+                                        {"QVX-COD-URL-1", "pair.cod"}});
+  work_.write("app.cod", app);
+  work_.write("pair.cod", pair);
+  const std::string jad = work_.write("app.jad", jadText);
+
+  // Requests of the whole install: the handshake, two for each of the three
+  // modules, the group list, the put and its piece; 11 drops after the last.
+  for (int dropAfter = 1; dropAfter <= 11; ++dropAfter) {
+    SCOPED_TRACE("dropped after " + std::to_string(dropAfter) + " requests");
+    std::remove(sandbox_.file("store.db").c_str());
+    ASSERT_NO_FATAL_FAILURE(connect({"--drop-after", std::to_string(dropAfter)}));
+    const LoaderStatus status = loaderLoadJADFile(jad.c_str(), 0, nullptr);
+    // The first module is in once its piece (request 3) was answered.
+    EXPECT_EQ(status, dropAfter >= 3 ? LOADER_OK : LOADER_JAD_NO_CODE_FILES);
+    EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
+
+    EXPECT_EQ(readFileBytes(work_.file("app.cod")), app);
+    EXPECT_EQ(readFileBytes(work_.file("pair.cod")), pair);
+    const Bytes jadNow = readFileBytes(jad);
+    EXPECT_EQ(std::string(jadNow.begin(), jadNow.end()), jadText);
+
+    // What the handheld acknowledged is there, whole; nothing else is.
+    ASSERT_NO_FATAL_FAILURE(connect());
+    std::vector<std::string> expected;
+    if (dropAfter >= 3) expected.push_back("app");
+    if (dropAfter >= 5) expected.push_back("pair");
+    EXPECT_EQ(installedNames(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace modhaul::testing

@@ -1,0 +1,474 @@
+// A rogue device endpoint played by the test: it answers what a handheld
+// should not. The desktop must refuse announced sizes it cannot hold
+// without allocating them, give up on replies that never end, drop
+// oversized frames, and end on SIGINT with the terminal as it was when a
+// handheld falls silent during the handshake or the password prompt.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/modhaul.h"
+#include "link/wire.h"
+#include "platform/endpoint_socket.h"
+#include "platform/frame.h"
+#include "tests/support/handheld_launcher.h"
+
+namespace modhaul::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr int32_t RoguePin = 0x2B000001;
+
+Bytes packet(uint8_t code, const Bytes& payload = {}) {
+  Bytes out{code, 0, 0, 0};
+  writeLE16(out.data() + 2, static_cast<uint32_t>(payload.size()));
+  return out;
+}
+
+Bytes be32(uint32_t v) {
+  Bytes out(4);
+  writeBE32(out.data(), v);
+  return out;
+}
+
+// One request packet as the rogue endpoint received it.
+struct Request {
+  uint8_t code = 0;
+  uint8_t subcode = 0;
+  Bytes payload;
+};
+
+// How the rogue endpoint answers the channel's opening and each request.
+struct RogueScript {
+  enum class Opening { Open, Silent, Challenge };
+  Opening opening = Opening::Open;
+  // Called with each request packet; writes whatever it likes on fd. The
+  // handshake is answered 'e' before the script sees anything.
+  std::function<void(int fd, const Request&)> onRequest;
+  // Set: writes these bytes as they are instead of answering the handshake.
+  std::optional<Bytes> handshakeAnswer;
+  // Set: writes these bytes as they are instead of answering Q.
+  std::optional<Bytes> queryAnswer;
+};
+
+class RogueEndpoint {
+ public:
+  RogueEndpoint(const std::string& directory, RogueScript script) : script_(std::move(script)) {
+    std::string error;
+    listenFd_ = listenEndpoint(directory + "/rogue.sock", &error);
+    EXPECT_GE(listenFd_, 0) << error;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RogueEndpoint() {
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    const int fd = connectionFd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+
+  // Requests with this code seen so far.
+  int count(uint8_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (uint8_t c : codes_) n += c == code;
+    return n;
+  }
+  // Waits (at most 30 s) until a request with `code`, or an O when code is
+  // 'O', has arrived.
+  bool waitFor(uint8_t code) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] {
+      for (uint8_t c : codes_) {
+        if (c == code) return true;
+      }
+      return false;
+    });
+  }
+
+  static void send(int fd, const Bytes& message) { sendFrame(fd, FrameType::kData, message.data(), message.size()); }
+  static void reply(int fd, uint8_t code, const Bytes& payload = {}) {
+    send(fd, packet(code, payload));
+    if (!payload.empty()) send(fd, payload);
+  }
+
+ private:
+  void record(uint8_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    codes_.push_back(code);
+    changed_.notify_all();
+  }
+
+  void serve() {
+    while (!stopping_) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      connectionFd_ = fd;
+      converse(fd);
+      connectionFd_ = -1;
+      ::close(fd);
+    }
+  }
+
+  void converse(int fd) {
+    std::optional<Request> pending;  // a header whose payload is still to come
+    Frame frame;
+    bool malformed = false;
+    while (!stopping_ && receiveFrame(fd, &frame, &malformed)) {
+      switch (frame.type) {
+        case FrameType::kQuery: {
+          if (script_.queryAnswer) {
+            sendAll(fd, script_.queryAnswer->data(), script_.queryAnswer->size());
+            break;
+          }
+          Bytes body;
+          encodeProperties({{"ZKPIN", std::to_string(RoguePin)}}, &body);
+          sendFrame(fd, FrameType::kProperties, body.data(), body.size());
+          break;
+        }
+        case FrameType::kOpen:
+          record('O');
+          if (script_.opening == RogueScript::Opening::Open) {
+            sendFrame(fd, FrameType::kOpened, nullptr, 0);
+            send(fd, Bytes{1});
+          } else if (script_.opening == RogueScript::Opening::Challenge) {
+            Challenge challenge;
+            challenge.maxAttempts = 10;
+            challenge.attemptsLeft = 10;
+            uint8_t body[kChallengeBodySize];
+            encodeChallenge(challenge, body);
+            sendFrame(fd, FrameType::kChallenge, body, sizeof body);
+          }
+          break;
+        case FrameType::kData:
+          if (!pending) {
+            if (frame.body.size() != 4) return;
+            pending = Request{frame.body[0], frame.body[1], {}};
+            if (readLE16(frame.body.data() + 2) > 0) break;
+          } else {
+            pending->payload = frame.body;
+          }
+          handle(fd, *pending);
+          pending.reset();
+          break;
+        case FrameType::kClose:
+          sendFrame(fd, FrameType::kClosed, nullptr, 0);
+          break;
+        case FrameType::kFinish:
+          sendFrame(fd, FrameType::kFinished, nullptr, 0);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  void handle(int fd, const Request& request) {
+    record(request.code);
+    if (request.code == 100 && script_.handshakeAnswer) {
+      sendAll(fd, script_.handshakeAnswer->data(), script_.handshakeAnswer->size());
+    } else if (request.code == 100) {
+      reply(fd, 'e');
+    } else if (request.code == 141) {
+      reply(fd, 'd');
+    } else if (script_.onRequest) {
+      script_.onRequest(fd, request);
+    }
+  }
+
+  RogueScript script_;
+  int listenFd_ = -1;
+  std::atomic<int> connectionFd_{-1};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint8_t> codes_;
+};
+
+const char* noPassword(int32_t, int32_t) { return nullptr; }
+
+// The library of this process finds the rogue endpoint in a sandbox.
+class RogueHandheld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) savedRuntimeDir_ = old;
+    setenv("XDG_RUNTIME_DIR", sandbox_.root().c_str(), 1);
+    // An endpoint (as a handheld would) creates the directory.
+    ASSERT_EQ(::mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    loaderDisconnect(0);
+    rogue_.reset();
+    if (savedRuntimeDir_) {
+      setenv("XDG_RUNTIME_DIR", savedRuntimeDir_->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  void start(RogueScript script) {
+    rogue_ = std::make_unique<RogueEndpoint>(sandbox_.endpointDirectory(), std::move(script));
+  }
+  LoaderStatus connect() { return loaderConnect(0, RoguePin, 115200, noPassword); }
+
+  EndpointSandbox sandbox_;
+  std::unique_ptr<RogueEndpoint> rogue_;
+  std::optional<std::string> savedRuntimeDir_;
+};
+
+// ---- Announced sizes and endless replies ---------------------------------
+
+// Answers every request that opens a download with 'd' and `size`, and a
+// sibling list with the one handle 1.
+RogueScript announcing(uint32_t size) {
+  RogueScript script;
+  script.onRequest = [size](int fd, const Request& r) {
+    if (r.code == 127) return RogueEndpoint::reply(fd, 'd', Bytes{0, 1});
+    Bytes payload = be32(size);
+    if (r.code == 135) payload.resize(12, 0);  // the screen's size and geometry
+    RogueEndpoint::reply(fd, 'd', payload);
+  };
+  return script;
+}
+
+TEST_F(RogueHandheld, AnnouncedSizesBeyondTheLimitsAreRefusedBeforeAnyDownload) {
+  for (uint32_t size : {0xFFFFFFFFu, 0x80000000u, 64u * 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    start(announcing(size));
+    ASSERT_EQ(connect(), LOADER_OK);
+    const std::string target = sandbox_.file("saved.cod");
+    EXPECT_EQ(loaderSaveModule(1, target.c_str(), nullptr), LOADER_OUT_OF_MEMORY);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    CodeModuleGroup* group = nullptr;
+    EXPECT_EQ(loaderGetModuleGroup(1, &group), LOADER_OUT_OF_MEMORY);
+    EXPECT_EQ(group, nullptr);
+    unsigned char buffer[1024];
+    ScreenInfo screen{};
+    EXPECT_EQ(loaderScreenDump("primary", &screen, buffer, sizeof buffer, nullptr), LOADER_BUFFER_TOO_SMALL);
+    uint32_t nvSize = 0;
+    EXPECT_EQ(loaderNvStoreDump(&nvSize, buffer, sizeof buffer, nullptr), LOADER_BUFFER_TOO_SMALL);
+    EXPECT_EQ(nvSize, size);
+    // Nothing was asked for after the announcements.
+    EXPECT_EQ(rogue_->count(104), 0);
+    EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
+    rogue_.reset();
+  }
+}
+
+TEST_F(RogueHandheld, RepliesThatNeverEndAreGivenUp) {
+  struct Case {
+    const char* name;
+    uint8_t answer;  // to every 104 and control packet
+  };
+  for (const Case& c : {Case{"code 0 forever", 0}, Case{"empty 'n' forever", 'n'}, Case{"'k' forever", 'k'}}) {
+    SCOPED_TRACE(c.name);
+    RogueScript script = announcing(100);
+    const auto opening = script.onRequest;
+    script.onRequest = [opening, answer = c.answer](int fd, const Request& r) {
+      if (r.code == 104 || r.code == 0) return RogueEndpoint::reply(fd, answer);
+      opening(fd, r);
+    };
+    start(std::move(script));
+    ASSERT_EQ(connect(), LOADER_OK);
+    const std::string target = sandbox_.file("saved.cod");
+    EXPECT_EQ(loaderSaveModule(1, target.c_str(), nullptr), LOADER_TIMEOUT);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    // A bounded number of requests: about a thousand packets that bring
+    // nothing, not one per packet forever.
+    const int asked = rogue_->count(104) + rogue_->count(0);
+    EXPECT_GE(asked, 100);
+    EXPECT_LE(asked, 1100);
+    EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
+    rogue_.reset();
+  }
+}
+
+TEST_F(RogueHandheld, ListOfEndlessEmptyPacketsIsGivenUp) {
+  RogueScript script;
+  script.onRequest = [](int fd, const Request& r) {
+    if (r.code != 109) return;
+    // 'n' without values until the desktop stops reading (or far beyond
+    // any limit it should have).
+    for (int i = 0; i < 100000; ++i) {
+      const Bytes header = packet('n');
+      if (!sendFrame(fd, FrameType::kData, header.data(), header.size())) return;
+    }
+  };
+  start(std::move(script));
+  ASSERT_EQ(connect(), LOADER_OK);
+  uint16_t handles[16];
+  int32_t count = -1;
+  EXPECT_EQ(loaderGetModuleHandles(handles, 16, &count), LOADER_TIMEOUT);
+  EXPECT_EQ(count, -1);
+  loaderDisconnect(0);
+}
+
+// ---- Frames larger than allowed -------------------------------------------
+
+TEST_F(RogueHandheld, OversizedFramesEndTheConnection) {
+  struct Case {
+    const char* name;
+    Bytes bytes;  // sent in answer to the handshake request
+  };
+  Bytes tooLong(5);
+  writeLE32(tooLong.data(), kMaxFrameLength + 1);
+  tooLong[4] = 'D';
+  Bytes hugeLength(5);
+  writeLE32(hugeLength.data(), 0xFFFFFFFFu);
+  hugeLength[4] = 'D';
+  // A well-formed frame whose message is far larger than the header the
+  // link reads.
+  Bytes bigMessage;
+  const Bytes body(kMaxChannelMessage, 'e');
+  encodeFrame(FrameType::kData, body.data(), body.size(), &bigMessage);
+  for (const Case& c : {Case{"length above the limit", tooLong}, Case{"length 4 GiB", hugeLength},
+                        Case{"message of 64 KiB", bigMessage}}) {
+    SCOPED_TRACE(c.name);
+    RogueScript script;
+    script.handshakeAnswer = c.bytes;
+    start(std::move(script));
+    EXPECT_EQ(connect(), LOADER_HANDSHAKE_FAILED);
+    rogue_.reset();
+
+    // A malformed frame in answer to the property query: that endpoint is
+    // no handheld to choose. (A data frame there would only be ignored.)
+    if (c.bytes.size() > kFrameHeaderSize) continue;
+    RogueScript query;
+    query.queryAnswer = c.bytes;
+    start(std::move(query));
+    EXPECT_EQ(connect(), LOADER_UNABLE_TO_OPEN_PORT);
+    EXPECT_EQ(rogue_->count('O'), 0);
+    rogue_.reset();
+  }
+}
+
+// ---- A handheld that falls silent, the tool on a terminal ------------------
+
+// Runs the tool on a new pseudo-terminal; the test holds its master side.
+class ToolOnTerminal {
+ public:
+  ToolOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> argv{MODHAUL_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> raw;
+      for (std::string& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+  }
+  ~ToolOnTerminal() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+  bool settings(termios* t) const { return tcgetattr(master_, t) == 0; }
+  // Reads the terminal's output until `text` shows up (at most 30 s).
+  bool waitForOutput(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !readSome(200)) return false;
+    }
+    return true;
+  }
+  // Waits (at most 30 s) for the tool to end, draining its output.
+  bool waitForEnd(int* status) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, status, WNOHANG) == pid_) {
+        ended_ = true;
+        return true;
+      }
+      readSome(50);
+    }
+    return false;
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool readSome(int timeoutMs) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return true;
+    char buffer[1024];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool ended_ = false;
+  std::string output_;
+};
+
+bool sameTerminalModes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
+}
+
+TEST_F(RogueHandheld, ToolEndsOnInterruptWhenTheHandheldFallsSilent) {
+  struct Case {
+    const char* name;
+    RogueScript::Opening opening;
+    uint8_t awaited;           // what the endpoint sees before it falls silent
+    const char* shownOnTerminal;
+  };
+  for (const Case& c : {Case{"no answer to the handshake", RogueScript::Opening::Open, 100, "Connecting"},
+                        Case{"channel never opened", RogueScript::Opening::Silent, 'O', "Connecting"},
+                        Case{"password asked, never typed", RogueScript::Opening::Challenge, 'O', "password"}}) {
+    SCOPED_TRACE(c.name);
+    RogueScript script;
+    script.opening = c.opening;
+    if (c.awaited == 100) script.handshakeAnswer = Bytes{};  // says nothing
+    start(std::move(script));
+
+    ToolOnTerminal tool({"deviceinfo"}, sandbox_.environment());
+    ASSERT_TRUE(tool.started());
+    termios before{};
+    ASSERT_TRUE(tool.settings(&before));
+    ASSERT_TRUE(rogue_->waitFor(c.awaited));
+    ASSERT_TRUE(tool.waitForOutput(c.shownOnTerminal)) << tool.output();
+
+    ASSERT_EQ(::kill(tool.pid(), SIGINT), 0);
+    int status = 0;
+    ASSERT_TRUE(tool.waitForEnd(&status)) << "the tool did not end on SIGINT";
+    EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGINT : WEXITSTATUS(status) != 0);
+    termios after{};
+    ASSERT_TRUE(tool.settings(&after));
+    EXPECT_TRUE(sameTerminalModes(before, after)) << "echo and line mode not restored";
+    EXPECT_TRUE(after.c_lflag & ECHO);
+    rogue_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace modhaul::testing

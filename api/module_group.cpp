@@ -104,12 +104,20 @@ int32_t DesktopCodeModuleGroupImpl::payloadSize(uint16_t type, int32_t at) const
 
 int32_t DesktopCodeModuleGroupImpl::findEntry(uint16_t type, int32_t index) const {
   int32_t seen = 0;
-  for (int32_t p = firstEntry(); p + 2 < size_;) {
+  int32_t p = firstEntry();
+  if (cursor_.index >= 0 && cursor_.type == type && index > cursor_.index) {
+    seen = cursor_.index + 1;
+    p = cursor_.payload + payloadSize(type, cursor_.payload);
+  }
+  while (p + 2 < size_) {
     const uint16_t entryType = readLE16(image_ + p);
     const int32_t payload = p + 2;
     const int32_t size = payloadSize(entryType, payload);
     if (size < 0) return -1;
-    if (entryType == type && seen++ == index) return payload;
+    if (entryType == type && seen++ == index) {
+      cursor_ = Cursor{type, index, payload};
+      return payload;
+    }
     p = payload + size;
   }
   return -1;

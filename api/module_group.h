@@ -41,7 +41,11 @@ class DesktopCodeModuleGroupImpl final : public CodeModuleGroup {
   // out.
   static DesktopCodeModuleGroupImpl* forImage(uint32_t size);
 
-  uint8_t* image() { return image_; }
+  // Writing through image() forgets where the last lookup stopped.
+  uint8_t* image() {
+    cursor_ = Cursor{};
+    return image_;
+  }
   int32_t imageSize() const { return size_; }
 
   void destroy() override;
@@ -86,8 +90,19 @@ class DesktopCodeModuleGroupImpl final : public CodeModuleGroup {
   // NUL, after an optional locale word.
   bool append(uint16_t type, const uint32_t* locale, const char* first, const char* second);
 
+  // The entry the last findEntry returned. Asking for the entries of a type
+  // one after another resumes there, so that reading all n entries walks the
+  // image once instead of n times (an image from the handheld may hold
+  // millions). Entries are only ever appended, so the bytes before it stay.
+  struct Cursor {
+    uint16_t type = 0;
+    int32_t index = -1;
+    int32_t payload = -1;
+  };
+
   uint8_t* image_;
   int32_t size_;
+  mutable Cursor cursor_;
 };
 
 }  // namespace modhaul

@@ -233,6 +233,35 @@ TEST(ModuleGroup, ArbitraryImagesAreReadSafely) {
   }
 }
 
+// A handheld may send a group of millions of entries: reading them all in
+// order must take one walk of the image, not one per entry. Lookups in any
+// order, and adds between them, still find the same entries.
+TEST(ModuleGroup, ReadingEveryEntryOfAHugeImage) {
+  constexpr int32_t count = 1 << 20;
+  const Bytes header = {0xAB, 0x76, 0xD2, 0x7A, 0, 0, 0, 0, 0, 0, 0, 0, 'g', 0};
+  Bytes image = header;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t entry[] = {0, 0, static_cast<uint8_t>('a' + i % 26), 0};  // module "a", "b", ...
+    image.insert(image.end(), entry, entry + sizeof entry);
+  }
+  Group group(DesktopCodeModuleGroupImpl::forImage(static_cast<uint32_t>(image.size())));
+  ASSERT_NE(group, nullptr);
+  std::memcpy(group->image(), image.data(), image.size());
+  int32_t read = 0;
+  while (const char* name = group->getModule(read)) {
+    ASSERT_EQ(name[0], 'a' + read % 26);
+    ++read;
+  }
+  EXPECT_EQ(read, count);
+  EXPECT_STREQ(group->getModule(27), "b");
+  EXPECT_STREQ(group->getModule(28), "c");
+  EXPECT_EQ(group->getDependency(0), nullptr);
+  EXPECT_STREQ(group->getModule(29), "d");
+  ASSERT_TRUE(group->addModule("last"));
+  EXPECT_STREQ(group->getModule(30), "e");
+  EXPECT_STREQ(group->getModule(count), "last");
+}
+
 TEST(ModuleGroup, ShortImageIsPaddedAndReadsEmpty) {
   Group group(DesktopCodeModuleGroupImpl::forImage(10));
   ASSERT_NE(group, nullptr);

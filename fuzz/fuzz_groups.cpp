@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "api/module_group.h"
 
@@ -32,10 +33,18 @@ constexpr int32_t LanguageIds[] = {0, 9, 0x409, 0x809, 0x40C, 0x411, -1, 0x7FFFF
 void readEverything(DesktopCodeModuleGroupImpl* group) {
   group->getFlags();
   checkText(group, group->getName());
+  std::vector<const char*> modules;
   for (int32_t i = 0; i < 1 << 16; ++i) {
     const char* module = group->getModule(i);
     if (module == nullptr) break;
     checkText(group, module);
+    modules.push_back(module);
+  }
+  // Looked up in any order, the same entries come back.
+  for (size_t i = modules.size(); i-- > 0;) check(group->getModule(static_cast<int32_t>(i)) == modules[i]);
+  if (!modules.empty()) {
+    group->getDependency(0);
+    check(group->getModule(static_cast<int32_t>(modules.size() - 1)) == modules.back());
   }
   for (int32_t i = 0; i < 1 << 16; ++i) {
     const char* dependency = group->getDependency(i);

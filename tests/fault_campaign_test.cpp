@@ -233,5 +233,36 @@ TEST_F(HandheldFaults, JadInstallDroppedAfterEachRequestCount) {
   }
 }
 
+TEST_F(HandheldFaults, SaveDroppedAfterEachRequestCount) {
+  ModuleSpec spec = named("big");
+  spec.codeSize = 5000;  // a download of three pieces
+  const Bytes image = buildModule(spec);
+  ASSERT_NE(image.size() % 2040, 0u);
+  const int pieces = static_cast<int>((image.size() + 2039) / 2040);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_EQ(loaderLoadModule(work_.write("big.cod", image).c_str(), 0, nullptr), LOADER_OK);
+
+  // The handshake, the handle by name, the sibling list, the save request,
+  // then one request per piece.
+  const int lastPiece = 4 + pieces;
+  for (int dropAfter = 1; dropAfter <= lastPiece; ++dropAfter) {
+    SCOPED_TRACE("dropped after " + std::to_string(dropAfter) + " requests");
+    ASSERT_NO_FATAL_FAILURE(connect({"--drop-after", std::to_string(dropAfter)}));
+    const std::string target = work_.write("saved.cod", OldContent);
+    char name[] = "big";
+    uint16_t handle = 0;
+    const LoaderStatus found = loaderGetModuleHandle(name, &handle);
+    const LoaderStatus saved = found == LOADER_OK ? loaderSaveModule(handle, target.c_str(), nullptr) : found;
+    EXPECT_EQ(saved, dropAfter >= lastPiece ? LOADER_OK : LOADER_TIMEOUT);
+    const Bytes now = readFileBytes(target);
+    if (saved == LOADER_OK) {
+      EXPECT_EQ(now, image);
+    } else {
+      EXPECT_EQ(std::string(now.begin(), now.end()), OldContent);
+    }
+    EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
+  }
+}
+
 }  // namespace
 }  // namespace modhaul::testing

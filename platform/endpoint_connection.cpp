@@ -257,12 +257,9 @@ void EndpointConnection::answerChallenge(const Challenge& challenge) {
     sink->AddRef();
   }
   uint8_t digest[kAnswerBodySize] = {};
-  // With no attempt left the handheld has given up; asking the user for a
-  // password it will not check would only mislead.
-  const HResult hr = challenge.attemptsLeft > 0
-                         ? sink->OnPasswordRequestEx(challenge.maxAttempts, challenge.attemptsLeft,
-                                                     digest)
-                         : kFail;
+  // The sink is asked even with no attempt left: that request is how the
+  // desktop learns that the handheld is erasing itself.
+  const HResult hr = sink->OnPasswordRequestEx(challenge.maxAttempts, challenge.attemptsLeft, digest);
   sink->Release();
   {
     std::lock_guard<std::mutex> held(mutex_);

@@ -624,7 +624,7 @@ TEST_F(EndpointDeviceManagerTest, ReleasingTheDeviceFirstStillEndsTheChannelOnce
   expectClean(endpoint);
 }
 
-TEST_F(EndpointDeviceManagerTest, NoAttemptLeftGivesUpWithoutAsking) {
+TEST_F(EndpointDeviceManagerTest, NoAttemptLeftStillAsksTheSinkSoTheUserHearsOfTheErase) {
   ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
     peer.expect(FrameType::kOpen);
     Challenge challenge;
@@ -637,10 +637,10 @@ TEST_F(EndpointDeviceManagerTest, NoAttemptLeftGivesUpWithoutAsking) {
     peer.sendText(FrameType::kRefused, "device erased");
     peer.expectEnd();
   });
-  sink_.answerWith(digestOf("never used"));
+  sink_.answerWith(std::nullopt);
   ASSERT_NO_FATAL_FAILURE(openChannel());
   EXPECT_EQ(sink_.receive(channel_.get(), 1), std::nullopt);
-  EXPECT_TRUE(sink_.requests().empty());
+  EXPECT_EQ(sink_.requests(), (std::vector<std::pair<int32_t, int32_t>>{{3, 0}}));
   releaseAll(endpoint);
 }
 

@@ -88,6 +88,9 @@ TEST_F(CliPassword, WrongUntilTheLastAttemptWarningThenErased) {
                         0),
             0u)
       << r.err;
+  // The handheld's last challenge, with no attempt left, reaches the user.
+  EXPECT_NE(r.err.find("\nYour device is likely being erased right now.  Please wait.\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find(kDisconnected), std::string::npos);
   // The handheld erased its user data, the password with it.
   ToolRun after = tool({"dir", "-1"});

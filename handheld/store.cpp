@@ -102,23 +102,28 @@ Store::Store(const std::string& path) {
     db_ = nullptr;
     throw StoreError("cannot open store " + path + ": " + message, false);
   }
-  sqlite3_busy_timeout(db_, 5000);
-  // Each commit reaches the disk before the reply that reports it.
-  if (path != ":memory:") execute("PRAGMA journal_mode=WAL");
-  execute("PRAGMA synchronous=FULL");
-  int64_t version = 0;
-  {
-    Statement st(*this, "PRAGMA user_version");
-    if (st.step()) version = st.integer(0);
-  }
-  if (version == 0) {
-    createSchema();
-  } else if (version != SchemaVersion) {
+  try {
+    sqlite3_busy_timeout(db_, 5000);
+    // Each commit reaches the disk before the reply that reports it.
+    if (path != ":memory:") execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=FULL");
+    int64_t version = 0;
+    {
+      Statement st(*this, "PRAGMA user_version");
+      if (st.step()) version = st.integer(0);
+    }
+    if (version == 0) {
+      createSchema();
+    } else if (version != SchemaVersion) {
+      throw StoreError("store " + path + " has schema version " + std::to_string(version) +
+                           ", this handheld knows version " + std::to_string(SchemaVersion),
+                       false);
+    }
+  } catch (...) {
+    // A constructor that throws gets no destructor: close the handle here.
     sqlite3_close(db_);
     db_ = nullptr;
-    throw StoreError("store " + path + " has schema version " + std::to_string(version) +
-                         ", this handheld knows version " + std::to_string(SchemaVersion),
-                     false);
+    throw;
   }
 }
 

@@ -211,15 +211,13 @@ Status Device::eraseModule(uint16_t handle, bool force) {
   if (config_.requiredModules.count(record->name)) return StatusRequired;
   if (moduleInUse(record->name)) {
     if (!force) return StatusInUse;
-    if (!store_.hasPendingErase(handle)) {
-      Store::Transaction t(store_);
-      PendingChange change;
-      change.erase = true;
-      change.handle = handle;
-      store_.addPendingChange(change);
-      t.commit();
-      logEvent("LOADER", "erase of module " + record->name + " pending: module in use");
-    }
+    Store::Transaction t(store_);
+    PendingChange change;
+    change.erase = true;
+    change.handle = handle;
+    store_.addPendingChange(change);
+    t.commit();
+    logEvent("LOADER", "erase of module " + record->name + " pending: module in use");
     return StatusPending;
   }
   Store::Transaction t(store_);
@@ -237,12 +235,10 @@ Status Device::eraseAllModules() {
     auto record = store_.module(handle, false);
     if (config_.requiredModules.count(record->name)) continue;
     if (moduleInUse(record->name)) {
-      if (!store_.hasPendingErase(handle)) {
-        PendingChange change;
-        change.erase = true;
-        change.handle = handle;
-        store_.addPendingChange(change);
-      }
+      PendingChange change;
+      change.erase = true;
+      change.handle = handle;
+      store_.addPendingChange(change);
       status = StatusPending;
       continue;
     }

@@ -210,6 +210,19 @@ TEST_F(ModuleRequests, ReplacingAModuleInUseWaitsForTheReset) {
   auto record = device_->module(handleOf("app"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->image, moduleImage("app", {}, {}, 64));
+
+  // The newest wish wins: an erase after a waiting replacement erases, a
+  // load after a waiting erase installs.
+  EXPECT_EQ(load(moduleImage("app", {}, {}, 32)), StatusPending);
+  EXPECT_EQ(status(CmdForceDeleteModule, be16(handleOf("app"))), StatusPending);
+  device_->applyPendingChanges();
+  EXPECT_TRUE(list(CmdGetModuleHandles).empty());
+  ASSERT_EQ(load(moduleImage("app")), StatusOk);
+  EXPECT_EQ(status(CmdDeleteAllModules), StatusPending);
+  EXPECT_EQ(load(moduleImage("app", {}, {}, 32)), StatusPending);
+  device_->applyPendingChanges();
+  ASSERT_EQ(list(CmdGetModuleHandles).size(), 1u);
+  EXPECT_EQ(device_->module(handleOf("app"))->image, moduleImage("app", {}, {}, 32));
 }
 
 TEST_F(ModuleRequests, WipeKeepsRequiredModulesAndDefersModulesInUse) {

@@ -306,6 +306,9 @@ std::vector<PendingChange> Store::pendingChanges() {
 
 void Store::addPendingChange(const PendingChange& c) {
   if (c.erase) {
+    // The erase is the newest wish for this module: a replacement waiting
+    // for it is dropped, and one pending erase is enough.
+    Statement(*this, "DELETE FROM pending WHERE handle = ?").bind(1, int64_t{c.handle}).run();
     Statement(*this, "INSERT INTO pending (erase, handle) VALUES (1, ?)")
         .bind(1, int64_t{c.handle})
         .run();
@@ -323,12 +326,6 @@ void Store::addPendingChange(const PendingChange& c) {
 }
 
 void Store::clearPendingChanges() { execute("DELETE FROM pending"); }
-
-bool Store::hasPendingErase(uint16_t handle) {
-  Statement st(*this, "SELECT 1 FROM pending WHERE erase = 1 AND handle = ?");
-  st.bind(1, int64_t{handle});
-  return st.step();
-}
 
 // ---- Groups ----
 

@@ -115,9 +115,10 @@ class Store {
 
   // ---- Pending changes ----
   std::vector<PendingChange> pendingChanges();  // in the order they were made
+  // An erase replaces whatever was pending for its handle; a replacement
+  // replaces an older replacement of the same name.
   void addPendingChange(const PendingChange& change);
   void clearPendingChanges();
-  bool hasPendingErase(uint16_t handle);
 
   // ---- Groups ----
   std::vector<uint16_t> groupHandles();  // ascending

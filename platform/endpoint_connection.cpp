@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -34,8 +35,15 @@ std::shared_ptr<EndpointConnection> EndpointConnection::start(int fd, std::strin
     ::close(fd);
     return nullptr;
   }
+  std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[kInputSize]);
+  if (!input) {
+    *error = "out of memory for the endpoint's input buffer";
+    ::close(fd);
+    ::close(wakeFd);
+    return nullptr;
+  }
   std::shared_ptr<EndpointConnection> connection(
-      new EndpointConnection(fd, wakeFd, std::move(path)));
+      new EndpointConnection(fd, wakeFd, std::move(input), std::move(path)));
   try {
     connection->reader_ = std::thread([self = connection] { self->run(); });
   } catch (const std::system_error& e) {
@@ -45,8 +53,9 @@ std::shared_ptr<EndpointConnection> EndpointConnection::start(int fd, std::strin
   return connection;
 }
 
-EndpointConnection::EndpointConnection(int fd, int wakeFd, std::string path)
-    : fd_(fd), wakeFd_(wakeFd), path_(std::move(path)) {}
+EndpointConnection::EndpointConnection(int fd, int wakeFd, std::unique_ptr<uint8_t[]> input,
+                                       std::string path)
+    : fd_(fd), wakeFd_(wakeFd), path_(std::move(path)), input_(std::move(input)) {}
 
 EndpointConnection::~EndpointConnection() {
   if (reader_.joinable()) {
@@ -93,15 +102,13 @@ bool EndpointConnection::sendFrameNow(FrameType type, const uint8_t* body, size_
 // ---- Reader thread -----------------------------------------------------
 
 void EndpointConnection::run() {
+  bool readSocket = true;  // decided under the lock at the end of each round
   for (;;) {
-    bool readSocket;
-    {
-      std::lock_guard<std::mutex> held(mutex_);
-      if (stopping_) break;
-      readSocket = !ended_ && queue_.size() < kQueueLimit;
-    }
+    // Frames left in the input buffer while the queue was full are taken
+    // without waiting once there is room again.
+    const bool inputLeft = readSocket && inputAt_ < inputEnd_;
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {readSocket ? fd_ : -1, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, inputLeft ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       std::lock_guard<std::mutex> held(mutex_);
       endLocked(std::string("cannot wait for the endpoint: ") + std::strerror(errno));
@@ -114,8 +121,8 @@ void EndpointConnection::run() {
       while (::read(wakeFd_, &count, sizeof count) > 0) {
       }
     }
-    if (fds[1].revents != 0) readAvailable();
-    deliverNotifications();
+    if (readSocket) readAvailable(fds[1].revents != 0);
+    if (!deliverNotifications(&readSocket)) break;
   }
   // The connection is going away: a sink still held hears of it once.
   IChannelEventsEx* sink;
@@ -134,48 +141,61 @@ void EndpointConnection::run() {
   }
 }
 
-bool EndpointConnection::readAvailable() {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> held(mutex_);
-      if (ended_ || stopping_) return false;
-      if (queue_.size() >= kQueueLimit) return true;
-    }
-    const ssize_t got = recv(fd_, frames_.space(), frames_.spaceSize(), MSG_DONTWAIT);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      const std::string reason = std::string("cannot read from the endpoint: ") + std::strerror(errno);
-      std::lock_guard<std::mutex> held(mutex_);
-      endLocked(reason);
-      return false;
-    }
-    if (got == 0) {
-      std::lock_guard<std::mutex> held(mutex_);
-      endLocked("the handheld closed the connection");
-      return false;
-    }
-    switch (frames_.advance(static_cast<size_t>(got))) {
+void EndpointConnection::readAvailable(bool socketReady) {
+  if (!takeFrames() || !socketReady) return;
+  // One read takes whatever has arrived, often several frames. A short read
+  // means the socket is drained; poll tells when more comes.
+  ssize_t got;
+  do {
+    got = recv(fd_, input_.get(), kInputSize, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    const std::string reason = std::string("cannot read from the endpoint: ") + std::strerror(errno);
+    std::lock_guard<std::mutex> held(mutex_);
+    endLocked(reason);
+    return;
+  }
+  if (got == 0) {
+    std::lock_guard<std::mutex> held(mutex_);
+    endLocked("the handheld closed the connection");
+    return;
+  }
+  inputAt_ = 0;
+  inputEnd_ = static_cast<size_t>(got);
+  takeFrames();
+}
+
+bool EndpointConnection::takeFrames() {
+  while (inputAt_ < inputEnd_) {
+    inputAt_ += frames_.feed(input_.get() + inputAt_, inputEnd_ - inputAt_);
+    switch (frames_.status()) {
       case FrameReader::Status::kNeedMore:
         break;
       case FrameReader::Status::kFrame:
-        handleFrame(frames_.take());
-        deliverNotifications();  // tell the link at once, not after the socket drains
+        if (!handleFrame(frames_.take())) return false;
         break;
       case FrameReader::Status::kBadLength:
+        inputAt_ = inputEnd_;
         protocolError("frame length out of range");
         return false;
       case FrameReader::Status::kUnknownType:
+        inputAt_ = inputEnd_;
         protocolError("unknown frame type");
         return false;
     }
   }
+  return true;
 }
 
-void EndpointConnection::handleFrame(Frame frame) {
+bool EndpointConnection::takesMoreLocked() const {
+  return !ended_ && !stopping_ && queue_.size() < kQueueLimit;
+}
+
+bool EndpointConnection::handleFrame(Frame frame) {
   if (!frameBodySizeIsValid(frame.type, frame.body.size())) {
     protocolError("malformed " + frameName(frame.type) + " frame");
-    return;
+    return false;
   }
   std::unique_lock<std::mutex> held(mutex_);
   switch (frame.type) {
@@ -184,23 +204,23 @@ void EndpointConnection::handleFrame(Frame frame) {
       if (!parseProperties(frame.body.data(), frame.body.size(), &entries)) {
         held.unlock();
         protocolError("malformed properties");
-        return;
+        return false;
       }
       properties_ = std::move(entries);
       ++propertyAnswers_;
       changed_.notify_all();
-      return;
+      return takesMoreLocked();
     }
     case FrameType::kFinished:
       ++finishAnswers_;
       changed_.notify_all();
-      return;
+      return takesMoreLocked();
     case FrameType::kOpened:
       if (state_ != ChannelState::kOpening && state_ != ChannelState::kAuthenticating) break;
       state_ = ChannelState::kOpen;
       if (openAnswer_ == OpenAnswer::kPending) openAnswer_ = OpenAnswer::kOpened;
       changed_.notify_all();
-      return;
+      return takesMoreLocked();
     case FrameType::kChallenge: {
       if (state_ != ChannelState::kOpening && state_ != ChannelState::kAuthenticating) break;
       Challenge challenge;
@@ -212,7 +232,8 @@ void EndpointConnection::handleFrame(Frame frame) {
       }
       held.unlock();
       answerChallenge(challenge);
-      return;
+      held.lock();
+      return takesMoreLocked();
     }
     case FrameType::kRefused: {
       const std::string reason(frame.body.begin(), frame.body.end());
@@ -224,18 +245,18 @@ void EndpointConnection::handleFrame(Frame frame) {
                  state_ == ChannelState::kClosing) {
         channelEndedLocked("the handheld ended the channel: " + reason);
       }
-      return;
+      return takesMoreLocked();
     }
     case FrameType::kData:
       // Data after C (in flight) or outside an open channel is dropped.
       if (state_ == ChannelState::kOpen) queue_.push_back(std::move(frame.body));
-      return;
+      return takesMoreLocked();
     case FrameType::kClosed:
       if (state_ == ChannelState::kAuthenticating || state_ == ChannelState::kOpen ||
           state_ == ChannelState::kClosing) {
         channelEndedLocked("the handheld closed the channel");
       }
-      return;
+      return takesMoreLocked();
     case FrameType::kQuery:
     case FrameType::kOpen:
     case FrameType::kAnswer:
@@ -246,6 +267,7 @@ void EndpointConnection::handleFrame(Frame frame) {
   }
   held.unlock();
   protocolError("unexpected " + frameName(frame.type) + " frame");
+  return false;
 }
 
 void EndpointConnection::answerChallenge(const Challenge& challenge) {
@@ -283,7 +305,7 @@ void EndpointConnection::answerChallenge(const Challenge& challenge) {
   }
 }
 
-void EndpointConnection::deliverNotifications() {
+bool EndpointConnection::deliverNotifications(bool* readSocket) {
   std::unique_lock<std::mutex> held(mutex_);
   while (sink_) {
     IChannelEventsEx* sink = sink_;
@@ -301,11 +323,13 @@ void EndpointConnection::deliverNotifications() {
       held.unlock();
       sink->OnChannelClosed();
       sink->Release();
-      return;
+      held.lock();
     } else {
-      return;
+      break;
     }
   }
+  *readSocket = !ended_ && queue_.size() < kQueueLimit;
+  return !stopping_;
 }
 
 void EndpointConnection::endLocked(const std::string& reason) {
@@ -532,9 +556,12 @@ HResult EndpointConnection::discard(uint64_t channelId, int32_t* notified) {
       changed_.wait(held, [&] { return !raising_; });
     }
     *notified = notified_;
+    // A full queue has stopped the reader: it must read on, or the answer
+    // to the next request is never taken from the socket.
+    const bool wasFull = queue_.size() >= kQueueLimit;
     queue_.clear();
     notified_ = 0;
-    needWake = closePending_;
+    needWake = closePending_ || wasFull;
   }
   if (needWake) wake();
   return kOk;

@@ -566,6 +566,65 @@ TEST_F(EndpointDeviceManagerTest, QueueIsBoundedAndKeepsOrder) {
   releaseAll(endpoint);
 }
 
+// The reader takes several frames from one read and frames that span reads:
+// however the bytes are cut, every message arrives whole and in order, and
+// frames held back while the queue is full come out once there is room,
+// though the socket has nothing more to read.
+TEST_F(EndpointDeviceManagerTest, FramesSharingOrSpanningReadsArriveWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // message sizes
+    size_t chunk;               // bytes per write; 0: everything in one write
+  };
+  const Case cases[] = {
+      {"more messages than the queue holds, in one write",
+       std::vector<size_t>(3 * EndpointConnection::kQueueLimit, 2), 0},
+      {"largest messages around small ones, in one write", {65536, 3, 65536, 1, 2040, 4}, 0},
+      {"the same in writes of an odd size", {65536, 3, 65536, 1, 2040, 4}, 4093},
+      {"small messages cut every few bytes", {4, 2040, 1, 5, 4}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> messages;
+    Bytes stream;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      Bytes message(c.sizes[i]);
+      for (size_t j = 0; j < message.size(); ++j) message[j] = static_cast<uint8_t>(i * 31 + j);
+      encodeFrame(FrameType::kData, message.data(), message.size(), &stream);
+      messages.push_back(std::move(message));
+    }
+    ScriptedEndpoint endpoint(socketPath("h.sock"), [&](Peer& peer) {
+      openWithoutPassword(peer);
+      const size_t chunk = c.chunk == 0 ? stream.size() : c.chunk;
+      for (size_t at = 0; at < stream.size(); at += chunk) {
+        const size_t n = std::min(chunk, stream.size() - at);
+        if (!peer.sendRaw(Bytes(stream.begin() + at, stream.begin() + at + n))) peer.fail("write");
+      }
+      peer.expect(FrameType::kClose);
+      peer.send(FrameType::kClosed);
+      peer.expectEnd();
+    });
+    TestSink sink;
+    Ref<Device> device = firstDevice();
+    ASSERT_TRUE(device);
+    Ref<Channel> channel;
+    ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
+    ASSERT_EQ(sink.receive(channel.get(), 1), Bytes{0x01});
+    for (size_t i = 0; i < messages.size(); ++i) {
+      int32_t queued = 0;
+      ASSERT_EQ(channel->GetQueuedCount(&queued), kOk);
+      ASSERT_LE(queued, static_cast<int32_t>(EndpointConnection::kQueueLimit));
+      ASSERT_EQ(sink.receive(channel.get(), static_cast<int32_t>(messages[i].size())), messages[i])
+          << "message " << i;
+    }
+    channel.reset();
+    EXPECT_TRUE(sink.waitForClosed());
+    device.reset();
+    expectClean(endpoint);
+    unlink(socketPath("h.sock").c_str());
+  }
+}
+
 TEST_F(EndpointDeviceManagerTest, DiscardDropsQueuedMessagesAndCountsTheirNotifications) {
   ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
     peer.expect(FrameType::kOpen);
@@ -585,6 +644,47 @@ TEST_F(EndpointDeviceManagerTest, DiscardDropsQueuedMessagesAndCountsTheirNotifi
   const uint8_t go = 0;
   ASSERT_EQ(channel_->Send(&go, 1), kOk);
   EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{4});
+  releaseAll(endpoint);
+}
+
+// A full queue stops the reader; dropping it must start the reader again,
+// or the answer to the next request is never read.
+TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
+  constexpr int kFlood = static_cast<int>(EndpointConnection::kQueueLimit) + 50;
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    peer.send(FrameType::kOpened);
+    for (int i = 0; i < kFlood; ++i) peer.send(FrameType::kData, {1});
+    peer.expect(FrameType::kData);
+    peer.send(FrameType::kData, {2, 2});
+    peer.expectEnd();
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  int32_t notified = -1;
+  ASSERT_EQ(channel_->Discard(&notified), kOk);
+  for (int i = 0; i < notified; ++i) EXPECT_TRUE(sink_.dataReady().tryAcquire());
+  const uint8_t go = 0;
+  ASSERT_EQ(channel_->Send(&go, 1), kOk);
+  // What was left of the flood comes first (1-byte messages, refused by a
+  // 2-byte read), then the answer.
+  bool answered = false;
+  for (int i = 0; i <= kFlood && !answered; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    int32_t queued = 0;
+    while (queued == 0 && std::chrono::steady_clock::now() < end) {
+      ASSERT_EQ(channel_->GetQueuedCount(&queued), kOk);
+      if (queued == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(queued, 0) << "nothing read after the discard";
+    uint8_t buffer[2] = {};
+    int32_t got = 0;
+    answered = succeeded(channel_->Receive(buffer, 2, &got));
+    if (answered) {
+      EXPECT_EQ(Bytes(buffer, buffer + 2), Bytes({2, 2}));
+    }
+  }
+  EXPECT_TRUE(answered);
   releaseAll(endpoint);
 }
 

@@ -363,6 +363,48 @@ TEST_F(RogueHandheld, OversizedFramesEndTheConnection) {
   }
 }
 
+// ---- Frames out of place ---------------------------------------------------
+
+int g_passwordRequests = 0;
+const char* countingPassword(int32_t, int32_t) {
+  ++g_passwordRequests;
+  return "secret";
+}
+
+TEST_F(RogueHandheld, FramesOutOfPlaceInAnOpenChannel) {
+  struct Case {
+    const char* name;
+    FrameType type;
+    Bytes body;
+    LoaderStatus expected;  // of the request they come before the reply of
+  };
+  Bytes challenge(kChallengeBodySize);
+  encodeChallenge(Challenge{}, challenge.data());
+  Bytes properties;
+  encodeProperties({{"ZKPIN", "1"}}, &properties);
+  for (const Case& c : {Case{"channel opened again", FrameType::kOpened, {}, LOADER_TIMEOUT},
+                        Case{"password asked in the open channel", FrameType::kChallenge, challenge, LOADER_TIMEOUT},
+                        Case{"a client's frame", FrameType::kAnswer, Bytes(kAnswerBodySize), LOADER_TIMEOUT},
+                        Case{"properties nobody asked for", FrameType::kProperties, properties, LOADER_OK},
+                        Case{"finish nobody asked for", FrameType::kFinished, {}, LOADER_OK}}) {
+    SCOPED_TRACE(c.name);
+    RogueScript script;
+    script.onRequest = [&c](int fd, const Request& r) {
+      if (r.code != 113) return;
+      sendFrame(fd, c.type, c.body.data(), c.body.size());
+      RogueEndpoint::reply(fd, 'd', Bytes(36, 1));
+    };
+    start(std::move(script));
+    g_passwordRequests = 0;
+    ASSERT_EQ(loaderConnect(0, RoguePin, 115200, countingPassword), LOADER_OK);
+    DeviceInfo info{};
+    EXPECT_EQ(loaderGetDeviceInfo(&info), c.expected);
+    EXPECT_EQ(g_passwordRequests, 0);
+    EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
+    rogue_.reset();
+  }
+}
+
 // ---- A handheld that falls silent, the tool on a terminal ------------------
 
 // Runs the tool on a new pseudo-terminal; the test holds its master side.

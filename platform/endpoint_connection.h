@@ -30,6 +30,8 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
  public:
   // Messages held before the reader stops reading the socket.
   static constexpr size_t kQueueLimit = 256;
+  // Bytes the reader takes from the socket in one read.
+  static constexpr size_t kInputSize = 64 * 1024;
 
   // Takes ownership of a connected socket and starts the reader thread.
   // Returns null (socket closed) when no thread or wake-up descriptor can be
@@ -70,14 +72,24 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   };
   enum class OpenAnswer { kPending, kOpened, kChallenged, kRefused, kFailed };
 
-  EndpointConnection(int fd, int wakeFd, std::string path);
+  EndpointConnection(int fd, int wakeFd, std::unique_ptr<uint8_t[]> input, std::string path);
 
   void run();
-  // Reads what the socket has; false when the connection ended.
-  bool readAvailable();
-  void handleFrame(Frame frame);
+  // Takes the frames left in the input buffer, then (when socketReady and
+  // they are all taken) reads the socket once and takes the frames read.
+  void readAvailable(bool socketReady);
+  // Hands the buffered frames to handleFrame until the buffer is used up
+  // (true) or the reader must stop taking frames (false: the queue is full
+  // or the connection ended; the rest stays buffered).
+  bool takeFrames();
+  // Acts on one frame; false when no further frame may be taken now.
+  bool handleFrame(Frame frame);
+  bool takesMoreLocked() const;  // caller holds mutex_
   void answerChallenge(const Challenge& challenge);
-  void deliverNotifications();
+  // Raises the notifications that are due; then decides under the same lock
+  // whether the next round reads the socket. False when the reader is to
+  // stop.
+  bool deliverNotifications(bool* readSocket);
   // Marks the connection ended (caller holds mutex_).
   void endLocked(const std::string& reason);
   // Ends the channel on the endpoint's word or the connection's end (caller
@@ -102,7 +114,12 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   const int wakeFd_;
   const std::string path_;
   std::thread reader_;
-  FrameReader frames_;  // reader thread only
+  // Reader thread only: bytes read from the socket, [inputAt_, inputEnd_)
+  // not yet taken, and the frame being assembled from them.
+  const std::unique_ptr<uint8_t[]> input_;
+  size_t inputAt_ = 0;
+  size_t inputEnd_ = 0;
+  FrameReader frames_;
 
   std::mutex sendMutex_;     // one frame at a time on the socket
   std::mutex requestMutex_;  // one Q, O or F exchange at a time

@@ -119,6 +119,8 @@ void writeFile(const char* path, const std::vector<uint8_t>& bytes) {
 std::string g_home;     // the fuzzer's own working directory
 std::string g_workDir;  // ours, with the local files
 
+void tearDown();
+
 // A private working directory with the local files the operations use.
 // Saves name their files after the handheld's module names, relative to
 // the current directory, so every run happens inside it.
@@ -153,22 +155,36 @@ void setUp() {
                                           {"Copyright", "(c) Maker"}}));
   writeFile("stream.bin", std::string(3000, 's'));
   check(chdir(g_home.c_str()) == 0);
+  std::atexit(tearDown);
 }
 
-// Files the run left: saved modules named by the handheld go; a temporary
-// file of a replacement must never be left.
-void sweep() {
+// The name of a replacement's temporary file: the target and ".tmp-" with
+// six more characters. (Saved modules always end in ".cod".)
+bool isTemporary(const std::string& name) {
+  return name.size() > 11 && name.compare(name.size() - 11, 5, ".tmp-") == 0;
+}
+
+// Files the run left (everything but the fixtures with `all` false): saved
+// modules named by the handheld go; a temporary file of a replacement must
+// never be left.
+void sweep(bool all = false) {
   DIR* dir = opendir(".");
   check(dir != nullptr);
   std::vector<std::string> extra;
   while (dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == ".." || Fixtures.count(name) != 0) continue;
-    check(name.find(".tmp-") == std::string::npos);
+    if (name == "." || name == ".." || (!all && Fixtures.count(name) != 0)) continue;
+    if (!all) check(!isTemporary(name));
     extra.push_back(name);
   }
   closedir(dir);
   for (const std::string& name : extra) std::remove(name.c_str());
+}
+
+void tearDown() {
+  if (chdir(g_workDir.c_str()) != 0) return;
+  sweep(true);
+  if (chdir(g_home.c_str()) == 0) rmdir(g_workDir.c_str());
 }
 
 int32_t keepGoing(int32_t, int32_t) { return 1; }

@@ -4,17 +4,13 @@
 // that writes and reads the same frames on a socketpair with no library in
 // between. Also the time of one connect + disconnect.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/exchange.h"
 #include "api/modhaul.h"
+#include "bench/loader_endpoint.h"
 #include "link/commands.h"
 #include "platform/endpoint_socket.h"
 #include "platform/endpoint_test_server.h"
@@ -26,78 +22,27 @@ using modhaul::FrameType;
 using Bytes = std::vector<uint8_t>;
 
 // Serves one connection like a handheld's loader that agrees to everything:
-// the channel opens at once, every request is answered 'd' ('e' for the
-// handshake), a header's payload is awaited before the answer.
+// every request is answered 'd' ('e' for the handshake), a header's payload
+// is awaited before the answer.
 void serveLoader(int fd) {
-  Frame frame;
-  bool malformed = false;
   uint16_t pendingPayload = 0;
   uint8_t reply[4] = {0, 0, 0, 0};
-  while (modhaul::receiveFrame(fd, &frame, &malformed)) {
-    switch (frame.type) {
-      case FrameType::kQuery: {
-        Bytes body;
-        modhaul::encodeProperties({{"ZKPIN", "1"}}, &body);
-        modhaul::sendFrame(fd, FrameType::kProperties, body.data(), body.size());
-        break;
-      }
-      case FrameType::kOpen: {
-        const uint8_t sync = 1;
-        modhaul::sendFrame(fd, FrameType::kOpened, nullptr, 0);
-        modhaul::sendFrame(fd, FrameType::kData, &sync, 1);
-        break;
-      }
-      case FrameType::kData:
-        if (pendingPayload == 0 && frame.body.size() == 4) {
-          pendingPayload = static_cast<uint16_t>(frame.body[2] | (frame.body[3] << 8));
-          reply[0] = frame.body[0] == modhaul::CmdHandshake ? 'e' : 'd';
-          if (pendingPayload > 0) break;
-        }
-        pendingPayload = 0;
-        modhaul::sendFrame(fd, FrameType::kData, reply, sizeof reply);
-        break;
-      case FrameType::kClose:
-        modhaul::sendFrame(fd, FrameType::kClosed, nullptr, 0);
-        break;
-      case FrameType::kFinish:
-        modhaul::sendFrame(fd, FrameType::kFinished, nullptr, 0);
-        break;
-      default:
-        break;
+  modhaul::bench::serveEndpoint(fd, 1, [&](const Bytes& message) {
+    if (pendingPayload == 0 && message.size() == 4) {
+      pendingPayload = static_cast<uint16_t>(message[2] | (message[3] << 8));
+      reply[0] = message[0] == modhaul::CmdHandshake ? 'e' : 'd';
+      if (pendingPayload > 0) return;
     }
-  }
+    pendingPayload = 0;
+    modhaul::sendFrame(fd, FrameType::kData, reply, sizeof reply);
+  });
 }
 
 // One endpoint in a private endpoint directory, serving connections one
 // after another until the program ends.
-class Endpoint {
- public:
-  Endpoint() {
-    std::string error;
-    listener_ = modhaul::listenEndpoint(dir_.path() + "/bench.sock", &error);
-    if (listener_ < 0) {
-      std::fprintf(stderr, "endpoint: %s\n", error.c_str());
-      std::abort();
-    }
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;  // the listener was shut down
-        serveLoader(fd);
-        ::close(fd);
-      }
-    });
-  }
-  ~Endpoint() {
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-
- private:
-  modhaul::TestEndpointDirectory dir_;
-  int listener_ = -1;
-  std::thread thread_;
+struct Endpoint {
+  modhaul::TestEndpointDirectory dir;
+  modhaul::bench::EndpointListener listener{dir.path() + "/bench.sock", serveLoader};
 };
 
 Endpoint& endpoint() {
@@ -143,29 +88,25 @@ BENCHMARK(BM_LinkUploadPiece)->UseRealTime();
 // The same frames on a socketpair: the request as one or two D frames, the
 // answer as one, read and written by two threads directly.
 void rawExchanges(benchmark::State& state, size_t payload) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  const modhaul::bench::ServedPair pair(serveLoader);
+  if (!pair.ok()) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  std::thread server([fd = fds[1]] { serveLoader(fd); });
+  const int fd = pair.client();
   const uint8_t header[4] = {modhaul::CmdPiece, 0, static_cast<uint8_t>(payload & 0xFF),
                              static_cast<uint8_t>(payload >> 8)};
   const Bytes body(payload, 0x5A);
   Frame answer;
   bool malformed = false;
   for (auto _ : state) {
-    modhaul::sendFrame(fds[0], FrameType::kData, header, sizeof header);
-    if (payload > 0) modhaul::sendFrame(fds[0], FrameType::kData, body.data(), body.size());
-    if (!modhaul::receiveFrame(fds[0], &answer, &malformed)) {
+    modhaul::sendFrame(fd, FrameType::kData, header, sizeof header);
+    if (payload > 0) modhaul::sendFrame(fd, FrameType::kData, body.data(), body.size());
+    if (!modhaul::receiveFrame(fd, &answer, &malformed)) {
       state.SkipWithError("no answer");
       break;
     }
   }
-  ::shutdown(fds[0], SHUT_RDWR);
-  server.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
   state.SetItemsProcessed(state.iterations());
   if (payload > 0) state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload));
 }

@@ -1,0 +1,423 @@
+// Whole transfers through the exported Loader API, the endpoint component
+// and a Unix socket: an 8 MiB set of sibling archives (16 applications of
+// four modules of about 127 KiB) is loaded and saved back,
+//   - against a scripted endpoint in this process that answers every
+//     request at once and serves downloads from memory, and
+//   - against a real `modhaul-handheld --store :memory:` process;
+// beside them the raw baseline: the same request and reply frames written
+// and read on a socketpair with no library in between.
+//
+// Counters: pieces/s is the rate of 2040-byte pieces (the unit the raw rows
+// measure); peak_extra_KiB is how far this process's peak resident size rose
+// above its resident size before the timed loop (the high-water mark is
+// reset through /proc/self/clear_refs; -1 when that is not possible), next
+// to bound_KiB, three times the largest module image plus the largest
+// archive.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/modhaul.h"
+#include "bench/loader_endpoint.h"
+#include "files/testing/module_builder.h"
+#include "link/commands.h"
+#include "link/wire.h"
+#include "platform/endpoint_dir.h"
+#include "platform/endpoint_socket.h"
+#include "tests/support/handheld_launcher.h"
+
+namespace {
+
+using modhaul::Frame;
+using modhaul::FrameType;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kApplications = 16;
+constexpr int kModulesPerApplication = 4;
+constexpr int32_t kScriptedPin = 1;
+constexpr int32_t kHandheldPin = 0x2A000001;
+
+// ---- The module set ------------------------------------------------------
+
+struct ModuleSet {
+  modhaul::testing::TempDir dir;
+  std::vector<std::string> archives;      // one file per application
+  std::vector<Bytes> images;              // module images, application by application
+  uint64_t totalImageBytes = 0;
+  uint64_t pieces = 0;                    // 2040-byte pieces (the last of a module shorter)
+  size_t largestImage = 0;
+  size_t largestArchive = 0;
+
+  ModuleSet() {
+    for (int a = 0; a < kApplications; ++a) {
+      std::vector<modhaul::testing::ModuleSpec> specs(kModulesPerApplication);
+      std::vector<std::string> names;
+      for (int m = 0; m < kModulesPerApplication; ++m) {
+        names.push_back("app" + std::to_string(a) + "-part" + std::to_string(m));
+      }
+      for (int m = 0; m < kModulesPerApplication; ++m) {
+        modhaul::testing::ModuleSpec& spec = specs[static_cast<size_t>(m)];
+        spec.name = names[static_cast<size_t>(m)];
+        spec.siblings = names;
+        spec.codeSize = 65000;
+        spec.extraDataBytes = 65000;
+        Bytes image = modhaul::testing::buildModule(spec);
+        totalImageBytes += image.size();
+        pieces += (image.size() + modhaul::MaxPayload - 1) / modhaul::MaxPayload;
+        largestImage = std::max(largestImage, image.size());
+        images.push_back(std::move(image));
+      }
+      const Bytes archive = modhaul::testing::buildSiblingArchive(specs);
+      largestArchive = std::max(largestArchive, archive.size());
+      archives.push_back(dir.write("app" + std::to_string(a) + ".cod", archive));
+    }
+  }
+};
+
+ModuleSet& moduleSet() {
+  static ModuleSet set;
+  return set;
+}
+
+// ---- Memory --------------------------------------------------------------
+
+// A field of /proc/self/status in KiB, or -1.
+long statusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// Measures how far the peak resident size rises above the current one.
+class PeakMemory {
+ public:
+  PeakMemory() : before_(statusKiB("VmRSS")) {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";  // resets VmHWM to the current resident size
+    clear.flush();
+    usable_ = clear.good() && before_ >= 0;
+  }
+  double extraKiB() const {
+    if (!usable_) return -1;
+    return static_cast<double>(statusKiB("VmHWM") - before_);
+  }
+
+ private:
+  long before_;
+  bool usable_ = false;
+};
+
+// ---- The scripted endpoint -----------------------------------------------
+
+// Answers the loader requests of one connection like a handheld that holds
+// the module set: every upload request and piece gets 'd', the handle list
+// names the first module of each application, a save downloads the images
+// from memory. Handles are 1-based indexes into the set's images.
+class ScriptedLoader {
+ public:
+  ScriptedLoader(int fd, const ModuleSet& set) : fd_(fd), set_(set) {}
+
+  void serve() {
+    modhaul::bench::serveEndpoint(fd_, kScriptedPin, [this](const Bytes& message) { data(message); });
+  }
+
+ private:
+  // A header, or the payload the last header announced.
+  void data(const Bytes& message) {
+    if (awaited_ == 0) {
+      if (message.size() != 4) return;
+      code_ = message[0];
+      awaited_ = modhaul::readLE16(message.data() + 2);
+      if (awaited_ > 0) return;
+      request(nullptr, 0);
+      return;
+    }
+    awaited_ = 0;
+    request(message.data(), message.size());
+  }
+
+  void request(const uint8_t* payload, size_t size) {
+    uint8_t words[2 * kApplications];
+    switch (code_) {
+      case modhaul::CmdHandshake:
+        return reply(modhaul::ReplyHandshake, nullptr, 0);
+      case modhaul::CmdPiece:
+        if (download_ != nullptr) return nextPiece();
+        return reply(modhaul::ReplyDone, nullptr, 0);
+      case modhaul::CmdGetModuleHandles:
+        for (int a = 0; a < kApplications; ++a) {
+          modhaul::writeBE16(words + 2 * a, static_cast<uint32_t>(a * kModulesPerApplication + 1));
+        }
+        return reply(modhaul::ReplyDone, words, 2 * kApplications);
+      case modhaul::CmdGetModuleSiblingHandles: {
+        const int first = size == 2 ? (modhaul::readBE16(payload) - 1) / kModulesPerApplication *
+                                              kModulesPerApplication + 1
+                                    : 1;
+        for (int m = 0; m < kModulesPerApplication; ++m) {
+          modhaul::writeBE16(words + 2 * m, static_cast<uint32_t>(first + m));
+        }
+        return reply(modhaul::ReplyDone, words, 2 * kModulesPerApplication);
+      }
+      case modhaul::CmdSaveModule: {
+        const size_t index = size == 2 ? modhaul::readBE16(payload) - 1u : set_.images.size();
+        if (index >= set_.images.size()) return reply('i', nullptr, 0);
+        download_ = &set_.images[index];
+        sent_ = 0;
+        modhaul::writeBE32(words, static_cast<uint32_t>(download_->size()));
+        return reply(modhaul::ReplyDone, words, 4);
+      }
+      case modhaul::CmdCancel:
+        download_ = nullptr;
+        return;
+      default:  // load start, disconnect, anything else
+        return reply(modhaul::ReplyDone, nullptr, 0);
+    }
+  }
+
+  void nextPiece() {
+    const size_t piece = std::min<size_t>(download_->size() - sent_, modhaul::MaxPayload);
+    const uint8_t* bytes = download_->data() + sent_;
+    sent_ += piece;
+    const bool last = sent_ == download_->size();
+    if (last) download_ = nullptr;
+    reply(last ? modhaul::ReplyDone : modhaul::ReplyMore, bytes, piece);
+  }
+
+  void reply(uint8_t code, const uint8_t* payload, size_t size) {
+    modhaul::bench::sendPacket(fd_, code, payload, size);
+  }
+
+  const int fd_;
+  const ModuleSet& set_;
+  uint8_t code_ = 0;
+  uint16_t awaited_ = 0;
+  const Bytes* download_ = nullptr;
+  size_t sent_ = 0;
+};
+
+void serveScripted(int fd) { ScriptedLoader(fd, moduleSet()).serve(); }
+
+// ---- The places the library connects to ----------------------------------
+
+// A private endpoint directory (this process's XDG_RUNTIME_DIR points at
+// it) holding the scripted endpoint and, once started, the handheld.
+class Endpoints {
+ public:
+  Endpoints() : scripted_(listenPath(), serveScripted) {}
+  ~Endpoints() {
+    if (handheld_) handheld_->stop();
+  }
+
+  // Starts the handheld at the first call; false when it does not run.
+  bool handheld(std::string* error) {
+    if (!handheld_) {
+      modhaul::testing::HandheldOptions options;
+      options.program = MODHAUL_HANDHELD;
+      options.pin = kHandheldPin;
+      options.store = ":memory:";
+      options.args = {"-q"};
+      handheld_ = std::make_unique<modhaul::testing::Handheld>(sandbox_, options);
+      if (!handheld_->start()) {
+        *error = handheld_->error();
+        handheld_.reset();
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // Points this process at the sandbox and makes its endpoint directory.
+  std::string listenPath() {
+    setenv("XDG_RUNTIME_DIR", sandbox_.root().c_str(), 1);
+    std::string error;
+    if (!modhaul::ensureEndpointDirectory(sandbox_.endpointDirectory(), &error)) {
+      std::fprintf(stderr, "endpoint directory: %s\n", error.c_str());
+      std::abort();
+    }
+    return sandbox_.endpointDirectory() + "/bench.sock";
+  }
+
+  modhaul::testing::EndpointSandbox sandbox_;
+  modhaul::bench::EndpointListener scripted_;
+  std::unique_ptr<modhaul::testing::Handheld> handheld_;
+};
+
+Endpoints& endpoints() {
+  static Endpoints e;
+  return e;
+}
+
+int32_t keepGoing(int32_t, int32_t) { return 1; }
+
+enum Peer { kScripted = 0, kHandheld = 1 };
+
+// Connects to the peer the benchmark's argument names; false (the
+// benchmark skipped) when that fails.
+bool connect(benchmark::State& state) {
+  moduleSet();
+  endpoints();
+  int32_t pin = kScriptedPin;
+  if (state.range(0) == kHandheld) {
+    std::string error;
+    if (!endpoints().handheld(&error)) {
+      state.SkipWithError(("handheld: " + error).c_str());
+      return false;
+    }
+    pin = kHandheldPin;
+  }
+  if (loaderConnect(3, pin, 115200, nullptr) != LOADER_OK) {
+    state.SkipWithError("connect failed");
+    return false;
+  }
+  return true;
+}
+
+// Where a save puts application i: beside the module set, in $TMPDIR.
+std::string savedFile(int application) {
+  return moduleSet().dir.file("saved" + std::to_string(application) + ".cod");
+}
+
+LoaderStatus loadAll() {
+  for (const std::string& archive : moduleSet().archives) {
+    if (const LoaderStatus s = loaderLoadModule(archive.c_str(), 0, keepGoing); s != LOADER_OK) return s;
+  }
+  return LOADER_OK;
+}
+
+LoaderStatus saveAll() {
+  uint16_t handles[64];
+  int32_t count = 0;
+  if (const LoaderStatus s = loaderGetModuleHandles(handles, 64, &count); s != LOADER_OK) return s;
+  if (count != kApplications) return -1;  // not the set that was loaded
+  for (int32_t i = 0; i < count; ++i) {
+    const std::string file = savedFile(i);
+    if (const LoaderStatus s = loaderSaveModule(handles[i], file.c_str(), keepGoing); s != LOADER_OK) {
+      return s;
+    }
+  }
+  return LOADER_OK;
+}
+
+// A saved application holds the same members as the archive it came from,
+// so its file has the same size.
+bool savedFilesMatch() {
+  for (int i = 0; i < kApplications; ++i) {
+    if (modhaul::testing::readFileBytes(savedFile(i)).size() !=
+        modhaul::testing::readFileBytes(moduleSet().archives[static_cast<size_t>(i)]).size()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs one whole transfer of the set per iteration over a connection made
+// before the loop, and reports the piece rate and the memory it took.
+void transferSet(benchmark::State& state, LoaderStatus (*transfer)()) {
+  if (!connect(state)) return;
+  // A save needs the set on the handheld (the scripted endpoint always has
+  // it), and what it saves must be what was loaded.
+  if (transfer == saveAll &&
+      ((state.range(0) == kHandheld && loadAll() != LOADER_OK) || saveAll() != LOADER_OK ||
+       !savedFilesMatch())) {
+    state.SkipWithError("the set did not come back as it was loaded");
+    loaderDisconnect(0);
+    return;
+  }
+  const PeakMemory memory;
+  for (auto _ : state) {
+    if (const LoaderStatus s = transfer(); s != LOADER_OK) {
+      state.SkipWithError(("transfer failed with status " + std::to_string(s)).c_str());
+      break;
+    }
+  }
+  const ModuleSet& set = moduleSet();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.totalImageBytes));
+  state.counters["pieces/s"] = benchmark::Counter(static_cast<double>(state.iterations() * set.pieces),
+                                                  benchmark::Counter::kIsRate);
+  state.counters["peak_extra_KiB"] = memory.extraKiB();
+  state.counters["bound_KiB"] = static_cast<double>(3 * set.largestImage + set.largestArchive) / 1024;
+  loaderDisconnect(0);
+}
+
+void BM_LoadSet(benchmark::State& state) { transferSet(state, loadAll); }
+BENCHMARK(BM_LoadSet)->ArgName("handheld")->Arg(kScripted)->Arg(kHandheld)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SaveSet(benchmark::State& state) { transferSet(state, saveAll); }
+BENCHMARK(BM_SaveSet)->ArgName("handheld")->Arg(kScripted)->Arg(kHandheld)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Raw baseline ------------------------------------------------------------
+
+// One piece per iteration on a socketpair, served by the same scripted
+// loader: an upload piece (104 header and 2040 bytes, answered by a 'd'
+// header) or a download piece (104 header, answered by an 'n' header and
+// 2040 bytes).
+void rawPieces(benchmark::State& state, bool download) {
+  moduleSet();
+  const modhaul::bench::ServedPair pair(serveScripted);
+  if (!pair.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  const int fd = pair.client();
+  const uint8_t piece[4] = {modhaul::CmdPiece, 0, modhaul::MaxPayload & 0xFF, modhaul::MaxPayload >> 8};
+  const uint8_t next[4] = {modhaul::CmdPiece, 0, 0, 0};
+  const uint8_t save[4] = {modhaul::CmdSaveModule, 0, 2, 0};
+  const uint8_t firstHandle[2] = {0, 1};
+  const Bytes body(modhaul::MaxPayload, 0x5A);
+  Frame answer;
+  bool malformed = false;
+  const auto receive = [&] { return modhaul::receiveFrame(fd, &answer, &malformed); };
+  size_t left = 0;  // full pieces left in the current download
+  for (auto _ : state) {
+    bool ok = true;
+    if (download && left == 0) {
+      // A new download, outside the piece count: 126 and its 'd'.
+      state.PauseTiming();
+      modhaul::sendFrame(fd, FrameType::kData, save, sizeof save);
+      modhaul::sendFrame(fd, FrameType::kData, firstHandle, sizeof firstHandle);
+      ok = receive() && receive();
+      left = moduleSet().images[0].size() / modhaul::MaxPayload;
+      state.ResumeTiming();
+    }
+    if (download) {
+      modhaul::sendFrame(fd, FrameType::kData, next, sizeof next);
+      ok = ok && receive() && receive();
+      --left;
+    } else {
+      modhaul::sendFrame(fd, FrameType::kData, piece, sizeof piece);
+      modhaul::sendFrame(fd, FrameType::kData, body.data(), body.size());
+      ok = receive();
+    }
+    if (!ok) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  state.counters["pieces/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(modhaul::MaxPayload));
+}
+
+void BM_RawUploadPiece(benchmark::State& state) { rawPieces(state, false); }
+BENCHMARK(BM_RawUploadPiece)->UseRealTime();
+
+void BM_RawDownloadPiece(benchmark::State& state) { rawPieces(state, true); }
+BENCHMARK(BM_RawDownloadPiece)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -88,6 +88,9 @@ class Channel : public Unknown {
   // the number of OnDataAvailable notifications already raised for the
   // dropped messages; all of them have been delivered to the sink when
   // Discard returns, so the caller can take exactly that many counts back.
+  // Messages that arrive afterwards are queued but not notified until the
+  // next Send or Receive, so that no notification for them is raised while
+  // the sink may still hold the old counts.
   virtual HResult Discard(int32_t* notified) = 0;  // 3
   // Takes the oldest received message into buffer. Its size must be count:
   // otherwise the message is dropped and the call fails, the error

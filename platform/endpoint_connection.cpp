@@ -309,7 +309,7 @@ bool EndpointConnection::deliverNotifications(bool* readSocket) {
   std::unique_lock<std::mutex> held(mutex_);
   while (sink_) {
     IChannelEventsEx* sink = sink_;
-    if (queue_.size() > static_cast<size_t>(notified_) && notified_ < 2) {
+    if (!notificationsHeld_ && queue_.size() > static_cast<size_t>(notified_) && notified_ < 2) {
       ++notified_;
       raising_ = true;
       held.unlock();
@@ -419,6 +419,7 @@ HResult EndpointConnection::openChannel(const std::string& name, IChannelEventsE
   queue_.clear();
   notified_ = 0;
   closePending_ = false;
+  notificationsHeld_ = false;
   held.unlock();
   const bool sent =
       sendFrameNow(FrameType::kOpen, reinterpret_cast<const uint8_t*>(name.data()), name.size());
@@ -511,6 +512,7 @@ HResult EndpointConnection::receive(uint64_t channelId, uint8_t* buffer, int32_t
     message = std::move(queue_.front());
     queue_.pop_front();
     if (notified_ > 0) --notified_;
+    notificationsHeld_ = false;
     needWake = wasFull || queue_.size() > static_cast<size_t>(notified_) || closePending_;
   }
   if (needWake) wake();
@@ -530,12 +532,15 @@ HResult EndpointConnection::send(uint64_t channelId, const uint8_t* bytes, int32
     return failWith(kInvalidArg, "a channel message holds 1 to 65536 bytes, not " +
                                      std::to_string(count));
   }
+  bool released;
   {
     std::lock_guard<std::mutex> held(mutex_);
     if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
     if (state_ == ChannelState::kEnded) return failWith(kFail, channelEndReason_);
     if (state_ != ChannelState::kOpen) return failWith(kFail, "the channel is not open yet");
+    released = std::exchange(notificationsHeld_, false);
   }
+  if (released) wake();  // what arrived since the discard may be notified now
   if (!sendFrameNow(FrameType::kData, bytes, static_cast<size_t>(count))) {
     const std::string reason = std::string("cannot write to the endpoint: ") + std::strerror(errno);
     std::lock_guard<std::mutex> held(mutex_);
@@ -561,6 +566,10 @@ HResult EndpointConnection::discard(uint64_t channelId, int32_t* notified) {
     const bool wasFull = queue_.size() >= kQueueLimit;
     queue_.clear();
     notified_ = 0;
+    // The sink still holds the counts of the dropped messages until the
+    // caller takes them back; a notification raised meanwhile would find
+    // its semaphore full and be lost.
+    notificationsHeld_ = true;
     needWake = closePending_ || wasFull;
   }
   if (needWake) wake();

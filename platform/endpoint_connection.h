@@ -144,6 +144,7 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   int32_t notified_ = 0;     // OnDataAvailable raised for queued messages
   bool raising_ = false;     // the reader is inside OnDataAvailable
   bool closePending_ = false;  // OnChannelClosed to raise once all is notified
+  bool notificationsHeld_ = false;  // after a discard, until the next send or receive
 };
 
 }  // namespace modhaul

@@ -688,6 +688,41 @@ TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
   releaseAll(endpoint);
 }
 
+// Messages that arrive between a discard and the moment the caller has
+// taken back the counts of the dropped ones must still be notified: the
+// caller's semaphore holds at most two counts, so notifications raised
+// while the old counts sit there would be lost.
+TEST_F(EndpointDeviceManagerTest, MessagesArrivingWhileCountsAreTakenBackAreNotified) {
+  constexpr int kFlood = static_cast<int>(EndpointConnection::kQueueLimit) + 50;
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    peer.send(FrameType::kOpened);
+    for (int i = 0; i < kFlood; ++i) peer.send(FrameType::kData, {1});
+    peer.expect(FrameType::kData);
+    peer.expectEnd();
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_TRUE(sink_.waitForDataCalls(2));
+  int32_t notified = -1;
+  ASSERT_EQ(channel_->Discard(&notified), kOk);
+  EXPECT_EQ(notified, 2);
+  // The rest of the flood comes in before the counts are taken back.
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  int32_t queued = 0;
+  while (queued == 0 && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(channel_->GetQueuedCount(&queued), kOk);
+    if (queued == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(queued, 0);
+  for (int i = 0; i < notified; ++i) EXPECT_TRUE(sink_.dataReady().tryAcquire());
+  const uint8_t request = 0;
+  ASSERT_EQ(channel_->Send(&request, 1), kOk);
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{1});
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{1});
+  releaseAll(endpoint);
+}
+
 TEST_F(EndpointDeviceManagerTest, UnrequestedCloseComesAfterQueuedData) {
   ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
     peer.expect(FrameType::kOpen);

@@ -538,9 +538,14 @@ HResult EndpointConnection::send(uint64_t channelId, const uint8_t* bytes, int32
     if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
     if (state_ == ChannelState::kEnded) return failWith(kFail, channelEndReason_);
     if (state_ != ChannelState::kOpen) return failWith(kFail, "the channel is not open yet");
-    released = std::exchange(notificationsHeld_, false);
+    // What arrived since the discard may be notified now. The reader is
+    // woken only when such a message waits: a discard comes before nearly
+    // every request, and waking it for nothing would cost a round of the
+    // reader per request.
+    released = std::exchange(notificationsHeld_, false) &&
+               queue_.size() > static_cast<size_t>(notified_);
   }
-  if (released) wake();  // what arrived since the discard may be notified now
+  if (released) wake();
   if (!sendFrameNow(FrameType::kData, bytes, static_cast<size_t>(count))) {
     const std::string reason = std::string("cannot write to the endpoint: ") + std::strerror(errno);
     std::lock_guard<std::mutex> held(mutex_);

@@ -8,12 +8,17 @@
 // and read on a socketpair with no library in between.
 //
 // Counters: pieces/s is the rate of 2040-byte pieces (the unit the raw rows
-// measure); peak_extra_KiB is how far this process's peak resident size rose
-// above its resident size before the timed loop (the high-water mark is
-// reset through /proc/self/clear_refs; -1 when that is not possible), next
-// to bound_KiB, three times the largest module image plus the largest
-// archive.
+// measure); cpu_us/piece the CPU time of this whole process per piece;
+// peak_extra_KiB is how far this process's peak resident size rose above
+// its resident size before the timed loop (the high-water mark is reset
+// through /proc/self/clear_refs; -1 when that is not possible), next to
+// bound_KiB, three times the largest module image plus the largest archive.
+//
+// The module set and the saved files live in $TMPDIR (else /tmp). Run with
+// TMPDIR on a memory file system (TMPDIR=/dev/shm) to measure the link
+// rather than the disk: the saves write 8 MiB per iteration.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -117,6 +122,16 @@ class PeakMemory {
   long before_;
   bool usable_ = false;
 };
+
+// CPU time of the whole process (every thread: caller, component reader,
+// in-process endpoint), in microseconds. Unlike the wall clock it does not
+// count the time the machine gives to other work.
+double processCpuMicroseconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
 
 // ---- The scripted endpoint -----------------------------------------------
 
@@ -336,6 +351,7 @@ void transferSet(benchmark::State& state, LoaderStatus (*transfer)()) {
     return;
   }
   const PeakMemory memory;
+  const double cpuBefore = processCpuMicroseconds();
   for (auto _ : state) {
     if (const LoaderStatus s = transfer(); s != LOADER_OK) {
       state.SkipWithError(("transfer failed with status " + std::to_string(s)).c_str());
@@ -346,6 +362,8 @@ void transferSet(benchmark::State& state, LoaderStatus (*transfer)()) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.totalImageBytes));
   state.counters["pieces/s"] = benchmark::Counter(static_cast<double>(state.iterations() * set.pieces),
                                                   benchmark::Counter::kIsRate);
+  state.counters["cpu_us/piece"] = (processCpuMicroseconds() - cpuBefore) /
+                                   static_cast<double>(state.iterations() * set.pieces);
   state.counters["peak_extra_KiB"] = memory.extraKiB();
   state.counters["bound_KiB"] = static_cast<double>(3 * set.largestImage + set.largestArchive) / 1024;
   loaderDisconnect(0);
@@ -382,6 +400,7 @@ void rawPieces(benchmark::State& state, bool download) {
   bool malformed = false;
   const auto receive = [&] { return modhaul::receiveFrame(fd, &answer, &malformed); };
   size_t left = 0;  // full pieces left in the current download
+  const double cpuBefore = processCpuMicroseconds();
   for (auto _ : state) {
     bool ok = true;
     if (download && left == 0) {
@@ -409,6 +428,8 @@ void rawPieces(benchmark::State& state, bool download) {
   }
   state.counters["pieces/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cpu_us/piece"] =
+      (processCpuMicroseconds() - cpuBefore) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(modhaul::MaxPayload));
 }
 

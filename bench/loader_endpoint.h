@@ -63,12 +63,16 @@ void serveEndpoint(int fd, int32_t pin, OnMessage onMessage) {
 }
 
 // One loader packet as two data messages: the 4-byte header {code, 0,
-// little-endian length}, then the payload when there is one.
+// little-endian length}, then the payload when there is one. Both frames go
+// in one write, so that the peer can take them in one read.
 inline void sendPacket(int fd, uint8_t code, const uint8_t* payload, size_t size) {
   const uint8_t header[4] = {code, 0, static_cast<uint8_t>(size & 0xFF),
                              static_cast<uint8_t>(size >> 8)};
-  sendFrame(fd, FrameType::kData, header, sizeof header);
-  if (size > 0) sendFrame(fd, FrameType::kData, payload, size);
+  std::vector<uint8_t> frames;
+  frames.reserve(2 * kFrameHeaderSize + sizeof header + size);
+  encodeFrame(FrameType::kData, header, sizeof header, &frames);
+  if (size > 0) encodeFrame(FrameType::kData, payload, size, &frames);
+  sendAll(fd, frames.data(), frames.size());
 }
 
 // Listens at path and serves connections one after another, each with

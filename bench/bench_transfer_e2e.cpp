@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -439,6 +440,58 @@ BENCHMARK(BM_RawUploadPiece)->UseRealTime();
 void BM_RawDownloadPiece(benchmark::State& state) { rawPieces(state, true); }
 BENCHMARK(BM_RawDownloadPiece)->UseRealTime();
 
+// ---- Files for the command-line figures ------------------------------------
+
+// Writes into dir the module set of this benchmark (set/app<i>.cod and the
+// manifest set.txt) and `count` small modules with names m0000, m0001, ...
+// (many/m<i>.cod and many.txt), for bench_cli.sh. Returns the exit status.
+int writeFiles(const std::string& dir, int count) {
+  std::error_code error;
+  std::filesystem::create_directories(dir + "/set", error);
+  std::filesystem::create_directories(dir + "/many", error);
+  if (error) {
+    std::fprintf(stderr, "cannot make %s: %s\n", dir.c_str(), error.message().c_str());
+    return 1;
+  }
+  std::ofstream set(dir + "/set.txt");
+  for (size_t a = 0; a < moduleSet().archives.size(); ++a) {
+    const std::string path = dir + "/set/app" + std::to_string(a) + ".cod";
+    std::filesystem::copy_file(moduleSet().archives[a], path,
+                               std::filesystem::copy_options::overwrite_existing, error);
+    set << path << "\n";
+  }
+  std::ofstream many(dir + "/many.txt");
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%04d", i);
+    modhaul::testing::ModuleSpec spec;
+    spec.name = name;
+    const Bytes image = modhaul::testing::buildModule(spec);
+    const std::string path = dir + "/many/" + name + ".cod";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    many << path << "\n";
+  }
+  set.flush();
+  many.flush();
+  if (error || !set || !many) {
+    std::fprintf(stderr, "cannot write the files in %s\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// bench_transfer_e2e [benchmark options]
+// bench_transfer_e2e --write-files DIR COUNT
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--write-files") {
+    return writeFiles(argv[2], std::atoi(argv[3]));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

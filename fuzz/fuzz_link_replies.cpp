@@ -158,10 +158,15 @@ void setUp() {
   std::atexit(tearDown);
 }
 
-// The name of a replacement's temporary file: the target and ".tmp-" with
-// six more characters. (Saved modules always end in ".cod".)
+// The name of a replacement's temporary file: the target, ".tmp-" and six
+// letters or digits. Saved modules always end in ".cod", which those six
+// never do, whatever the module's name holds.
 bool isTemporary(const std::string& name) {
-  return name.size() > 11 && name.compare(name.size() - 11, 5, ".tmp-") == 0;
+  const auto endsWith = [&name](const char* tail, size_t at) {
+    const size_t n = std::strlen(tail);
+    return name.size() >= at && name.compare(name.size() - at, n, tail) == 0;
+  };
+  return endsWith(".tmp-", 11) && !endsWith(".cod", 4);
 }
 
 // Files the run left (everything but the fixtures with `all` false): saved

@@ -252,9 +252,7 @@ class EndpointServer::Connection {
       }
       uint8_t header[PacketHeaderSize] = {r.code, 0, 0, 0};
       writeLE16(header + 2, static_cast<uint32_t>(r.payload.size()));
-      if (!sendFrame(fd_, FrameType::kData, header, sizeof header)) return false;
-      if (!r.payload.empty() &&
-          !sendFrame(fd_, FrameType::kData, r.payload.data(), r.payload.size())) {
+      if (!sendPacketFrames(fd_, header, sizeof header, r.payload.data(), r.payload.size())) {
         return false;
       }
     }

@@ -124,6 +124,16 @@ TEST(EndpointSocketTest, ConnectTellsStaleFromLive) {
   ASSERT_TRUE(receiveFrame(served, &frame, &malformed));
   EXPECT_EQ(frame.type, FrameType::kData);
   EXPECT_EQ(frame.body, body);
+  // A packet goes out as two data frames; a header alone as one.
+  const uint8_t header[4] = {100, 0, 3, 0};
+  ASSERT_TRUE(sendPacketFrames(fd, header, sizeof header, body.data(), body.size()));
+  ASSERT_TRUE(sendPacketFrames(fd, header, sizeof header, nullptr, 0));
+  for (const auto& expected : {std::vector<uint8_t>(header, header + 4), body,
+                               std::vector<uint8_t>(header, header + 4)}) {
+    ASSERT_TRUE(receiveFrame(served, &frame, &malformed));
+    EXPECT_EQ(frame.type, FrameType::kData);
+    EXPECT_EQ(frame.body, expected);
+  }
   close(served);
   EXPECT_FALSE(receiveFrame(fd, &frame, &malformed));
   EXPECT_FALSE(malformed);

@@ -152,6 +152,23 @@ bool sendFrame(int fd, FrameType type, const uint8_t* body, size_t size) {
   return sendVectors(fd, parts, size > 0 ? 2 : 1);
 }
 
+bool sendPacketFrames(int fd, const uint8_t* header, size_t headerSize, const uint8_t* payload,
+                      size_t payloadSize) {
+  if (headerSize == 0 || headerSize > kMaxFrameBody || payloadSize > kMaxFrameBody) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  uint8_t headerFrame[kFrameHeaderSize];
+  uint8_t payloadFrame[kFrameHeaderSize];
+  encodeFrameHeader(FrameType::kData, headerSize, headerFrame);
+  encodeFrameHeader(FrameType::kData, payloadSize, payloadFrame);
+  iovec parts[4] = {{headerFrame, sizeof headerFrame},
+                    {const_cast<uint8_t*>(header), headerSize},
+                    {payloadFrame, sizeof payloadFrame},
+                    {const_cast<uint8_t*>(payload), payloadSize}};
+  return sendVectors(fd, parts, payloadSize > 0 ? 4 : 2);
+}
+
 bool receiveFrame(int fd, Frame* frame, bool* malformed) {
   *malformed = false;
   FrameReader reader;

@@ -42,6 +42,12 @@ bool sendAll(int fd, const uint8_t* data, size_t size);
 // False as well when the body is longer than kMaxFrameBody.
 bool sendFrame(int fd, FrameType type, const uint8_t* body, size_t size);
 
+// Writes a loader packet as its channel messages: a data frame with the
+// header and, when payloadSize > 0, a second data frame with the payload,
+// both in one call where possible so the peer gets them in one read.
+bool sendPacketFrames(int fd, const uint8_t* header, size_t headerSize, const uint8_t* payload,
+                      size_t payloadSize);
+
 // Reads one whole frame, blocking. False on end of stream, a read error, or
 // a malformed frame (*malformed then set true).
 bool receiveFrame(int fd, Frame* frame, bool* malformed);

@@ -142,10 +142,10 @@ class JadOps : public ::testing::Test {
  protected:
   // A small valid module file named `file` in the temporary directory.
   std::string moduleFile(const std::string& file, const char* name) {
-    testing::ModuleSpec spec;
-    spec.name = name;
+    testing::ModuleParams params;
+    params.name = name;
     std::filesystem::create_directories(std::filesystem::path(dir.file(file)).parent_path());
-    return dir.write(file, testing::buildModule(spec));
+    return dir.write(file, testing::buildModule(params));
   }
   void scriptGroup(const Bytes& image) {
     link.reply(100, be32(static_cast<uint32_t>(image.size()))).reply(100, image);
@@ -231,8 +231,8 @@ TEST_F(JadOps, SaveWritesEachReference) {
   const std::string jad = dir.write("game.jad", testing::buildJad({{"QVX-CodeModuleGroup", "grp"},
                                                                   {"QVX-COD-URL", "a.cod"},
                                                                   {"QVX-COD-URL-2", "b"}}));
-  testing::ModuleSpec spec;
-  const Bytes image = testing::buildModule(spec);
+  testing::ModuleParams params;
+  const Bytes image = testing::buildModule(params);
   link.reply(100, be16(9));
   scriptGroup(groupWithModules("grp", {"a", "b"}));
   link.reply(100, be16(21));
@@ -273,7 +273,7 @@ TEST_F(JadOps, DeleteRemovesModulesThenTheGroup) {
 }
 
 TEST_F(JadOps, SaveGroupGoesOnAfterAFailedSave) {
-  const Bytes image = testing::buildModule(testing::ModuleSpec{});
+  const Bytes image = testing::buildModule(testing::ModuleParams{});
   link.reply(100, be16(9));
   scriptGroup(groupWithModules("grp", {"one", "two", "three"}));
   link.reply(100, be16(1));

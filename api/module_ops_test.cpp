@@ -201,11 +201,11 @@ TEST_F(ModuleOps, DependenciesAndDeletion) {
 
 // A valid plain module file of exactly `size` bytes.
 Bytes moduleOfSize(size_t size, const char* name = "app") {
-  testing::ModuleSpec spec;
-  spec.name = name;
-  const size_t bare = testing::buildModule(spec).size();
-  spec.trailingBytes = static_cast<uint32_t>(size - bare);
-  Bytes image = testing::buildModule(spec);
+  testing::ModuleParams params;
+  params.name = name;
+  const size_t bare = testing::buildModule(params).size();
+  params.trailingBytes = static_cast<uint32_t>(size - bare);
+  Bytes image = testing::buildModule(params);
   EXPECT_EQ(image.size(), size);
   return image;
 }
@@ -275,9 +275,9 @@ TEST_F(LoadModule, DeviceRefusals) {
 }
 
 TEST_F(LoadModule, Archives) {
-  testing::ModuleSpec a;
+  testing::ModuleParams a;
   a.name = "game";
-  testing::ModuleSpec b;
+  testing::ModuleParams b;
   b.name = "game-1";
   const Bytes imageA = testing::buildModule(a);
   const Bytes imageB = testing::buildModule(b);
@@ -298,7 +298,7 @@ TEST_F(LoadModule, Archives) {
 }
 
 TEST_F(LoadModule, ArchiveMembersThatAreNotModulesAreSkipped) {
-  const Bytes image = testing::buildModule(testing::ModuleSpec{});
+  const Bytes image = testing::buildModule(testing::ModuleParams{});
   const std::string path =
       dir.write("mixed.cod", testing::buildArchive({{"junk.txt", Bytes(60, 'x')}, {"app.cod", image}}));
   answerAll(2);
@@ -307,7 +307,7 @@ TEST_F(LoadModule, ArchiveMembersThatAreNotModulesAreSkipped) {
 }
 
 TEST_F(LoadModule, FileFailuresComeBeforeTheLink) {
-  const Bytes image = testing::buildModule(testing::ModuleSpec{});
+  const Bytes image = testing::buildModule(testing::ModuleParams{});
   struct Case {
     const char* name;
     std::function<std::string(testing::TempDir&)> make;
@@ -321,7 +321,7 @@ TEST_F(LoadModule, FileFailuresComeBeforeTheLink) {
        LOADER_INVALID_CODE_FILE},
       {"invalid module",
        [](testing::TempDir& d) {
-         return d.write("a.cod", testing::buildBrokenModule(testing::ModuleSpec{}, testing::ModuleFault::TooOld));
+         return d.write("a.cod", testing::buildBrokenModule(testing::ModuleParams{}, testing::ModuleFault::TooOld));
        },
        LOADER_INVALID_CODE_FILE},
       {"compressed first member",
@@ -339,8 +339,8 @@ TEST_F(LoadModule, FileFailuresComeBeforeTheLink) {
 }
 
 TEST_F(LoadModule, ArchiveEndingAfterItsLastMemberLoadsThenFails) {
-  testing::ModuleSpec a;
-  testing::ModuleSpec b;
+  testing::ModuleParams a;
+  testing::ModuleParams b;
   b.name = "app-1";
   const std::string path = dir.write(
       "a.cod", testing::buildArchive({{"app.cod", testing::buildModule(a)}, {"app-1.cod", testing::buildModule(b)}},
@@ -353,7 +353,7 @@ TEST_F(LoadModule, ArchiveEndingAfterItsLastMemberLoadsThenFails) {
 TEST(LoadModuleDisconnected, ReadsTheFileFirst) {
   testing::TempDir dir;
   EXPECT_EQ(loaderLoadModule(dir.file("missing.cod").c_str(), 0, nullptr), LOADER_UNABLE_TO_OPEN_FILE);
-  const std::string path = dir.write("app.cod", testing::buildModule(testing::ModuleSpec{}));
+  const std::string path = dir.write("app.cod", testing::buildModule(testing::ModuleParams{}));
   EXPECT_EQ(loaderLoadModule(path.c_str(), 0, nullptr), LOADER_NOT_CONNECTED);
 }
 

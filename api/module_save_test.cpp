@@ -19,10 +19,10 @@ using ::testing::Pair;
 using namespace modhaul::testing;
 
 Bytes moduleNamed(const char* name, uint32_t padding = 0) {
-  testing::ModuleSpec spec;
-  spec.name = name;
-  spec.trailingBytes = padding;
-  return testing::buildModule(spec);
+  testing::ModuleParams params;
+  params.name = name;
+  params.trailingBytes = padding;
+  return testing::buildModule(params);
 }
 
 Bytes handleList(std::initializer_list<uint16_t> handles) {
@@ -174,7 +174,7 @@ TEST_F(SaveModule, Failures) {
        [&](SaveModule& t) {
          t.link.reply(100, handleList({1, 2}));
          t.scriptModule(good);
-         t.scriptModule(testing::buildBrokenModule(testing::ModuleSpec{}, testing::ModuleFault::NameOffsetOutside));
+         t.scriptModule(testing::buildBrokenModule(testing::ModuleParams{}, testing::ModuleFault::NameOffsetOutside));
        },
        LOADER_INVALID_HANDLE},
   };

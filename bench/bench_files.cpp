@@ -89,18 +89,18 @@ struct SiblingArchive {
   int64_t bytes = 0;
 
   SiblingArchive() {
-    std::vector<modhaul::testing::ModuleSpec> modules;
+    std::vector<modhaul::testing::ModuleParams> modules;
     std::vector<std::string> names;
     for (int i = 0; i < 255; ++i) names.push_back(i == 0 ? "big" : "big-" + std::to_string(i));
     for (const std::string& name : names) {
-      modhaul::testing::ModuleSpec spec;
-      spec.name = name;
-      spec.codeSize = 3072;
-      spec.literalSize = 512;
-      spec.classCount = 12;
-      spec.references = {{"netlib", "2.0"}, {"ui", "1.0"}};
-      spec.siblings = {names[0], names[1], names[2]};
-      modules.push_back(spec);
+      modhaul::testing::ModuleParams params;
+      params.name = name;
+      params.codeSize = 3072;
+      params.literalSize = 512;
+      params.classCount = 12;
+      params.references = {{"netlib", "2.0"}, {"ui", "1.0"}};
+      params.siblings = {names[0], names[1], names[2]};
+      modules.push_back(params);
     }
     const std::vector<uint8_t> archive = modhaul::testing::buildSiblingArchive(modules);
     bytes = static_cast<int64_t>(archive.size());

@@ -62,24 +62,24 @@ struct ModuleSet {
 
   ModuleSet() {
     for (int a = 0; a < kApplications; ++a) {
-      std::vector<modhaul::testing::ModuleSpec> specs(kModulesPerApplication);
+      std::vector<modhaul::testing::ModuleParams> paramsList(kModulesPerApplication);
       std::vector<std::string> names;
       for (int m = 0; m < kModulesPerApplication; ++m) {
         names.push_back("app" + std::to_string(a) + "-part" + std::to_string(m));
       }
       for (int m = 0; m < kModulesPerApplication; ++m) {
-        modhaul::testing::ModuleSpec& spec = specs[static_cast<size_t>(m)];
-        spec.name = names[static_cast<size_t>(m)];
-        spec.siblings = names;
-        spec.codeSize = 65000;
-        spec.extraDataBytes = 65000;
-        Bytes image = modhaul::testing::buildModule(spec);
+        modhaul::testing::ModuleParams& params = paramsList[static_cast<size_t>(m)];
+        params.name = names[static_cast<size_t>(m)];
+        params.siblings = names;
+        params.codeSize = 65000;
+        params.extraDataBytes = 65000;
+        Bytes image = modhaul::testing::buildModule(params);
         totalImageBytes += image.size();
         pieces += (image.size() + modhaul::MaxPayload - 1) / modhaul::MaxPayload;
         largestImage = std::max(largestImage, image.size());
         images.push_back(std::move(image));
       }
-      const Bytes archive = modhaul::testing::buildSiblingArchive(specs);
+      const Bytes archive = modhaul::testing::buildSiblingArchive(paramsList);
       largestArchive = std::max(largestArchive, archive.size());
       archives.push_back(dir.write("app" + std::to_string(a) + ".cod", archive));
     }
@@ -464,9 +464,9 @@ int writeFiles(const std::string& dir, int count) {
   for (int i = 0; i < count; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "m%04d", i);
-    modhaul::testing::ModuleSpec spec;
-    spec.name = name;
-    const Bytes image = modhaul::testing::buildModule(spec);
+    modhaul::testing::ModuleParams params;
+    params.name = name;
+    const Bytes image = modhaul::testing::buildModule(params);
     const std::string path = dir + "/many/" + name + ".cod";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));

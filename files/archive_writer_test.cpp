@@ -189,7 +189,7 @@ TEST(ArchiveWriterTest, ProcessWideWriter) {
 
 // The archives are ordinary ZIP files: the common tools accept them.
 TEST(ArchiveWriterTest, ReadBackByUnzipAndPython) {
-  testing::ModuleSpec a, b, c;
+  testing::ModuleParams a, b, c;
   a.name = "game";
   b.name = "game-1";
   c.name = "game-2";

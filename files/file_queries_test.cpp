@@ -20,12 +20,12 @@ using testing::buildBrokenModule;
 using testing::buildModule;
 using testing::buildSiblingArchive;
 using testing::ModuleFault;
-using testing::ModuleSpec;
+using testing::ModuleParams;
 using testing::TempDir;
 
-ModuleSpec spec(const std::string& name, std::vector<std::pair<std::string, std::string>> refs = {},
+ModuleParams params(const std::string& name, std::vector<std::pair<std::string, std::string>> refs = {},
                 std::vector<std::string> siblings = {}) {
-  ModuleSpec s;
+  ModuleParams s;
   s.name = name;
   s.references = std::move(refs);
   s.siblings = std::move(siblings);
@@ -45,11 +45,11 @@ std::vector<uint8_t> sha1Of(const std::vector<uint8_t>& bytes) {
 }
 
 // A three-member sibling set as the system writes it.
-std::vector<ModuleSpec> gameSet() {
+std::vector<ModuleParams> gameSet() {
   const std::vector<std::string> names = {"game", "game-1", "game-2"};
-  std::vector<ModuleSpec> set;
+  std::vector<ModuleParams> set;
   for (size_t i = 0; i < names.size(); ++i) {
-    ModuleSpec s = spec(names[i], {{"netlib", "2"}, {"game", "1"}}, names);
+    ModuleParams s = params(names[i], {{"netlib", "2"}, {"game", "1"}}, names);
     s.codeSize = static_cast<uint16_t>(16 + 8 * i);
     s.classCount = static_cast<int>(2 + i);
     s.flags = i == 0 ? 0x0020 : 0;
@@ -65,7 +65,7 @@ class FileQueriesTest : public ::testing::Test {
 };
 
 TEST_F(FileQueriesTest, PlainFileInfo) {
-  ModuleSpec s = spec("hello", {{"netlib", "2.0"}});
+  ModuleParams s = params("hello", {{"netlib", "2.0"}});
   s.version = "1.2.3";
   s.codeSize = 24;
   s.literalSize = 12;
@@ -96,7 +96,7 @@ TEST_F(FileQueriesTest, LongNamesAndVersionsLeaveTheFieldEmpty) {
     bool nameKept, versionKept;
   };
   for (Case c : {Case{127, 63, true, true}, Case{128, 64, false, false}, Case{300, 200, false, false}}) {
-    ModuleSpec s = spec(std::string(c.nameLength, 'n'));
+    ModuleParams s = params(std::string(c.nameLength, 'n'));
     s.version = std::string(c.versionLength, 'v');
     FileInfo info;
     ASSERT_EQ(LOADER_OK, loaderGetFileInfo(dir.write("m.cod", buildModule(s)).c_str(), &info));
@@ -106,9 +106,9 @@ TEST_F(FileQueriesTest, LongNamesAndVersionsLeaveTheFieldEmpty) {
 }
 
 TEST_F(FileQueriesTest, ArchiveInfoSumsItsMembers) {
-  const std::vector<ModuleSpec> set = gameSet();
+  const std::vector<ModuleParams> set = gameSet();
   int64_t size = 0, code = 0, data = 0, classes = 0;
-  for (const ModuleSpec& s : set) {
+  for (const ModuleParams& s : set) {
     const std::vector<uint8_t> image = buildModule(s);
     size += static_cast<int64_t>(image.size());
     code += 44 + s.codeSize;
@@ -130,7 +130,7 @@ TEST_F(FileQueriesTest, ArchiveInfoSumsItsMembers) {
 // A stored member that is not a module counts in size for the file info,
 // but breaks the dependency list.
 TEST_F(FileQueriesTest, ArchiveWithInvalidLaterMember) {
-  const std::vector<uint8_t> first = buildModule(spec("app", {{"lib", "1"}}));
+  const std::vector<uint8_t> first = buildModule(params("app", {{"lib", "1"}}));
   const std::vector<uint8_t> junk(60, 0x11);
   const std::string path = dir.write("mixed.cod", buildArchive({{"app.cod", first}, {"junk.cod", junk}}));
   FileInfo info;
@@ -147,7 +147,7 @@ TEST_F(FileQueriesTest, ArchiveWithInvalidLaterMember) {
 }
 
 TEST_F(FileQueriesTest, DependencyLists) {
-  const std::string plain = dir.write("app-1.cod", buildModule(spec("app-1", {{"lib-1", "1"}, {"lib-2", "1"}, {"lib", "1"},
+  const std::string plain = dir.write("app-1.cod", buildModule(params("app-1", {{"lib-1", "1"}, {"lib-2", "1"}, {"lib", "1"},
                                                                               {"app-2", "1"}, {"my-tool", "1"}})));
   char list[64];
   ASSERT_EQ(LOADER_OK, loaderGetFileDependencies(plain.c_str(), list, sizeof list));
@@ -157,7 +157,7 @@ TEST_F(FileQueriesTest, DependencyLists) {
   ASSERT_EQ(LOADER_OK, loaderGetFileDependencies(archive.c_str(), list, sizeof list));
   EXPECT_EQ((std::vector<std::string>{"netlib"}), splitList(list));
 
-  const std::string none = dir.write("lone.cod", buildModule(spec("lone")));
+  const std::string none = dir.write("lone.cod", buildModule(params("lone")));
   std::memset(list, 'X', sizeof list);
   ASSERT_EQ(LOADER_OK, loaderGetFileDependencies(none.c_str(), list, 1));
   EXPECT_EQ('\0', list[0]);
@@ -167,7 +167,7 @@ TEST_F(FileQueriesTest, DependencyLists) {
 
 // "lib\0my\0" plus the closing NUL is 8 bytes.
 TEST_F(FileQueriesTest, ListThatExactlyFits) {
-  const std::string path = dir.write("a.cod", buildModule(spec("a", {{"lib", "1"}, {"my", "1"}})));
+  const std::string path = dir.write("a.cod", buildModule(params("a", {{"lib", "1"}, {"my", "1"}})));
   char list[16];
   EXPECT_EQ(LOADER_OK, loaderGetFileDependencies(path.c_str(), list, 8));
   EXPECT_EQ(LOADER_BUFFER_TOO_SMALL, loaderGetFileDependencies(path.c_str(), list, 7));
@@ -179,14 +179,14 @@ TEST_F(FileQueriesTest, SiblingLists) {
   ASSERT_EQ(LOADER_OK, loaderGetFileSiblings(archive.c_str(), list, sizeof list));
   EXPECT_EQ((std::vector<std::string>{"game-1", "game-2", "game"}), splitList(list));
 
-  const std::string plain = dir.write("p.cod", buildModule(spec("p", {}, {"p", "q", "r"})));
+  const std::string plain = dir.write("p.cod", buildModule(params("p", {}, {"p", "q", "r"})));
   ASSERT_EQ(LOADER_OK, loaderGetFileSiblings(plain.c_str(), list, sizeof list));
   EXPECT_EQ((std::vector<std::string>{"q", "r"}), splitList(list));
   EXPECT_EQ(LOADER_BUFFER_TOO_SMALL, loaderGetFileSiblings(plain.c_str(), list, 4));
 }
 
 TEST_F(FileQueriesTest, SiblingRecordsAndHashes) {
-  const std::vector<ModuleSpec> set = gameSet();
+  const std::vector<ModuleParams> set = gameSet();
   const std::string path = dir.write("game.cod", buildSiblingArchive(set));
   int32_t count = 0;
   ASSERT_EQ(LOADER_OK, loaderGetNumSiblings(path.c_str(), &count));
@@ -210,7 +210,7 @@ TEST_F(FileQueriesTest, SiblingRecordsAndHashes) {
 }
 
 TEST_F(FileQueriesTest, ModuleHashIgnoresTrailingBytes) {
-  ModuleSpec s = spec("h");
+  ModuleParams s = params("h");
   const std::vector<uint8_t> image = buildModule(s);
   s.trailingBytes = 9;
   uint8_t a[20], b[20];
@@ -224,8 +224,8 @@ TEST_F(FileQueriesTest, ModuleHashIgnoresTrailingBytes) {
 }
 
 TEST_F(FileQueriesTest, KindSpecificStatuses) {
-  const std::string plain = dir.write("p.cod", buildModule(spec("p")));
-  const std::string archive = dir.write("a.cod", buildSiblingArchive({spec("a"), spec("a-1")}));
+  const std::string plain = dir.write("p.cod", buildModule(params("p")));
+  const std::string archive = dir.write("a.cod", buildSiblingArchive({params("a"), params("a-1")}));
   unsigned char sibling = 9;
   ASSERT_EQ(LOADER_OK, loaderIsSibling(plain.c_str(), &sibling));
   EXPECT_EQ(0, sibling);
@@ -246,11 +246,11 @@ TEST_F(FileQueriesTest, FileLevelFailures) {
   const std::string tiny = dir.write("tiny.cod", std::string("\xDE\xC0\xFF"));
   const std::string text = dir.write("text.cod", std::string("hello, world"));
   const std::string big = dir.write("big.cod", std::vector<uint8_t>(9 * 1024 * 1024, 0));
-  std::vector<uint8_t> hugeImage = buildModule(spec("huge"));
+  std::vector<uint8_t> hugeImage = buildModule(params("huge"));
   hugeImage.resize(131073, 0);
   const std::string huge = dir.write("huge.cod", hugeImage);
-  const std::string bad = dir.write("bad.cod", buildBrokenModule(spec("bad"), ModuleFault::TooOld));
-  const std::string short47 = dir.write("short.cod", buildBrokenModule(spec("s"), ModuleFault::Truncated));
+  const std::string bad = dir.write("bad.cod", buildBrokenModule(params("bad"), ModuleFault::TooOld));
+  const std::string short47 = dir.write("short.cod", buildBrokenModule(params("s"), ModuleFault::Truncated));
   const std::string directory = dir.path();
 
   struct Case {
@@ -286,7 +286,7 @@ TEST_F(FileQueriesTest, FileLevelFailures) {
 }
 
 TEST_F(FileQueriesTest, NullArgumentsAreRefused) {
-  const std::string plain = dir.write("p.cod", buildModule(spec("p")));
+  const std::string plain = dir.write("p.cod", buildModule(params("p")));
   EXPECT_EQ(LOADER_INVALID_PARAMETER, loaderGetFileInfo(plain.c_str(), nullptr));
   EXPECT_EQ(LOADER_INVALID_PARAMETER, loaderGetFileDependencies(plain.c_str(), nullptr, 10));
   EXPECT_EQ(LOADER_INVALID_PARAMETER, loaderIsSibling(plain.c_str(), nullptr));
@@ -299,8 +299,8 @@ TEST_F(FileQueriesTest, NullArgumentsAreRefused) {
 
 // Archives whose walk ends early or oddly.
 TEST_F(FileQueriesTest, ArchiveWalkEdges) {
-  const std::vector<uint8_t> m1 = buildModule(spec("m", {{"x", "1"}}));
-  const std::vector<uint8_t> m2 = buildModule(spec("m-1", {{"y", "1"}}));
+  const std::vector<uint8_t> m1 = buildModule(params("m", {{"x", "1"}}));
+  const std::vector<uint8_t> m2 = buildModule(params("m-1", {{"y", "1"}}));
 
   struct Case {
     const char* what;
@@ -343,7 +343,7 @@ TEST_F(FileQueriesTest, ArchiveWalkEdges) {
 
 TEST_F(FileQueriesTest, FirstMemberCompressedGivesAnEmptyDependencyList) {
   const std::string path = dir.write(
-      "c.cod", buildArchive({{"m.cod", buildModule(spec("m", {{"x", "1"}})), true}}));
+      "c.cod", buildArchive({{"m.cod", buildModule(params("m", {{"x", "1"}})), true}}));
   char list[8] = {'X', 'X'};
   ASSERT_EQ(LOADER_OK, loaderGetFileDependencies(path.c_str(), list, sizeof list));
   EXPECT_EQ('\0', list[0]);
@@ -352,9 +352,9 @@ TEST_F(FileQueriesTest, FirstMemberCompressedGivesAnEmptyDependencyList) {
 // An archive made by the zip tool without compression is read like ours.
 TEST_F(FileQueriesTest, ZipToolStoredArchiveIsRead) {
   if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
-  const std::vector<ModuleSpec> set = gameSet();
+  const std::vector<ModuleParams> set = gameSet();
   std::string names;
-  for (const ModuleSpec& s : set) {
+  for (const ModuleParams& s : set) {
     dir.write(s.name + ".cod", buildModule(s));
     names += " " + s.name + ".cod";
   }

@@ -17,7 +17,7 @@ namespace {
 using testing::buildBrokenModule;
 using testing::buildModule;
 using testing::ModuleFault;
-using testing::ModuleSpec;
+using testing::ModuleParams;
 
 // A heap copy of exactly the image's bytes, so that AddressSanitizer sees
 // any read past its end.
@@ -32,8 +32,8 @@ struct ExactImage {
 
 std::string str(TextView v) { return v.data ? std::string(v.data, static_cast<size_t>(v.length)) : "<absent>"; }
 
-ModuleSpec richSpec() {
-  ModuleSpec s;
+ModuleParams richSpec() {
+  ModuleParams s;
   s.name = "app-1";
   s.version = "3.4.5";
   s.references = {{"lib-1", "1.0"}, {"lib-2", "1.1"}, {"lib", "1.2"}, {"app-2", "0.9"}, {"my-tool", "7"}};
@@ -43,7 +43,7 @@ ModuleSpec richSpec() {
 }
 
 TEST(ModuleImageTest, Validity) {
-  std::vector<uint8_t> valid = buildModule(ModuleSpec());
+  std::vector<uint8_t> valid = buildModule(ModuleParams());
   struct Case {
     const char* what;
     std::vector<uint8_t> image;
@@ -55,15 +55,15 @@ TEST(ModuleImageTest, Validity) {
   const std::vector<Case> cases = {
       {"built", valid, true},
       {"48 bytes", exactly48, true},
-      {"47 bytes", buildBrokenModule(ModuleSpec(), ModuleFault::Truncated), false},
-      {"bad magic", buildBrokenModule(ModuleSpec(), ModuleFault::BadMagic), false},
-      {"created 0x2FFFFFFF", buildBrokenModule(ModuleSpec(), ModuleFault::TooOld), false},
+      {"47 bytes", buildBrokenModule(ModuleParams(), ModuleFault::Truncated), false},
+      {"bad magic", buildBrokenModule(ModuleParams(), ModuleFault::BadMagic), false},
+      {"created 0x2FFFFFFF", buildBrokenModule(ModuleParams(), ModuleFault::TooOld), false},
       {"created 0x30000000", created30, true},
-      {"code size 6", buildBrokenModule(ModuleSpec(), ModuleFault::OddCodeSize), false},
-      {"odd data size", buildBrokenModule(ModuleSpec(), ModuleFault::OddDataSize), false},
+      {"code size 6", buildBrokenModule(ModuleParams(), ModuleFault::OddCodeSize), false},
+      {"odd data size", buildBrokenModule(ModuleParams(), ModuleFault::OddDataSize), false},
       // Offsets and section sizes are not part of the test.
-      {"sections past end", buildBrokenModule(ModuleSpec(), ModuleFault::SectionsPastEnd), true},
-      {"name outside", buildBrokenModule(ModuleSpec(), ModuleFault::NameOffsetOutside), true},
+      {"sections past end", buildBrokenModule(ModuleParams(), ModuleFault::SectionsPastEnd), true},
+      {"name outside", buildBrokenModule(ModuleParams(), ModuleFault::NameOffsetOutside), true},
   };
   for (const Case& c : cases) {
     const ExactImage image(c.image);
@@ -72,7 +72,7 @@ TEST(ModuleImageTest, Validity) {
 }
 
 TEST(ModuleImageTest, HeaderFields) {
-  ModuleSpec s;
+  ModuleParams s;
   s.codeSize = 20;
   s.created = 0x61234567;
   s.flags = 0x0020 | 0x0001;
@@ -92,7 +92,7 @@ TEST(ModuleImageTest, HeaderFields) {
 
 TEST(ModuleImageTest, LookupsByIndex) {
   for (uint8_t formatVersion : {uint8_t{1}, uint8_t{2}, uint8_t{5}}) {
-    ModuleSpec s = richSpec();
+    ModuleParams s = richSpec();
     s.formatVersion = formatVersion;
     const ExactImage image(buildModule(s));
     const uint8_t* p = image.data();
@@ -116,7 +116,7 @@ TEST(ModuleImageTest, LookupsByIndex) {
 }
 
 TEST(ModuleImageTest, NamesStopAt128VersionsDoNot) {
-  ModuleSpec s;
+  ModuleParams s;
   s.name = std::string(200, 'n');
   s.siblings = {std::string(130, 's'), "short"};
   s.version = std::string(300, 'v');
@@ -128,7 +128,7 @@ TEST(ModuleImageTest, NamesStopAt128VersionsDoNot) {
 }
 
 TEST(ModuleImageTest, SiblingCountWrapsAsAnEightBitNumber) {
-  std::vector<uint8_t> v = buildModule(ModuleSpec());
+  std::vector<uint8_t> v = buildModule(ModuleParams());
   const size_t d = static_cast<size_t>(testing::dataSectionOffset(v));
   // One class, one module: the used table ends at 52 + 2 * 3 = 58.
   struct Case {
@@ -144,7 +144,7 @@ TEST(ModuleImageTest, SiblingCountWrapsAsAnEightBitNumber) {
 // Entries that point outside the image are absent; nothing is read past
 // the end of the image whatever its offsets say.
 TEST(ModuleImageTest, EntriesOutsideTheImageAreAbsent) {
-  const ModuleSpec s = richSpec();
+  const ModuleParams s = richSpec();
   struct Case {
     ModuleFault fault;
     bool ownNamePresent;
@@ -200,7 +200,7 @@ std::vector<std::string> splitList(const char* list, uint32_t used) {
 }
 
 TEST(NameListTest, DependencyBaseNames) {
-  ModuleSpec s = richSpec();
+  ModuleParams s = richSpec();
   s.references.push_back({"plain", "1"});
   s.references.push_back({"-dashfirst", "1"});  // base name empty: never listed
   const ExactImage image(buildModule(s));
@@ -211,7 +211,7 @@ TEST(NameListTest, DependencyBaseNames) {
 }
 
 TEST(NameListTest, ListsContinueAcrossModulesWithoutRepeats) {
-  ModuleSpec a, b;
+  ModuleParams a, b;
   a.name = "a";
   a.references = {{"net", "1"}, {"ui-2", "1"}};
   a.siblings = {"a", "b"};
@@ -231,7 +231,7 @@ TEST(NameListTest, ListsContinueAcrossModulesWithoutRepeats) {
 
 // "lib\0my\0" takes 7 bytes; with the closing NUL the list needs 8.
 TEST(NameListTest, FullWhenTheClosingNulWouldNotFit) {
-  ModuleSpec s;
+  ModuleParams s;
   s.name = "app";
   s.references = {{"lib", "1"}, {"my", "1"}};
   const ExactImage image(buildModule(s));
@@ -248,7 +248,7 @@ TEST(NameListTest, FullWhenTheClosingNulWouldNotFit) {
 }
 
 TEST(ModuleImageTest, HashCoversHeaderAndSectionsOnly) {
-  ModuleSpec s;
+  ModuleParams s;
   const std::vector<uint8_t> bare = buildModule(s);
   s.trailingBytes = 13;
   const std::vector<uint8_t> trailing = buildModule(s);

@@ -137,13 +137,13 @@ void setUp() {
   g_workDir = pattern;
   check(chdir(pattern) == 0);
   check(std::freopen("/dev/null", "w", stdout) != nullptr);  // "... loaded" lines
-  testing::ModuleSpec app;
+  testing::ModuleParams app;
   app.name = "app";
   writeFile("app.cod", testing::buildModule(app));
-  testing::ModuleSpec one;
+  testing::ModuleParams one;
   one.name = "pair";
   one.siblings = {"pair", "pair-1"};
-  testing::ModuleSpec two = one;
+  testing::ModuleParams two = one;
   two.name = "pair-1";
   writeFile("pair.cod", testing::buildSiblingArchive({one, two}));
   writeFile("app.jad", testing::buildJad({{"MIDlet-Name", "App"},

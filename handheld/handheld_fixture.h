@@ -23,13 +23,13 @@ namespace modhaul::handheld {
 // A module image named `name` whose sibling table lists `siblings`.
 inline Bytes moduleImage(const std::string& name, std::vector<std::string> siblings = {},
                          std::vector<std::string> references = {}, uint16_t codeSize = 16) {
-  modhaul::testing::ModuleSpec spec;
-  spec.name = name;
-  spec.version = "1.0";
-  spec.siblings = std::move(siblings);
-  for (const auto& r : references) spec.references.push_back({r, "2.0"});
-  spec.codeSize = codeSize;
-  return modhaul::testing::buildModule(spec);
+  modhaul::testing::ModuleParams params;
+  params.name = name;
+  params.version = "1.0";
+  params.siblings = std::move(siblings);
+  for (const auto& r : references) params.references.push_back({r, "2.0"});
+  params.codeSize = codeSize;
+  return modhaul::testing::buildModule(params);
 }
 
 // A finished group image: name, then module entries, padded and checksummed.

@@ -22,11 +22,11 @@ using Bytes = std::vector<uint8_t>;
 
 const char* noPassword(int32_t, int32_t) { return nullptr; }
 
-ModuleSpec named(const std::string& name, std::vector<std::string> siblings = {}) {
-  ModuleSpec spec;
-  spec.name = name;
-  spec.siblings = std::move(siblings);
-  return spec;
+ModuleParams named(const std::string& name, std::vector<std::string> siblings = {}) {
+  ModuleParams params;
+  params.name = name;
+  params.siblings = std::move(siblings);
+  return params;
 }
 
 class ApiWithHandheld : public ::testing::Test {
@@ -107,7 +107,7 @@ TEST_F(ApiWithHandheld, DeviceQueries) {
 TEST_F(ApiWithHandheld, LoadListInspectSaveAndErase) {
   const Bytes plain = buildModule(named("hello"));
   const std::string helloPath = work_.write("hello.cod", plain);
-  const std::vector<ModuleSpec> set = {named("game", {"game", "game-1"}), named("game-1", {"game", "game-1"})};
+  const std::vector<ModuleParams> set = {named("game", {"game", "game-1"}), named("game-1", {"game", "game-1"})};
   const std::string gamePath = work_.write("game.cod", buildSiblingArchive(set));
   ASSERT_EQ(loaderLoadModule(helloPath.c_str(), 0, nullptr), LOADER_OK);
   ASSERT_EQ(loaderLoadModule(gamePath.c_str(), 0, nullptr), LOADER_OK);

@@ -66,13 +66,13 @@ class CliEndToEnd : public ::testing::Test {
   // netlib) in the work directory.
   void writeAppAndLibrary();
   // Module files in the work directory.
-  std::string writeModule(const std::string& file, const ModuleSpec& spec);
-  std::string writeArchive(const std::string& file, const std::vector<ModuleSpec>& members);
+  std::string writeModule(const std::string& file, const ModuleParams& params);
+  std::string writeArchive(const std::string& file, const std::vector<ModuleParams>& members);
   std::string writeText(const std::string& file, const std::string& text);
   std::string path(const std::string& file) const { return work_.file(file); }
 
-  // A module spec with a name and a version, else the builder's defaults.
-  static ModuleSpec module(const std::string& name, const std::string& version = "1.0");
+  // Module parameters with a name and a version, else the builder's defaults.
+  static ModuleParams module(const std::string& name, const std::string& version = "1.0");
 
   EndpointSandbox sandbox_;
   TempDir work_;

@@ -102,17 +102,17 @@ std::unique_ptr<Process> CliEndToEnd::startTool(const std::vector<std::string>& 
 }
 
 void CliEndToEnd::writeAppAndLibrary() {
-  ModuleSpec app = module("app", "1.0");
+  ModuleParams app = module("app", "1.0");
   app.references = {{"netlib", "2.1"}};
   writeModule("netlib.cod", module("netlib", "2.1"));
   writeModule("app.cod", app);
 }
 
-std::string CliEndToEnd::writeModule(const std::string& file, const ModuleSpec& spec) {
-  return work_.write(file, buildModule(spec));
+std::string CliEndToEnd::writeModule(const std::string& file, const ModuleParams& params) {
+  return work_.write(file, buildModule(params));
 }
 
-std::string CliEndToEnd::writeArchive(const std::string& file, const std::vector<ModuleSpec>& members) {
+std::string CliEndToEnd::writeArchive(const std::string& file, const std::vector<ModuleParams>& members) {
   return work_.write(file, buildSiblingArchive(members));
 }
 
@@ -120,11 +120,11 @@ std::string CliEndToEnd::writeText(const std::string& file, const std::string& t
   return work_.write(file, text);
 }
 
-ModuleSpec CliEndToEnd::module(const std::string& name, const std::string& version) {
-  ModuleSpec spec;
-  spec.name = name;
-  spec.version = version;
-  return spec;
+ModuleParams CliEndToEnd::module(const std::string& name, const std::string& version) {
+  ModuleParams params;
+  params.name = name;
+  params.version = version;
+  return params;
 }
 
 TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::vector<std::string>& env,

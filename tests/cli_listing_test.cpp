@@ -71,9 +71,9 @@ TEST_F(CliListing, DirForms) {
 
 TEST_F(CliListing, DirListsSiblingSets) {
   startHandheld();
-  std::vector<ModuleSpec> members;
+  std::vector<ModuleParams> members;
   for (const char* name : {"game", "game-1", "game-2"}) {
-    ModuleSpec m = module(name, "1.2");
+    ModuleParams m = module(name, "1.2");
     m.siblings = {"game", "game-1", "game-2"};
     members.push_back(m);
   }
@@ -150,7 +150,7 @@ TEST_F(CliListing, InfoRowsAndEchoes) {
 }
 
 TEST_F(CliListing, SiblingInfo) {
-  std::vector<ModuleSpec> members = {module("game"), module("game-1"), module("game-2")};
+  std::vector<ModuleParams> members = {module("game"), module("game-1"), module("game-2")};
   for (auto& m : members) m.siblings = {"game", "game-1", "game-2"};
   writeArchive("game.cod", members);
   ToolRun r = tool({"siblinginfo", "app.cod", "game.cod", "missing.cod", "netlib.cod"});

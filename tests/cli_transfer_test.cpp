@@ -78,7 +78,7 @@ TEST_F(CliTransfer, ManifestWithWindowsLineEndsAndABlankLine) {
 TEST_F(CliTransfer, RateLineOfASlowLoad) {
   // Every reply waits 400 ms: the load takes more than a second.
   startHandheld({"--delay", "400"});
-  ModuleSpec big = module("big");
+  ModuleParams big = module("big");
   big.codeSize = 5000;
   size_t size = buildModule(big).size();
   writeModule("big.cod", big);
@@ -132,7 +132,7 @@ TEST_F(CliTransfer, JadAndGroupForms) {
 
 TEST_F(CliTransfer, SaveWritesModulesAndSiblingSets) {
   startHandheld();
-  std::vector<ModuleSpec> members = {module("game"), module("game-1"), module("game-2")};
+  std::vector<ModuleParams> members = {module("game"), module("game-1"), module("game-2")};
   for (auto& m : members) m.siblings = {"game", "game-1", "game-2"};
   writeArchive("game-in.cod", members);
   ASSERT_EQ(tool({"load", "app.cod", "game-in.cod"}).status, 0);
@@ -216,7 +216,7 @@ TEST_F(CliTransfer, WipeFailureReportsTheCombinedStatus) {
 
 TEST_F(CliTransfer, HandheldKilledDuringALoadEndsTheItem) {
   Handheld& handheld = startHandheld({"--delay", "200"});
-  ModuleSpec big = module("big");
+  ModuleParams big = module("big");
   big.codeSize = 60000;
   writeModule("big.cod", big);
   auto run = startTool({"load", "big.cod", "app.cod"});

@@ -75,11 +75,11 @@ class HandheldFaults : public ::testing::Test {
   std::optional<std::string> savedRuntimeDir_;
 };
 
-ModuleSpec named(const std::string& name, std::vector<std::string> siblings = {}) {
-  ModuleSpec spec;
-  spec.name = name;
-  spec.siblings = std::move(siblings);
-  return spec;
+ModuleParams named(const std::string& name, std::vector<std::string> siblings = {}) {
+  ModuleParams params;
+  params.name = name;
+  params.siblings = std::move(siblings);
+  return params;
 }
 
 // ---- Every reply code at every step ---------------------------------------
@@ -234,9 +234,9 @@ TEST_F(HandheldFaults, JadInstallDroppedAfterEachRequestCount) {
 }
 
 TEST_F(HandheldFaults, SaveDroppedAfterEachRequestCount) {
-  ModuleSpec spec = named("big");
-  spec.codeSize = 5000;  // a download of three pieces
-  const Bytes image = buildModule(spec);
+  ModuleParams params = named("big");
+  params.codeSize = 5000;  // a download of three pieces
+  const Bytes image = buildModule(params);
   ASSERT_NE(image.size() % 2040, 0u);
   const int pieces = static_cast<int>((image.size() + 2039) / 2040);
   ASSERT_NO_FATAL_FAILURE(connect());

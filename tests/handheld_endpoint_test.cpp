@@ -26,10 +26,10 @@ using handheld::be16;
 using handheld::be32;
 
 Bytes module(const std::string& name, uint16_t codeSize = 16) {
-  ModuleSpec spec;
-  spec.name = name;
-  spec.codeSize = codeSize;
-  return buildModule(spec);
+  ModuleParams params;
+  params.name = name;
+  params.codeSize = codeSize;
+  return buildModule(params);
 }
 
 class HandheldProcess : public ::testing::Test {

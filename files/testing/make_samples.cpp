@@ -14,7 +14,7 @@
 
 namespace {
 
-using modhaul::testing::ModuleSpec;
+using modhaul::testing::ModuleParams;
 
 bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -22,14 +22,14 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   return static_cast<bool>(out);
 }
 
-ModuleSpec module(const std::string& name, const std::string& version, uint16_t codeSize) {
-  ModuleSpec spec;
-  spec.name = name;
-  spec.version = version;
-  spec.codeSize = codeSize;
-  spec.classCount = 3;
-  spec.literalSize = 40;
-  return spec;
+ModuleParams module(const std::string& name, const std::string& version, uint16_t codeSize) {
+  ModuleParams params;
+  params.name = name;
+  params.version = version;
+  params.codeSize = codeSize;
+  params.classCount = 3;
+  params.literalSize = 40;
+  return params;
 }
 
 }  // namespace
@@ -43,18 +43,18 @@ int main(int argc, char** argv) {
   try {
     std::filesystem::create_directories(dir);
 
-    ModuleSpec netlib = module("netlib", "2.1.0", 2048);
-    ModuleSpec hello = module("hello", "1.0.0", 512);
+    ModuleParams netlib = module("netlib", "2.1.0", 2048);
+    ModuleParams hello = module("hello", "1.0.0", 512);
     hello.references = {{"netlib", "2.1.0"}};
 
-    std::vector<ModuleSpec> game;
+    std::vector<ModuleParams> game;
     const std::vector<std::string> members = {"game", "game-1", "game-2"};
     for (size_t i = 0; i < members.size(); ++i) {
-      ModuleSpec spec = module(members[i], "1.2.0", static_cast<uint16_t>(1024 + 256 * i));
-      spec.siblings = members;
-      spec.references = {{"netlib", "2.1.0"}};
-      if (i > 0) spec.references.push_back({"game", "1.2.0"});
-      game.push_back(spec);
+      ModuleParams params = module(members[i], "1.2.0", static_cast<uint16_t>(1024 + 256 * i));
+      params.siblings = members;
+      params.references = {{"netlib", "2.1.0"}};
+      if (i > 0) params.references.push_back({"game", "1.2.0"});
+      game.push_back(params);
     }
 
     const std::string jad = modhaul::testing::buildJad({

@@ -36,14 +36,14 @@ void appendLE32(std::vector<uint8_t>& bytes, uint32_t value) {
 
 // The data section: header fields, string offset table, strings, literal
 // data, padded to a multiple of 4. Also returns each string's offset.
-std::vector<uint8_t> buildDataSection(const ModuleSpec& spec, std::vector<uint16_t>* offsets) {
+std::vector<uint8_t> buildDataSection(const ModuleParams& params, std::vector<uint16_t>* offsets) {
   std::vector<std::string> strings;
-  for (int i = 0; i < spec.classCount; ++i) strings.push_back("Class" + std::to_string(i));
-  strings.push_back(spec.name);
-  for (const auto& reference : spec.references) strings.push_back(reference.first);
-  strings.push_back(spec.version);
-  for (const auto& reference : spec.references) strings.push_back(reference.second);
-  for (const auto& sibling : spec.siblings) strings.push_back(sibling);
+  for (int i = 0; i < params.classCount; ++i) strings.push_back("Class" + std::to_string(i));
+  strings.push_back(params.name);
+  for (const auto& reference : params.references) strings.push_back(reference.first);
+  strings.push_back(params.version);
+  for (const auto& reference : params.references) strings.push_back(reference.second);
+  for (const auto& sibling : params.siblings) strings.push_back(sibling);
 
   const size_t tableEnd = StringTableStart + 2 * strings.size();
   std::vector<uint8_t> data(tableEnd, 0);
@@ -55,43 +55,43 @@ std::vector<uint8_t> buildDataSection(const ModuleSpec& spec, std::vector<uint16
     data.push_back(0);
   }
   const size_t literalStart = data.size();
-  for (uint16_t i = 0; i < spec.literalSize; ++i) data.push_back(static_cast<uint8_t>(0x40 + i % 32));
-  data.insert(data.end(), spec.extraDataBytes, 0x5A);
+  for (uint16_t i = 0; i < params.literalSize; ++i) data.push_back(static_cast<uint8_t>(0x40 + i % 32));
+  data.insert(data.end(), params.extraDataBytes, 0x5A);
   while (data.size() % 4 != 0) data.push_back(0);
   if (data.size() > 0xFFFC) throw std::length_error("data section beyond 64 KiB");
 
-  const size_t modules = 1 + spec.references.size();
-  data[1] = spec.formatVersion;
+  const size_t modules = 1 + params.references.size();
+  data[1] = params.formatVersion;
   data[4] = static_cast<uint8_t>(modules);
-  data[5] = static_cast<uint8_t>(spec.classCount);
+  data[5] = static_cast<uint8_t>(params.classCount);
   // Only the slot that the format version selects holds the table end; the
   // other one holds 0, so reading the wrong slot shows.
-  putLE16(data, spec.formatVersion < 2 ? 6 : 28, static_cast<uint32_t>(tableEnd));
+  putLE16(data, params.formatVersion < 2 ? 6 : 28, static_cast<uint32_t>(tableEnd));
   putLE16(data, 8, static_cast<uint32_t>(literalStart));
-  putLE16(data, 12, static_cast<uint32_t>(literalStart + spec.literalSize));
+  putLE16(data, 12, static_cast<uint32_t>(literalStart + params.literalSize));
   return data;
 }
 
-std::vector<uint8_t> buildWithOffsets(const ModuleSpec& spec, std::vector<uint16_t>* offsets) {
+std::vector<uint8_t> buildWithOffsets(const ModuleParams& params, std::vector<uint16_t>* offsets) {
   std::vector<uint8_t> image(ModuleHeaderLength, 0);
   putLE32(image, 0, ModuleMagic);
   putLE32(image, 4, 0x00010002);  // bytes the reader ignores
-  putLE32(image, 12, spec.created);
-  putLE16(image, 38, spec.codeSize);
-  putLE16(image, 42, spec.flags);
-  for (uint32_t i = 0; i < spec.codeSize; ++i) image.push_back(static_cast<uint8_t>(i * 7 + 1));
-  const std::vector<uint8_t> data = buildDataSection(spec, offsets);
+  putLE32(image, 12, params.created);
+  putLE16(image, 38, params.codeSize);
+  putLE16(image, 42, params.flags);
+  for (uint32_t i = 0; i < params.codeSize; ++i) image.push_back(static_cast<uint8_t>(i * 7 + 1));
+  const std::vector<uint8_t> data = buildDataSection(params, offsets);
   putLE16(image, 40, static_cast<uint32_t>(data.size()));
   image.insert(image.end(), data.begin(), data.end());
-  image.insert(image.end(), spec.trailingBytes, spec.trailingFill);
+  image.insert(image.end(), params.trailingBytes, params.trailingFill);
   return image;
 }
 
 }  // namespace
 
-std::vector<uint8_t> buildModule(const ModuleSpec& spec) {
+std::vector<uint8_t> buildModule(const ModuleParams& params) {
   std::vector<uint16_t> offsets;
-  return buildWithOffsets(spec, &offsets);
+  return buildWithOffsets(params, &offsets);
 }
 
 int32_t dataSectionOffset(const std::vector<uint8_t>& image) {
@@ -101,14 +101,14 @@ int32_t dataSectionOffset(const std::vector<uint8_t>& image) {
 void patchLE16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value) { putLE16(bytes, offset, value); }
 void patchLE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) { putLE32(bytes, offset, value); }
 
-std::vector<uint8_t> buildBrokenModule(const ModuleSpec& spec, ModuleFault fault) {
+std::vector<uint8_t> buildBrokenModule(const ModuleParams& params, ModuleFault fault) {
   std::vector<uint16_t> offsets;
-  ModuleSpec changed = spec;
+  ModuleParams changed = params;
   if (fault == ModuleFault::OddCodeSize) changed.codeSize = 6;
   std::vector<uint8_t> image = buildWithOffsets(changed, &offsets);
   const size_t d = static_cast<size_t>(dataSectionOffset(image));
-  const size_t ownNameEntry = d + StringTableStart + 2 * static_cast<size_t>(spec.classCount);
-  const size_t tableEndSlot = d + (spec.formatVersion < 2 ? 6 : 28);
+  const size_t ownNameEntry = d + StringTableStart + 2 * static_cast<size_t>(params.classCount);
+  const size_t tableEndSlot = d + (params.formatVersion < 2 ? 6 : 28);
   switch (fault) {
     case ModuleFault::BadMagic:
       putLE32(image, 0, 0xFFFFC0DF);
@@ -128,8 +128,8 @@ std::vector<uint8_t> buildBrokenModule(const ModuleSpec& spec, ModuleFault fault
       putLE16(image, ownNameEntry, 0xFFF0);
       break;
     case ModuleFault::NameUnterminated: {
-      const size_t name = d + offsets[static_cast<size_t>(spec.classCount)];
-      image.resize(name + (spec.name.empty() ? 0 : spec.name.size() - 1));
+      const size_t name = d + offsets[static_cast<size_t>(params.classCount)];
+      image.resize(name + (params.name.empty() ? 0 : params.name.size() - 1));
       break;
     }
     case ModuleFault::TableEndOutside:
@@ -145,11 +145,11 @@ std::vector<uint8_t> buildBrokenModule(const ModuleSpec& spec, ModuleFault fault
   return image;
 }
 
-std::vector<uint8_t> buildSiblingArchive(const std::vector<ModuleSpec>& modules) {
+std::vector<uint8_t> buildSiblingArchive(const std::vector<ModuleParams>& modules) {
   ArchiveWriter writer;
-  for (const ModuleSpec& spec : modules) {
-    const std::vector<uint8_t> image = buildModule(spec);
-    if (writer.addMember((spec.name + ".cod").c_str(), image.data(), static_cast<int32_t>(image.size())) != 1) {
+  for (const ModuleParams& params : modules) {
+    const std::vector<uint8_t> image = buildModule(params);
+    if (writer.addMember((params.name + ".cod").c_str(), image.data(), static_cast<int32_t>(image.size())) != 1) {
       throw std::runtime_error("archive member refused");
     }
   }

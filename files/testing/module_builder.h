@@ -3,7 +3,7 @@
 // directory. Linked into tests as the static library modhaul_module_builder;
 // never part of libmodhaul.so.
 //
-//   modhaul::testing::ModuleSpec app;
+//   modhaul::testing::ModuleParams app;
 //   app.name = "app";
 //   app.references = {{"netlib", "2.0"}};
 //   std::vector<uint8_t> image = modhaul::testing::buildModule(app);
@@ -24,7 +24,7 @@ namespace modhaul::testing {
 
 // What a built module holds. The defaults give a small valid module "app",
 // version "1.0", with no references and no siblings.
-struct ModuleSpec {
+struct ModuleParams {
   std::string name = "app";
   std::string version = "1.0";
   // Referenced modules (dependencies) with their versions, in table order.
@@ -45,14 +45,14 @@ struct ModuleSpec {
 
 // A valid module image (44-byte header, code section, data section with the
 // string table and strings, data section size padded to a multiple of 4).
-std::vector<uint8_t> buildModule(const ModuleSpec& spec);
+std::vector<uint8_t> buildModule(const ModuleParams& params);
 
 // Offsets inside a built image, for tests that patch fields.
 int32_t dataSectionOffset(const std::vector<uint8_t>& image);  // 44 + code size
 void patchLE16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value);
 void patchLE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
 
-// Broken variants of buildModule(spec).
+// Broken variants of buildModule(params).
 enum class ModuleFault {
   BadMagic,                 // magic is not 0xFFFFC0DE
   TooOld,                   // creation time 0x2FFFFFFF
@@ -65,13 +65,13 @@ enum class ModuleFault {
   SectionsPastEnd,          // code/data sizes announce more bytes than there are
   DataHeaderOutside,        // code size so large that the data section header is outside
 };
-std::vector<uint8_t> buildBrokenModule(const ModuleSpec& spec, ModuleFault fault);
+std::vector<uint8_t> buildBrokenModule(const ModuleParams& params, ModuleFault fault);
 
 // ---- Sibling archives ---------------------------------------------------
 
 // A sibling archive as the system writes it (the archive writer), one member
 // per module named "<name>.cod", in order.
-std::vector<uint8_t> buildSiblingArchive(const std::vector<ModuleSpec>& modules);
+std::vector<uint8_t> buildSiblingArchive(const std::vector<ModuleParams>& modules);
 
 // A member of a hand-built archive.
 struct ArchiveEntry {

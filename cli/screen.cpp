@@ -32,6 +32,10 @@ bool monochromePixels(const uint8_t* data, size_t size, int32_t width, int32_t h
                       std::vector<uint8_t>* pixels) {
   int64_t needed = screenDataBytes(width, height, 1);
   if (needed < 0 || static_cast<uint64_t>(needed) > size) return false;
+  // Each pixel is one bit of the data: a picture with more pixels than the
+  // data has bits would only repeat bytes of neighbouring columns, and lets a
+  // handheld make the tool write gigabytes from one megabyte.
+  if (int64_t{width} * height > static_cast<int64_t>(size) * 8) return false;
   pixels->assign(static_cast<size_t>(bitmapPixelBytes(width, height)), 0);
   if (pixels->empty()) return true;  // no rows or no columns: nothing to walk
   int64_t stride = monochromeStride(height);

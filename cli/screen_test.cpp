@@ -85,6 +85,12 @@ TEST(ScreenData, BoundedByWhatArrived) {
   EXPECT_FALSE(rgb565Pixels(data.data(), data.size(), 240, 160, &pixels));
   EXPECT_FALSE(monochromePixels(data.data(), 100, 240, 160, &pixels));
   EXPECT_FALSE(monochromePixels(data.data(), data.size(), 65536, 65536, &pixels));
+  // A monochrome picture never has more pixels than the data has bits: a
+  // 52000 x 20000 screen in about 1 MiB is refused before any pixel is made.
+  std::vector<uint8_t> mono(1042540);
+  EXPECT_FALSE(monochromePixels(mono.data(), mono.size(), 52000, 20000, &pixels));
+  EXPECT_FALSE(monochromePixels(mono.data(), 205, 10, 200, &pixels));
+  EXPECT_TRUE(monochromePixels(mono.data(), 25, 1, 200, &pixels));
   // An empty picture, however many rows or columns the other side claims,
   // is made at once.
   for (auto [width, height] : {std::pair{0, 0}, std::pair{0, INT32_MAX}, std::pair{INT32_MAX, 0}}) {

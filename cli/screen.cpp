@@ -24,7 +24,14 @@ void setPixel(uint8_t* p, uint8_t blue, uint8_t green, uint8_t red) {
 int64_t screenDataBytes(int32_t width, int32_t height, int32_t depth) {
   if (bitmapPixelBytes(width, height) < 0) return -1;
   if (width == 0 || height == 0) return 0;
-  if (depth == 1) return (int64_t{width} - 1) * monochromeStride(height) + (int64_t{height} + 7) / 8;
+  if (depth == 1) {
+    const int64_t bytes = (int64_t{width} - 1) * monochromeStride(height) + (int64_t{height} + 7) / 8;
+    // Each pixel is one bit of the data: a picture with more pixels than its
+    // data has bits would only repeat bytes of neighbouring columns, and would
+    // let a handheld make the tool write gigabytes from one megabyte.
+    if (int64_t{width} * height > bytes * 8) return -1;
+    return bytes;
+  }
   return int64_t{width} * height * 2;
 }
 
@@ -32,10 +39,6 @@ bool monochromePixels(const uint8_t* data, size_t size, int32_t width, int32_t h
                       std::vector<uint8_t>* pixels) {
   int64_t needed = screenDataBytes(width, height, 1);
   if (needed < 0 || static_cast<uint64_t>(needed) > size) return false;
-  // Each pixel is one bit of the data: a picture with more pixels than the
-  // data has bits would only repeat bytes of neighbouring columns, and lets a
-  // handheld make the tool write gigabytes from one megabyte.
-  if (int64_t{width} * height > static_cast<int64_t>(size) * 8) return false;
   pixels->assign(static_cast<size_t>(bitmapPixelBytes(width, height)), 0);
   if (pixels->empty()) return true;  // no rows or no columns: nothing to walk
   int64_t stride = monochromeStride(height);

@@ -11,8 +11,9 @@
 namespace modhaul::cli {
 
 // Bytes of screen data that a width x height screen of `depth` reads, or -1
-// when the dimensions are negative or the picture's bitmap would not fit
-// its 32-bit size fields.
+// when the dimensions are negative, the picture's bitmap would not fit its
+// 32-bit size fields, or a monochrome picture has more pixels than its data
+// has bits.
 int64_t screenDataBytes(int32_t width, int32_t height, int32_t depth);
 
 // Pixel arrays; false when the screen needs more than `size` bytes of data

@@ -67,7 +67,8 @@ TEST(ScreenData, BoundedByWhatArrived) {
       {240, 160, 16, 76800},
       {240, 160, 1, 239 * 20 + 20},
       {104, 100, 1, 103 * 13 + 13},
-      {10, 200, 1, 9 * 20 + 25},  // taller than a column: the last column decides
+      {1, 200, 1, 25},    // taller than a column: the last column decides
+      {10, 200, 1, -1},   // more pixels than the data would have bits
       {0, 160, 16, 0},
       {240, 0, 1, 0},
       {-1, 160, 16, -1},

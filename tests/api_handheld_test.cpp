@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,9 +31,6 @@ ModuleParams named(const std::string& name, std::vector<std::string> siblings = 
 class ApiWithHandheld : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The library finds handhelds in the sandbox's endpoint directory.
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) savedRuntimeDir_ = old;
-    setenv("XDG_RUNTIME_DIR", sandbox_.root().c_str(), 1);
     HandheldOptions options;
     options.program = MODHAUL_HANDHELD;
     options.store = ":memory:";
@@ -45,11 +41,6 @@ class ApiWithHandheld : public ::testing::Test {
   void TearDown() override {
     loaderDisconnect(0);
     if (handheld_) handheld_->stop();
-    if (savedRuntimeDir_) {
-      setenv("XDG_RUNTIME_DIR", savedRuntimeDir_->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
   }
 
   uint16_t handleOf(const char* name) {
@@ -60,9 +51,9 @@ class ApiWithHandheld : public ::testing::Test {
   }
 
   EndpointSandbox sandbox_;
+  ScopedRuntimeDirectory runtimeDirectory_{sandbox_};  // the library finds its handhelds
   TempDir work_;
   std::unique_ptr<Handheld> handheld_;
-  std::optional<std::string> savedRuntimeDir_;
 };
 
 TEST_F(ApiWithHandheld, DeviceQueries) {

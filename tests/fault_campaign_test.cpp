@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,18 +27,9 @@ const std::string OldContent = "a file the user had before";
 // Runs the library against handhelds started in a private sandbox.
 class HandheldFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) savedRuntimeDir_ = old;
-    setenv("XDG_RUNTIME_DIR", sandbox_.root().c_str(), 1);
-  }
   void TearDown() override {
     loaderDisconnect(0);
     if (handheld_) handheld_->stop();
-    if (savedRuntimeDir_) {
-      setenv("XDG_RUNTIME_DIR", savedRuntimeDir_->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
   }
 
   // (Re)starts the handheld with these knobs on the sandbox's store and
@@ -70,9 +60,9 @@ class HandheldFaults : public ::testing::Test {
   }
 
   EndpointSandbox sandbox_;
+  ScopedRuntimeDirectory runtimeDirectory_{sandbox_};
   TempDir work_;
   std::unique_ptr<Handheld> handheld_;
-  std::optional<std::string> savedRuntimeDir_;
 };
 
 ModuleParams named(const std::string& name, std::vector<std::string> siblings = {}) {

@@ -213,19 +213,12 @@ const char* noPassword(int32_t, int32_t) { return nullptr; }
 class RogueHandheld : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) savedRuntimeDir_ = old;
-    setenv("XDG_RUNTIME_DIR", sandbox_.root().c_str(), 1);
     // An endpoint (as a handheld would) creates the directory.
     ASSERT_EQ(::mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
   }
   void TearDown() override {
     loaderDisconnect(0);
     rogue_.reset();
-    if (savedRuntimeDir_) {
-      setenv("XDG_RUNTIME_DIR", savedRuntimeDir_->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
   }
   void start(RogueScript script) {
     rogue_ = std::make_unique<RogueEndpoint>(sandbox_.endpointDirectory(), std::move(script));
@@ -233,8 +226,8 @@ class RogueHandheld : public ::testing::Test {
   LoaderStatus connect() { return loaderConnect(0, RoguePin, 115200, noPassword); }
 
   EndpointSandbox sandbox_;
+  ScopedRuntimeDirectory runtimeDirectory_{sandbox_};
   std::unique_ptr<RogueEndpoint> rogue_;
-  std::optional<std::string> savedRuntimeDir_;
 };
 
 // ---- Announced sizes and endless replies ---------------------------------

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +16,19 @@ EndpointSandbox::EndpointSandbox() {
   const char* made = mkdtemp(pattern);  // mode 0700
   root_ = made ? made : "";
   if (!root_.empty()) mkdir((root_ + "/data").c_str(), 0700);
+}
+
+ScopedRuntimeDirectory::ScopedRuntimeDirectory(const EndpointSandbox& sandbox) {
+  if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+  setenv("XDG_RUNTIME_DIR", sandbox.root().c_str(), 1);
+}
+
+ScopedRuntimeDirectory::~ScopedRuntimeDirectory() {
+  if (saved_) {
+    setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 EndpointSandbox::~EndpointSandbox() {

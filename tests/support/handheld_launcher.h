@@ -48,6 +48,20 @@ class EndpointSandbox {
   std::string root_;
 };
 
+// Points this process's XDG_RUNTIME_DIR at a sandbox for its lifetime, so
+// that the library in the test process finds the sandbox's handhelds, and
+// puts back what was there before.
+class ScopedRuntimeDirectory {
+ public:
+  explicit ScopedRuntimeDirectory(const EndpointSandbox& sandbox);
+  ~ScopedRuntimeDirectory();
+  ScopedRuntimeDirectory(const ScopedRuntimeDirectory&) = delete;
+  ScopedRuntimeDirectory& operator=(const ScopedRuntimeDirectory&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 struct HandheldOptions {
   std::string program;       // path of modhaul-handheld (MODHAUL_HANDHELD in e2e tests)
   int32_t pin = 0x2A000001;

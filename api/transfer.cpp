@@ -51,13 +51,17 @@ class BufferSink final : public DownloadSink {
 
 class FileSink final : public DownloadSink {
  public:
-  explicit FileSink(std::FILE* file) : file_(file) {}
+  FileSink(std::FILE* file, int32_t maxBytes) : file_(file), maxBytes_(maxBytes) {}
   uint8_t* room(int32_t* maxLength) override {
     *maxLength = MaxPayload;
     return packet_;
   }
   bool landed(int32_t length, bool) override {
     if (length == 0) return true;
+    if (length > maxBytes_ - written_) {
+      tooLong_ = true;
+      return false;
+    }
     if (std::fwrite(packet_, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length)) {
       return false;
     }
@@ -65,12 +69,14 @@ class FileSink final : public DownloadSink {
     return true;
   }
   int32_t received() const override { return written_; }
-  LoaderStatus refusal() const override { return LOADER_UNABLE_TO_READ_FILE; }
+  LoaderStatus refusal() const override { return tooLong_ ? LOADER_TIMEOUT : LOADER_UNABLE_TO_READ_FILE; }
 
  private:
   std::FILE* file_;
+  int32_t maxBytes_;
   uint8_t packet_[PacketBufferSize];
   int32_t written_ = 0;
+  bool tooLong_ = false;
 };
 
 LoaderStatus download(LoaderDriver& link, DownloadSink& sink, const DownloadReport& report) {
@@ -133,8 +139,8 @@ LoaderStatus downloadToBuffer(LoaderDriver& link, uint8_t* buffer, uint32_t size
   return download(link, sink, report);
 }
 
-LoaderStatus downloadToFile(LoaderDriver& link, std::FILE* file) {
-  FileSink sink(file);
+LoaderStatus downloadToFile(LoaderDriver& link, std::FILE* file, int32_t maxBytes) {
+  FileSink sink(file, maxBytes);
   return download(link, sink, DownloadReport{});
 }
 

@@ -22,6 +22,10 @@ constexpr int32_t MaxIdlePackets = 1000;
 // image announced by the handheld (8 MiB, the module file limit).
 constexpr uint32_t MaxDownloadSize = 8u * 1024 * 1024;
 
+// The largest VM dump file the library writes (1 GiB). The dump announces no
+// size; real ones are far smaller.
+constexpr int32_t MaxDumpSize = 1 << 30;
+
 // Reads a list reply after its request was sent: packets 'n'... 'd', each a
 // run of big-endian 16-bit values (an odd last byte is ignored). 5 when a
 // packet is missing or has another code; 11 when the values would pass
@@ -52,8 +56,10 @@ LoaderStatus downloadToBuffer(LoaderDriver& link, uint8_t* buffer, uint32_t size
                               const DownloadReport& report = {});
 
 // The same download appended to `file` through the packet buffer (maximum
-// 2040 per packet); a short write gives 9.
-LoaderStatus downloadToFile(LoaderDriver& link, std::FILE* file);
+// 2040 per packet); a short write gives 9. A download without an announced
+// size gives 5 as soon as it would pass `maxBytes`, so a handheld that never
+// ends it cannot fill the disk.
+LoaderStatus downloadToFile(LoaderDriver& link, std::FILE* file, int32_t maxBytes = MaxDumpSize);
 
 // How an upload reports progress: before each piece, (total, offset + sent)
 // or, with countPiece, (total, offset + sent + piece). A result of 0 sends

@@ -185,6 +185,25 @@ TEST(Download, ToFileReportsAFailedWrite) {
   std::fclose(file);
 }
 
+TEST(Download, ToFileStopsAtTheSizeLimit) {
+  struct Case {
+    int32_t limit;
+    LoaderStatus expected;
+    long kept;  // bytes in the file afterwards
+  };
+  // 2040 + 2040 + 5 bytes arrive; the limit falls on, inside and after them.
+  for (const Case& c : {Case{4085, LOADER_OK, 4085}, Case{4084, LOADER_TIMEOUT, 4080}, Case{2039, LOADER_TIMEOUT, 0}}) {
+    SCOPED_TRACE(c.limit);
+    ScriptedLink link;
+    link.reply(ReplyMore, bytesOf(2040, 0)).reply(ReplyMore, bytesOf(2040, 1)).reply(ReplyDone, bytesOf(5, 2));
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(downloadToFile(link, file, c.limit), c.expected);
+    EXPECT_EQ(std::ftell(file), c.kept);
+    std::fclose(file);
+  }
+}
+
 // ---- Uploads --------------------------------------------------------------
 
 TEST(Upload, SendsOpeningRequestThenPieces) {

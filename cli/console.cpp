@@ -186,7 +186,12 @@ int plainOut(const char* format, ...) {
 }
 
 void endProcess(int status) {
-  std::fflush(outStream());
+  // Results that never reached standard output (a full disk, a closed pipe)
+  // must not end as a success.
+  if ((std::fflush(outStream()) != 0 || std::ferror(outStream())) && status == 0) {
+    statusOut("Error: %s\n", "unable to write standard output");
+    status = kOutputFailedStatus;
+  }
   std::fflush(errStream());
   std::fflush(nullptr);
   restoreTerminal();

@@ -29,8 +29,13 @@ int statusOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
 // Echo lines to standard output, whatever quiet mode says.
 int plainOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
 
+// The exit status of a run that succeeded but could not write its results
+// to standard output. No library status has this value.
+inline constexpr int kOutputFailedStatus = 254;
+
 // Flushes the streams, puts the terminal back and ends the process with
-// `status` at once (no disconnect).
+// `status` at once (no disconnect). A status of 0 becomes
+// kOutputFailedStatus, with an error line, when standard output failed.
 [[noreturn]] void endProcess(int status);
 
 // Writes the usage text to standard error and ends with status 255.

@@ -41,6 +41,25 @@ TEST_F(CliListing, DirOnAnEmptyHandheld) {
   EXPECT_EQ(r.err, kConnected + kDisconnected);
 }
 
+TEST_F(CliListing, ResultsThatCannotBeWrittenAreAnError) {
+  startHandheld();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"dir"}, kConnected + kDisconnected + "Error: unable to write standard output\n"},
+      {{"info", path("app.cod")}, "Error: unable to write standard output\n"},
+      {{"-q", "info", path("app.cod")}, ""},  // the echo goes out even in quiet mode
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", MODHAUL_TOOL};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = runProcess("/bin/sh", args, sandbox_.environment());
+    EXPECT_EQ(r.exitCode, 254) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
 TEST_F(CliListing, DirForms) {
   startHandheld();
   ASSERT_EQ(tool({"load", "netlib.cod", "app.cod"}).status, 0);

@@ -1,9 +1,11 @@
 #include "platform/sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace modhaul {
 
@@ -21,10 +23,21 @@ class SyncAccess {
     return *cv;
   }
 
+  // Counts every release and set. A waiter that spins watches it instead of
+  // the lock.
+  static std::atomic<uint64_t>& changes() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+  }
+  // Called with the lock held, after the change and before the notify.
+  static void noteChange(std::unique_lock<std::mutex>&) { changes().fetch_add(1, std::memory_order_release); }
+
   // Waits on the shared condition until ready() holds; timeoutMs < 0 waits
   // without a time-out. Returns ready()'s final value.
   template <class Ready>
   static bool waitUntil(std::unique_lock<std::mutex>& held, int64_t timeoutMs, Ready ready) {
+    if (ready()) return true;
+    if (timeoutMs != 0 && spinUntil(held, ready)) return true;
     // Beyond about 30 years the clock arithmetic could overflow; such a
     // wait is a wait without a time-out.
     constexpr int64_t kForever = int64_t{1} << 40;
@@ -33,6 +46,40 @@ class SyncAccess {
       return true;
     }
     return changed().wait_for(held, std::chrono::milliseconds(timeoutMs), ready);
+  }
+
+  // A reply usually comes within tens of microseconds. Watching for it for a
+  // short while, without the lock, spares the waiting thread a sleep and a
+  // wake-up per message; only worth it when another core can do the work.
+  // The spin adds at most its own 50 µs to a caller's time-out.
+  template <class Ready>
+  static bool spinUntil(std::unique_lock<std::mutex>& held, Ready ready) {
+    static const bool worthIt = std::thread::hardware_concurrency() > 1;
+    if (!worthIt) return false;
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    const auto end = std::chrono::steady_clock::now() + kSpin;
+    uint64_t seen = changes().load(std::memory_order_relaxed);
+    held.unlock();
+    for (int round = 0;; ++round) {
+      cpuRelax();
+      if (changes().load(std::memory_order_acquire) != seen) {
+        held.lock();
+        if (ready()) return true;
+        seen = changes().load(std::memory_order_relaxed);
+        held.unlock();
+      }
+      if (round % 64 == 63 && std::chrono::steady_clock::now() >= end) break;
+    }
+    held.lock();
+    return false;
+  }
+
+  static void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   static int32_t& count(Semaphore& s) { return s.count_; }
@@ -51,6 +98,7 @@ bool Semaphore::release() {
     Lock held(SyncAccess::lock());
     if (count_ >= max_) return false;
     ++count_;
+    SyncAccess::noteChange(held);
   }
   SyncAccess::changed().notify_all();
   return true;
@@ -83,6 +131,7 @@ void ManualResetEvent::set() {
   {
     Lock held(SyncAccess::lock());
     set_ = true;
+    SyncAccess::noteChange(held);
   }
   SyncAccess::changed().notify_all();
 }

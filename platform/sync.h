@@ -2,7 +2,10 @@
 // a counting semaphore with a maximum count, a manual-reset event, and a wait
 // on either. All of them share one process-wide lock and condition, which
 // keeps the wait on two objects simple; they are meant for low-rate
-// signalling, not as general locks.
+// signalling, not as general locks. On a machine with more than one core a
+// waiter first watches for a change for up to 50 µs, which spares it a sleep
+// and a wake-up when the signal comes soon; that watch may add as much to a
+// time-out.
 #ifndef MODHAUL_PLATFORM_SYNC_H_
 #define MODHAUL_PLATFORM_SYNC_H_
 

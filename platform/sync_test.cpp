@@ -111,5 +111,45 @@ TEST(WaitForEitherTest, WakesOnEitherSignalFromAnotherThread) {
   }
 }
 
+// Two threads hand one count back and forth many times: every hand-over
+// lands whether the waiter is still watching or already asleep, so a lost
+// wake-up hangs this test.
+TEST(SemaphoreTest, PingPongLosesNoHandOver) {
+  constexpr int kRounds = 20000;
+  Semaphore ping;
+  Semaphore pong;
+  std::thread partner([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ping.acquire();
+      pong.release();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ping.release();
+    pong.acquire();
+  }
+  partner.join();
+  EXPECT_EQ(ping.count(), 0);
+  EXPECT_EQ(pong.count(), 0);
+}
+
+// Changes to other objects wake the waiter's watch but must not end its wait.
+TEST(SemaphoreTest, OtherObjectsDoNotEndTheWait) {
+  Semaphore awaited;
+  Semaphore other(0, 1000);
+  ManualResetEvent otherEvent;
+  std::thread signaller([&] {
+    for (int i = 0; i < 1000; ++i) {
+      other.release();
+      i % 2 ? otherEvent.set() : otherEvent.reset();
+    }
+    awaited.release();
+  });
+  awaited.acquire();
+  signaller.join();
+  EXPECT_EQ(other.count(), 1000);
+  EXPECT_EQ(awaited.count(), 0);
+}
+
 }  // namespace
 }  // namespace modhaul

@@ -186,7 +186,7 @@ int plainOut(const char* format, ...) {
 }
 
 void endProcess(int status) {
-  // Results that never reached standard output (a full disk, a closed pipe)
+  // Results that never reached standard output (a full disk, a closed file)
   // must not end as a success.
   if ((std::fflush(outStream()) != 0 || std::ferror(outStream())) && status == 0) {
     statusOut("Error: %s\n", "unable to write standard output");

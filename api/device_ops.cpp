@@ -6,7 +6,7 @@
 #include "api/guard.h"
 #include "api/modhaul.h"
 #include "api/session.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 using namespace modhaul;
 
@@ -44,7 +44,7 @@ LoaderStatus setWafs(uint8_t code, int32_t mask, uint32_t legacyValue) {
   if (status != LOADER_OK) return status;
   if (reply.header.code != 113) return statusFromReply(reply.header.code);
   writeBE32(payload, legacyValue);
-  return exchangeOn(*link, CmdSetWafsLegacy, 0, payload, sizeof payload, reply);
+  return exchangeOn(*link, kCmdSetWafsLegacy, 0, payload, sizeof payload, reply);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ LoaderStatus setWafs(uint8_t code, int32_t mask, uint32_t legacyValue) {
 extern "C" LoaderStatus loaderGetDeviceInfo(DeviceInfo* info) {
   if (info == nullptr) return LOADER_INVALID_PARAMETER;
   Packet reply;
-  LoaderStatus status = exchange(CmdGetDeviceInfo, nullptr, 0, reply);
+  LoaderStatus status = exchange(kCmdGetDeviceInfo, nullptr, 0, reply);
   if (status != LOADER_OK) return status;
   const uint32_t n = reply.header.length;
   // The four identity words must be there; nothing beyond the reply is read.
@@ -74,17 +74,17 @@ extern "C" LoaderStatus loaderGetDeviceInfo(DeviceInfo* info) {
 }
 
 extern "C" LoaderStatus loaderGetOSMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
-  return getMetrics(CmdGetOSMetrics, buffer, bufferSize, length);
+  return getMetrics(kCmdGetOSMetrics, buffer, bufferSize, length);
 }
 
 extern "C" LoaderStatus loaderGetBootromMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
-  return getMetrics(CmdGetBootromMetrics, buffer, bufferSize, length);
+  return getMetrics(kCmdGetBootromMetrics, buffer, bufferSize, length);
 }
 
 extern "C" LoaderStatus loaderGetEventLogSize(int32_t* count) {
   if (count == nullptr) return LOADER_INVALID_PARAMETER;
   Packet reply;
-  LoaderStatus status = exchange(CmdGetEventLogSize, nullptr, 0, reply);
+  LoaderStatus status = exchange(kCmdGetEventLogSize, nullptr, 0, reply);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 4) return LOADER_TIMEOUT;
   *count = static_cast<int32_t>(readBE32(reply.payload));
@@ -95,7 +95,7 @@ extern "C" LoaderStatus loaderGetEventLogEntry(int32_t index, char* buffer, uint
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const HandlePayload payload(index);
   Packet reply;
-  LoaderStatus status = exchange(CmdGetEventLogEntry, payload.bytes, sizeof payload.bytes, reply);
+  LoaderStatus status = exchange(kCmdGetEventLogEntry, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 2) return LOADER_TIMEOUT;
   const uint32_t textLength = readBE16(reply.payload);
@@ -107,36 +107,36 @@ extern "C" LoaderStatus loaderGetEventLogEntry(int32_t index, char* buffer, uint
   return LOADER_OK;
 }
 
-extern "C" LoaderStatus loaderClearEventLog(void) { return simpleRequest(CmdClearEventLog); }
+extern "C" LoaderStatus loaderClearEventLog(void) { return simpleRequest(kCmdClearEventLog); }
 
 extern "C" LoaderStatus loaderSetTime(int32_t time) {
-  return requestWithValue(CmdSetTime, static_cast<uint32_t>(time));
+  return requestWithValue(kCmdSetTime, static_cast<uint32_t>(time));
 }
 
-extern "C" LoaderStatus loaderActivateWAFs(int32_t mask) { return setWafs(CmdActivateWafs, mask, 1); }
+extern "C" LoaderStatus loaderActivateWAFs(int32_t mask) { return setWafs(kCmdActivateWafs, mask, 1); }
 
-extern "C" LoaderStatus loaderDeactivateWAFs(int32_t mask) { return setWafs(CmdDeactivateWafs, mask, 0); }
+extern "C" LoaderStatus loaderDeactivateWAFs(int32_t mask) { return setWafs(kCmdDeactivateWafs, mask, 0); }
 
-extern "C" LoaderStatus loaderResetToFactory(void) { return simpleRequest(CmdResetToFactory); }
+extern "C" LoaderStatus loaderResetToFactory(void) { return simpleRequest(kCmdResetToFactory); }
 
 extern "C" LoaderStatus loaderDebugMode(int32_t enable) {
   const uint8_t payload[1] = {static_cast<uint8_t>(enable != 0 ? 1 : 0)};
-  return simpleRequest(CmdDebugMode, payload, sizeof payload);
+  return simpleRequest(kCmdDebugMode, payload, sizeof payload);
 }
 
 extern "C" LoaderStatus loaderRecoverFlash(int32_t value) {
-  return requestWithValue(CmdRecoverFlash, static_cast<uint32_t>(value));
+  return requestWithValue(kCmdRecoverFlash, static_cast<uint32_t>(value));
 }
 
-extern "C" LoaderStatus loaderLogStackTraces(void) { return simpleRequest(CmdLogStackTraces); }
+extern "C" LoaderStatus loaderLogStackTraces(void) { return simpleRequest(kCmdLogStackTraces); }
 
-extern "C" LoaderStatus loaderDeletePersistentStore(void) { return simpleRequest(CmdDeletePersistentStore); }
+extern "C" LoaderStatus loaderDeletePersistentStore(void) { return simpleRequest(kCmdDeletePersistentStore); }
 
 extern "C" LoaderStatus loaderForcePendingUpdates(char* buffer, uint32_t bufferSize) {
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const uint8_t payload[2] = {0, 0};
   Packet reply;
-  LoaderStatus status = exchange(CmdForcePendingUpdates, payload, sizeof payload, reply);
+  LoaderStatus status = exchange(kCmdForcePendingUpdates, payload, sizeof payload, reply);
   if (status != LOADER_OK) return status;
   status = copyReplyText(reply, buffer, bufferSize);
   if (status != LOADER_OK) return status;
@@ -146,17 +146,17 @@ extern "C" LoaderStatus loaderForcePendingUpdates(char* buffer, uint32_t bufferS
 
 extern "C" LoaderStatus loaderSupportsHotSwap(void) {
   const uint8_t payload[2] = {0, 0};
-  return simpleRequest(CmdSupportsHotSwap, payload, sizeof payload);
+  return simpleRequest(kCmdSupportsHotSwap, payload, sizeof payload);
 }
 
 extern "C" LoaderStatus loaderPurgeOTASLStream(const char* streamName) {
   if (streamName == nullptr) return LOADER_INVALID_PARAMETER;
   const size_t n = std::strlen(streamName) + 1;
-  if (n > static_cast<size_t>(MaxPayload)) return LOADER_INVALID_PARAMETER;
-  return simpleRequest(CmdPurgeOtaslStream, reinterpret_cast<const uint8_t*>(streamName),
+  if (n > static_cast<size_t>(kMaxPayload)) return LOADER_INVALID_PARAMETER;
+  return simpleRequest(kCmdPurgeOtaslStream, reinterpret_cast<const uint8_t*>(streamName),
                        static_cast<uint16_t>(n));
 }
 
 extern "C" LoaderStatus loaderSetOTASLState(int32_t state) {
-  return requestWithValue(CmdSetOtaslState, static_cast<uint32_t>(state));
+  return requestWithValue(kCmdSetOtaslState, static_cast<uint32_t>(state));
 }

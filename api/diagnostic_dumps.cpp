@@ -8,11 +8,11 @@
 
 #include "api/exchange.h"
 #include "api/guard.h"
-#include "api/replacing_file.h"
+#include "files/replacing_file.h"
 #include "api/session.h"
 #include "api/transfer.h"
 #include "files/module_file.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul {
 namespace {
@@ -59,7 +59,7 @@ LoaderStatus javaDump(const char* fileName) {
   if (!out.open(fileName)) return LOADER_UNABLE_TO_OPEN_FILE;
   Packet reply;
   LoaderDriver* link = nullptr;
-  LoaderStatus status = exchange(CmdJavaDump, nullptr, 0, reply, &link);
+  LoaderStatus status = exchange(kCmdJavaDump, nullptr, 0, reply, &link);
   if (status != LOADER_OK) return status;
   status = downloadToFile(*link, out.file());
   if (status != LOADER_OK) return status;
@@ -85,14 +85,14 @@ LoaderStatus loadStream(const char* streamName, const char* fileName, const char
   // Both texts with their terminators and the size must fit one payload.
   const size_t nameLength = std::strlen(streamName) + 1;
   const size_t infoLength = std::strlen(streamInfo) + 1;
-  if (nameLength + infoLength + 4 > static_cast<size_t>(MaxPayload)) return LOADER_INVALID_PARAMETER;
-  uint8_t payload[PacketBufferSize];
+  if (nameLength + infoLength + 4 > static_cast<size_t>(kMaxPayload)) return LOADER_INVALID_PARAMETER;
+  uint8_t payload[kPacketBufferSize];
   size_t used = copyString(payload, streamName);
   used += copyString(payload + used, streamInfo);
   writeBE32(payload + used, static_cast<uint32_t>(length));
   used += 4;
   const int32_t total = static_cast<int32_t>(length);
-  return upload(*link, CmdLoadOtaslStream, 1, payload, static_cast<uint16_t>(used), data.get(),
+  return upload(*link, kCmdLoadOtaslStream, 1, payload, static_cast<uint16_t>(used), data.get(),
                 static_cast<uint32_t>(length), UploadReport{progress, total, 0, /*countPiece=*/false});
 }
 
@@ -113,14 +113,14 @@ extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* inf
   writeBE32(payload, static_cast<uint32_t>(screen));
   Packet reply;
   LoaderDriver* link = nullptr;
-  LoaderStatus status = exchange(CmdScreenDump, payload, sizeof payload, reply, &link);
+  LoaderStatus status = exchange(kCmdScreenDump, payload, sizeof payload, reply, &link);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 12) return LOADER_TIMEOUT;
   const uint8_t* p = reply.payload;
   *info = ScreenInfo{readBE32(p), readBE16(p + 4), readBE16(p + 6), readBE16(p + 8), readBE16(p + 10)};
   if (info->size > bufferSize) return LOADER_BUFFER_TOO_SMALL;
   return downloadToBuffer(*link, buffer, info->size,
-                          DownloadReport{DownloadProgress::EveryPacket, progress, static_cast<int32_t>(info->size)});
+                          DownloadReport{DownloadProgress::kEveryPacket, progress, static_cast<int32_t>(info->size)});
 }
 
 extern "C" LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize,
@@ -128,13 +128,13 @@ extern "C" LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer,
   if (size == nullptr || (buffer == nullptr && bufferSize > 0)) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderDriver* link = nullptr;
-  LoaderStatus status = exchange(CmdNvStoreDump, nullptr, 0, reply, &link);
+  LoaderStatus status = exchange(kCmdNvStoreDump, nullptr, 0, reply, &link);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 4) return LOADER_TIMEOUT;
   *size = readBE32(reply.payload);
   if (*size > bufferSize) return LOADER_BUFFER_TOO_SMALL;
   return downloadToBuffer(*link, buffer, *size,
-                          DownloadReport{DownloadProgress::EveryPacket, progress, static_cast<int32_t>(*size)});
+                          DownloadReport{DownloadProgress::kEveryPacket, progress, static_cast<int32_t>(*size)});
 }
 
 extern "C" LoaderStatus loaderJavaDump(const char* fileName) {

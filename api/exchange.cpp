@@ -3,28 +3,28 @@
 #include <cstring>
 
 #include "api/session.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul {
 
 LoaderStatus statusFromReply(uint8_t code) {
   switch (code) {
-    case 100: return LOADER_OK;
-    case 104: return LOADER_MODULE_REJECTED;
-    case 105: return LOADER_INVALID_HANDLE;
-    case 106: return LOADER_FILESYSTEM_FULL;
-    case 107:
-    case 108: return LOADER_MODULE_IN_USE;
-    case 109: return LOADER_INCOMPATIBLE_FILE;
-    case 111: return LOADER_INVALID_SIGNATURE;
-    case 112: return LOADER_OUT_OF_MEMORY;
-    case 113: return LOADER_UNKNOWN_REQUEST;
-    case 114: return LOADER_EXCLUDED_BY_POLICY;
-    case 115: return LOADER_REQUIRED_BY_POLICY;
-    case 117: return LOADER_PENDING;
-    case 118: return LOADER_VM_NOT_RUNNING;
-    case 119: return LOADER_PATCH_MISMATCH;
-    case 121: return LOADER_INVALID_PARAMETER;
+    case kReplyDone: return LOADER_OK;
+    case kReplyRejected: return LOADER_MODULE_REJECTED;
+    case kReplyInvalidHandle: return LOADER_INVALID_HANDLE;
+    case kReplyFull: return LOADER_FILESYSTEM_FULL;
+    case kReplyInUse:
+    case kReplyInUseForced: return LOADER_MODULE_IN_USE;
+    case kReplyIncompatible: return LOADER_INCOMPATIBLE_FILE;
+    case kReplyBadSignature: return LOADER_INVALID_SIGNATURE;
+    case kReplyInternal: return LOADER_OUT_OF_MEMORY;
+    case kReplyUnknownRequest: return LOADER_UNKNOWN_REQUEST;
+    case kReplyExcluded: return LOADER_EXCLUDED_BY_POLICY;
+    case kReplyRequired: return LOADER_REQUIRED_BY_POLICY;
+    case kReplyPending: return LOADER_PENDING;
+    case kReplyVmNotRunning: return LOADER_VM_NOT_RUNNING;
+    case kReplyPatchMismatch: return LOADER_PATCH_MISMATCH;
+    case kReplyInvalidParameter: return LOADER_INVALID_PARAMETER;
     default: return LOADER_UNKNOWN_DEVICE_STATUS;
   }
 }
@@ -33,7 +33,7 @@ LoaderStatus requestOn(LoaderDriver& link, uint8_t code, uint8_t subcode, const 
                        uint16_t length, Packet& reply) {
   // A failed send shows up as a missing reply.
   link.sendPacket(PacketHeader{code, subcode, length}, payload);
-  if (!link.receivePacket(&reply.header, reply.payload, MaxPayload)) return LOADER_TIMEOUT;
+  if (!link.receivePacket(&reply.header, reply.payload, kMaxPayload)) return LOADER_TIMEOUT;
   return LOADER_OK;
 }
 

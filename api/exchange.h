@@ -13,10 +13,10 @@ namespace modhaul {
 // Maps a reply's code byte (the device's status) to a LoaderStatus.
 LoaderStatus statusFromReply(uint8_t code);
 
-// One packet as received: header and up to MaxPayload payload bytes.
+// One packet as received: header and up to kMaxPayload payload bytes.
 struct Packet {
   PacketHeader header{};
-  uint8_t payload[PacketBufferSize];
+  uint8_t payload[kPacketBufferSize];
 };
 
 // Sends request {code, subcode, length} with its payload on `link` and reads

@@ -10,22 +10,22 @@
 #include "api/module_ops.h"
 #include "api/session.h"
 #include "api/transfer.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul {
 namespace {
 
-constexpr int32_t MaxGroups = 4096;
+constexpr int32_t kMaxGroups = 4096;
 
 LoaderStatus fetchGroup(int32_t handle, CodeModuleGroup** out) {
   const HandlePayload payload(handle);
   Packet reply;
   LoaderDriver* link = nullptr;
-  LoaderStatus status = exchange(CmdGetGroup, payload.bytes, sizeof payload.bytes, reply, &link);
+  LoaderStatus status = exchange(kCmdGetGroup, payload.bytes, sizeof payload.bytes, reply, &link);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 4) return LOADER_TIMEOUT;
   const uint32_t size = readBE32(reply.payload);
-  if (size > MaxDownloadSize) return LOADER_OUT_OF_MEMORY;
+  if (size > kMaxDownloadSize) return LOADER_OUT_OF_MEMORY;
   DesktopCodeModuleGroupImpl* group = DesktopCodeModuleGroupImpl::forImage(size);
   if (group == nullptr) return LOADER_OUT_OF_MEMORY;
   // The image is taken as it comes; the group's getters stay inside it.
@@ -43,11 +43,11 @@ bool sameText(const char* a, const char* b) { return a != nullptr && b != nullpt
 // Deletes every group on the handheld that `group` supersedes: one of the
 // same name, or one with the same friendly name and vendor.
 void deleteSuperseded(LoaderDriver& link, CodeModuleGroup* group) {
-  std::vector<uint16_t> handles(MaxGroups);
+  std::vector<uint16_t> handles(kMaxGroups);
   int32_t count = 0;
   link.prepare();
-  link.sendCommand(CmdGetGroupHandles, 0);
-  if (readHandleList(link, handles.data(), MaxGroups, &count) != LOADER_OK) return;
+  link.sendCommand(kCmdGetGroupHandles, 0);
+  if (readHandleList(link, handles.data(), kMaxGroups, &count) != LOADER_OK) return;
   const std::string name = group->getName();
   const char* vendor = group->getVendor(0);
   const char* friendly = group->getFriendlyName(0);
@@ -76,11 +76,11 @@ extern "C" LoaderStatus loaderCreateModuleGroup(const char* name, int32_t flags,
 }
 
 extern "C" LoaderStatus loaderGetModuleGroupHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
-  return requestHandleList(CmdGetGroupHandles, nullptr, 0, handles, capacity, count);
+  return requestHandleList(kCmdGetGroupHandles, nullptr, 0, handles, capacity, count);
 }
 
 extern "C" LoaderStatus loaderGetModuleGroupHandle(const char* name, uint16_t* handle) {
-  return handleByName(name, CmdGetGroupHandleByName, handle);
+  return handleByName(name, kCmdGetGroupHandleByName, handle);
 }
 
 extern "C" LoaderStatus loaderGetModuleGroup(int32_t handle, CodeModuleGroup** group) {
@@ -97,12 +97,12 @@ extern "C" LoaderStatus loaderPutModuleGroup(CodeModuleGroup* group) {
   if (image == nullptr || size < 0) return LOADER_OUT_OF_MEMORY;
   uint8_t payload[4];
   writeBE32(payload, static_cast<uint32_t>(size));
-  return upload(*link, CmdPutGroup, 0, payload, sizeof payload, image, static_cast<uint32_t>(size));
+  return upload(*link, kCmdPutGroup, 0, payload, sizeof payload, image, static_cast<uint32_t>(size));
 }
 
 extern "C" LoaderStatus loaderDeleteModuleGroup(int32_t handle) {
   const HandlePayload payload(handle);
-  return simpleRequest(CmdDeleteGroup, payload.bytes, sizeof payload.bytes);
+  return simpleRequest(kCmdDeleteGroup, payload.bytes, sizeof payload.bytes);
 }
 
 extern "C" LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group) {

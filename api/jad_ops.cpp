@@ -15,12 +15,12 @@
 namespace modhaul {
 namespace {
 
-constexpr int32_t MaxReferences = 1024;
-constexpr size_t MaxValueLength = 200;
-constexpr size_t MaxDependenciesLength = 32768;
+constexpr int32_t kMaxReferences = 1024;
+constexpr size_t kMaxValueLength = 200;
+constexpr size_t kMaxDependenciesLength = 32768;
 
-constexpr char DependenciesKey[] = "QVX-COD-Module-Dependencies";
-constexpr char ReferenceKey[] = "QVX-COD-URL";
+constexpr char kDependenciesKey[] = "QVX-COD-Module-Dependencies";
+constexpr char kReferenceKey[] = "QVX-COD-URL";
 
 struct Free {
   void operator()(void* p) const { std::free(p); }
@@ -37,21 +37,21 @@ bool startsWith(const char* text, const char* prefix) { return std::strncmp(text
 
 // The length rule every attribute value must pass (39 otherwise).
 bool valueTooLong(const JadPair& pair) {
-  const size_t limit = startsWith(pair.key, DependenciesKey) ? MaxDependenciesLength : MaxValueLength;
+  const size_t limit = startsWith(pair.key, kDependenciesKey) ? kMaxDependenciesLength : kMaxValueLength;
   return std::strlen(pair.value) > limit;
 }
 
 // The group name of a JAD: its explicit group name, else "name:vendor".
 LoaderStatus jadGroupName(const JadBookmarks* bookmarks, std::string* name) {
   const char* explicitName = getJadValue(bookmarks, "QVX-CodeModuleGroup");
-  if (std::strlen(explicitName) > MaxValueLength) return LOADER_JAD_ATTRIBUTE_TOO_LONG;
+  if (std::strlen(explicitName) > kMaxValueLength) return LOADER_JAD_ATTRIBUTE_TOO_LONG;
   if (explicitName[0] != '\0') {
     *name = explicitName;
     return LOADER_OK;
   }
   const char* midletName = getJadValue(bookmarks, "MIDlet-Name");
   const char* vendor = getJadValue(bookmarks, "MIDlet-Vendor");
-  if (std::strlen(midletName) > MaxValueLength || std::strlen(vendor) > MaxValueLength) {
+  if (std::strlen(midletName) > kMaxValueLength || std::strlen(vendor) > kMaxValueLength) {
     return LOADER_JAD_ATTRIBUTE_TOO_LONG;
   }
   *name = std::string(midletName) + ":" + vendor;
@@ -62,8 +62,8 @@ LoaderStatus jadGroupName(const JadBookmarks* bookmarks, std::string* name) {
 LoaderStatus collectReferences(const JadBookmarks* bookmarks, std::vector<std::string>* references) {
   for (JadPair pair = firstJadPair(bookmarks); pair.key != nullptr; pair = nextJadPair(pair)) {
     if (valueTooLong(pair)) return LOADER_JAD_ATTRIBUTE_TOO_LONG;
-    if (!startsWith(pair.key, ReferenceKey)) continue;
-    if (references->size() == MaxReferences) return LOADER_INVALID_CODE_FILE;
+    if (!startsWith(pair.key, kReferenceKey)) continue;
+    if (references->size() == kMaxReferences) return LOADER_INVALID_CODE_FILE;
     references->emplace_back(pair.value);
   }
   return LOADER_OK;
@@ -77,7 +77,7 @@ bool applyAttribute(CodeModuleGroup* group, const JadPair& pair) {
   if (startsWith(key, "MIDlet-Description")) return group->addDescription(0, value);
   if (startsWith(key, "MIDlet-Name")) return group->addFriendlyName(0, value);
   if (startsWith(key, "MIDlet-Vendor")) return group->addVendor(0, value);
-  if (startsWith(key, DependenciesKey)) return group->addDependency(value);
+  if (startsWith(key, kDependenciesKey)) return group->addDependency(value);
   if (startsWith(key, "QVX-") && !startsWith(key, "QVX-COD-") && !startsWith(key, "QVX-MIDlet-")) {
     return group->addProperty(key, value);
   }
@@ -97,11 +97,11 @@ LoaderStatus buildGroup(const JadBookmarks* bookmarks, Group* group, char** refe
 
   for (JadPair pair = firstJadPair(bookmarks); pair.key != nullptr; pair = nextJadPair(pair)) {
     if (valueTooLong(pair)) return LOADER_JAD_ATTRIBUTE_TOO_LONG;
-    if (!startsWith(pair.key, ReferenceKey)) {
+    if (!startsWith(pair.key, kReferenceKey)) {
       if (!applyAttribute(created, pair)) return LOADER_OUT_OF_MEMORY;
       continue;
     }
-    if (*count >= MaxReferences) return LOADER_INVALID_CODE_FILE;
+    if (*count >= kMaxReferences) return LOADER_INVALID_CODE_FILE;
     OwnedText moduleName(codUrlToModuleName(pair.value));
     char* copy = strdup(pair.value);
     if (moduleName == nullptr || copy == nullptr || !created->addModule(moduleName.get())) {
@@ -148,9 +148,9 @@ LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback pr
   Bookmarks bookmarks(read);
 
   std::vector<OwnedText> owned;
-  owned.reserve(MaxReferences);
+  owned.reserve(kMaxReferences);
   CodeModuleGroup* built = nullptr;
-  char* references[MaxReferences];
+  char* references[kMaxReferences];
   int32_t count = 0;
   status = loaderSetModuleGroup(bookmarks.get(), &built, references, &count);
   if (status != LOADER_OK) return status;
@@ -294,7 +294,7 @@ using namespace modhaul;
 extern "C" LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, CodeModuleGroup** group,
                                              char** references, int32_t* count) {
   if (bookmarks == nullptr || group == nullptr || references == nullptr || count == nullptr || *count < 0 ||
-      *count > MaxReferences) {
+      *count > kMaxReferences) {
     return LOADER_INVALID_PARAMETER;
   }
   const int32_t first = *count;

@@ -12,7 +12,7 @@ struct LocaleRow {
 };
 
 // Sorted by identifier. Identifiers below 1024 name a language alone.
-constexpr LocaleRow Rows[] = {
+constexpr LocaleRow kRows[] = {
     {1, "ar"},
     {2, "bg"},
     {3, "ca"},
@@ -174,9 +174,9 @@ constexpr LocaleRow Rows[] = {
 }  // namespace
 
 uint32_t localeCodeFromLanguageId(int32_t languageId) {
-  const LocaleRow* row = std::lower_bound(std::begin(Rows), std::end(Rows), languageId,
+  const LocaleRow* row = std::lower_bound(std::begin(kRows), std::end(kRows), languageId,
                                           [](const LocaleRow& r, int32_t id) { return r.languageId < id; });
-  if (row == std::end(Rows) || row->languageId != languageId) return 0;
+  if (row == std::end(kRows) || row->languageId != languageId) return 0;
   uint32_t code = 0;
   for (int i = 0; i < 4; ++i) {
     code = (code << 8) | static_cast<uint8_t>(row->letters[i]);

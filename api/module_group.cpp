@@ -6,8 +6,8 @@
 #include <new>
 
 #include "api/locale_code.h"
-#include "files/crc32.h"
-#include "link/wire.h"
+#include "base/crc32.h"
+#include "base/wire.h"
 
 namespace modhaul {
 namespace {
@@ -21,12 +21,12 @@ size_t allocationFor(size_t size) { return (size + 3) & ~size_t{3}; }
 DesktopCodeModuleGroupImpl* DesktopCodeModuleGroupImpl::create(const char* name, int32_t flags) {
   const size_t nameLength = std::strlen(name);
   if (nameLength > INT32_MAX / 2) return nullptr;
-  const size_t size = GroupNameOffset + nameLength + 1;
+  const size_t size = kGroupNameOffset + nameLength + 1;
   auto* image = static_cast<uint8_t*>(std::calloc(allocationFor(size), 1));
   if (image == nullptr) return nullptr;
-  writeLE32(image, GroupImageMagic);
+  writeLE32(image, kGroupImageMagic);
   writeLE32(image + 8, static_cast<uint32_t>(flags));
-  std::memcpy(image + GroupNameOffset, name, nameLength + 1);
+  std::memcpy(image + kGroupNameOffset, name, nameLength + 1);
   auto* group = new (std::nothrow) DesktopCodeModuleGroupImpl(image, static_cast<int32_t>(size));
   if (group == nullptr) std::free(image);
   return group;
@@ -37,7 +37,7 @@ DesktopCodeModuleGroupImpl* DesktopCodeModuleGroupImpl::forImage(uint32_t size) 
   const size_t padded = allocationFor(size);
   // Room for the header even when the image is shorter, so that finishing
   // it never writes outside the buffer.
-  const size_t allocated = padded < GroupNameOffset ? GroupNameOffset : padded;
+  const size_t allocated = padded < kGroupNameOffset ? kGroupNameOffset : padded;
   auto* image = static_cast<uint8_t*>(std::malloc(allocated));
   if (image == nullptr) return nullptr;
   std::memset(image, 0, size);
@@ -50,25 +50,25 @@ DesktopCodeModuleGroupImpl* DesktopCodeModuleGroupImpl::forImage(uint32_t size) 
 DesktopCodeModuleGroupImpl::~DesktopCodeModuleGroupImpl() { std::free(image_); }
 
 int32_t DesktopCodeModuleGroupImpl::nameSize() const {
-  if (size_ <= GroupNameOffset) return -1;
-  const void* nul = std::memchr(image_ + GroupNameOffset, 0, static_cast<size_t>(size_ - GroupNameOffset));
+  if (size_ <= kGroupNameOffset) return -1;
+  const void* nul = std::memchr(image_ + kGroupNameOffset, 0, static_cast<size_t>(size_ - kGroupNameOffset));
   if (nul == nullptr) return -1;
-  return static_cast<int32_t>(static_cast<const uint8_t*>(nul) - (image_ + GroupNameOffset)) + 1;
+  return static_cast<int32_t>(static_cast<const uint8_t*>(nul) - (image_ + kGroupNameOffset)) + 1;
 }
 
 void DesktopCodeModuleGroupImpl::destroy() { delete this; }
 
 int32_t DesktopCodeModuleGroupImpl::getFlags() {
-  return size_ >= GroupNameOffset ? static_cast<int32_t>(readLE32(image_ + 8)) : 0;
+  return size_ >= kGroupNameOffset ? static_cast<int32_t>(readLE32(image_ + 8)) : 0;
 }
 
 const char* DesktopCodeModuleGroupImpl::getName() {
-  return nameSize() < 0 ? "" : reinterpret_cast<const char*>(image_ + GroupNameOffset);
+  return nameSize() < 0 ? "" : reinterpret_cast<const char*>(image_ + kGroupNameOffset);
 }
 
 int32_t DesktopCodeModuleGroupImpl::firstEntry() const {
   const int32_t name = nameSize();
-  return name < 0 ? size_ : GroupNameOffset + name;
+  return name < 0 ? size_ : kGroupNameOffset + name;
 }
 
 int32_t DesktopCodeModuleGroupImpl::payloadSize(uint16_t type, int32_t at) const {
@@ -80,20 +80,20 @@ int32_t DesktopCodeModuleGroupImpl::payloadSize(uint16_t type, int32_t at) const
     return static_cast<int32_t>(static_cast<const uint8_t*>(nul) - (image_ + from)) + 1;
   };
   switch (type) {
-    case GroupModule:
-    case GroupDependency:
+    case kGroupModule:
+    case kGroupDependency:
       return textSize(at);
-    case GroupProperty: {
+    case kGroupProperty: {
       const int32_t key = textSize(at);
       if (key < 0) return -1;
       const int32_t value = textSize(at + key);
       return value < 0 ? -1 : key + value;
     }
-    case GroupFriendlyName:
-    case GroupDescription:
-    case GroupVersion:
-    case GroupVendor:
-    case GroupCopyright: {
+    case kGroupFriendlyName:
+    case kGroupDescription:
+    case kGroupVersion:
+    case kGroupVendor:
+    case kGroupCopyright: {
       const int32_t text = textSize(at + 4);
       return text < 0 ? -1 : 4 + text;
     }
@@ -166,46 +166,46 @@ bool DesktopCodeModuleGroupImpl::addLocalised(uint16_t type, int32_t languageId,
 }
 
 const char* DesktopCodeModuleGroupImpl::getModule(int32_t index) {
-  const int32_t at = findEntry(GroupModule, index);
+  const int32_t at = findEntry(kGroupModule, index);
   return at < 0 ? nullptr : reinterpret_cast<const char*>(image_ + at);
 }
 
-bool DesktopCodeModuleGroupImpl::addModule(const char* name) { return append(GroupModule, nullptr, name, nullptr); }
+bool DesktopCodeModuleGroupImpl::addModule(const char* name) { return append(kGroupModule, nullptr, name, nullptr); }
 
 const char* DesktopCodeModuleGroupImpl::getDependency(int32_t index) {
-  const int32_t at = findEntry(GroupDependency, index);
+  const int32_t at = findEntry(kGroupDependency, index);
   return at < 0 ? nullptr : reinterpret_cast<const char*>(image_ + at);
 }
 
 bool DesktopCodeModuleGroupImpl::addDependency(const char* text) {
-  return append(GroupDependency, nullptr, text, nullptr);
+  return append(kGroupDependency, nullptr, text, nullptr);
 }
 
 const char* DesktopCodeModuleGroupImpl::getFriendlyName(int32_t languageId) {
-  return localised(GroupFriendlyName, languageId);
+  return localised(kGroupFriendlyName, languageId);
 }
 bool DesktopCodeModuleGroupImpl::addFriendlyName(int32_t languageId, const char* text) {
-  return addLocalised(GroupFriendlyName, languageId, text);
+  return addLocalised(kGroupFriendlyName, languageId, text);
 }
 const char* DesktopCodeModuleGroupImpl::getDescription(int32_t languageId) {
-  return localised(GroupDescription, languageId);
+  return localised(kGroupDescription, languageId);
 }
 bool DesktopCodeModuleGroupImpl::addDescription(int32_t languageId, const char* text) {
-  return addLocalised(GroupDescription, languageId, text);
+  return addLocalised(kGroupDescription, languageId, text);
 }
-const char* DesktopCodeModuleGroupImpl::getVersion(int32_t languageId) { return localised(GroupVersion, languageId); }
+const char* DesktopCodeModuleGroupImpl::getVersion(int32_t languageId) { return localised(kGroupVersion, languageId); }
 bool DesktopCodeModuleGroupImpl::addVersion(int32_t languageId, const char* text) {
-  return addLocalised(GroupVersion, languageId, text);
+  return addLocalised(kGroupVersion, languageId, text);
 }
-const char* DesktopCodeModuleGroupImpl::getVendor(int32_t languageId) { return localised(GroupVendor, languageId); }
+const char* DesktopCodeModuleGroupImpl::getVendor(int32_t languageId) { return localised(kGroupVendor, languageId); }
 bool DesktopCodeModuleGroupImpl::addVendor(int32_t languageId, const char* text) {
-  return addLocalised(GroupVendor, languageId, text);
+  return addLocalised(kGroupVendor, languageId, text);
 }
 const char* DesktopCodeModuleGroupImpl::getCopyright(int32_t languageId) {
-  return localised(GroupCopyright, languageId);
+  return localised(kGroupCopyright, languageId);
 }
 bool DesktopCodeModuleGroupImpl::addCopyright(int32_t languageId, const char* text) {
-  return addLocalised(GroupCopyright, languageId, text);
+  return addLocalised(kGroupCopyright, languageId, text);
 }
 
 const char* DesktopCodeModuleGroupImpl::findProperty(const char* key) {
@@ -219,7 +219,7 @@ const char* DesktopCodeModuleGroupImpl::findProperty(const char* key) {
 }
 
 bool DesktopCodeModuleGroupImpl::getProperty(int32_t index, const char** key, const char** value) {
-  const int32_t at = findEntry(GroupProperty, index);
+  const int32_t at = findEntry(kGroupProperty, index);
   if (at < 0) return false;
   const char* k = reinterpret_cast<const char*>(image_ + at);
   if (key != nullptr) *key = k;
@@ -229,14 +229,14 @@ bool DesktopCodeModuleGroupImpl::getProperty(int32_t index, const char** key, co
 
 bool DesktopCodeModuleGroupImpl::addProperty(const char* key, const char* value) {
   if (value == nullptr) return false;
-  return append(GroupProperty, nullptr, key, value);
+  return append(kGroupProperty, nullptr, key, value);
 }
 
 const unsigned char* DesktopCodeModuleGroupImpl::serialize(int32_t* size) {
   const size_t padded = allocationFor(static_cast<size_t>(size_));
   std::memset(image_ + size_, 0xFF, padded - static_cast<size_t>(size_));
   size_ = static_cast<int32_t>(padded);
-  const uint32_t checksum = crc32Update(0xFFFFFFFF, image_ + GroupNameOffset, size_ - GroupNameOffset);
+  const uint32_t checksum = crc32Update(0xFFFFFFFF, image_ + kGroupNameOffset, size_ - kGroupNameOffset);
   writeLE32(image_ + 4, checksum);  // the buffer always holds the header
   if (size != nullptr) *size = size_;
   return image_;

@@ -18,18 +18,18 @@
 
 namespace modhaul {
 
-constexpr uint32_t GroupImageMagic = 0x7AD276AB;
-constexpr int32_t GroupNameOffset = 12;
+constexpr uint32_t kGroupImageMagic = 0x7AD276AB;
+constexpr int32_t kGroupNameOffset = 12;
 
 enum GroupEntryType : uint16_t {
-  GroupModule = 0,
-  GroupDependency = 1,
-  GroupProperty = 2,
-  GroupFriendlyName = 3,
-  GroupDescription = 4,
-  GroupVersion = 5,
-  GroupVendor = 6,
-  GroupCopyright = 7,
+  kGroupModule = 0,
+  kGroupDependency = 1,
+  kGroupProperty = 2,
+  kGroupFriendlyName = 3,
+  kGroupDescription = 4,
+  kGroupVersion = 5,
+  kGroupVendor = 6,
+  kGroupCopyright = 7,
 };
 
 class DesktopCodeModuleGroupImpl final : public CodeModuleGroup {

@@ -9,7 +9,7 @@
 #include "api/session.h"
 #include "api/transfer.h"
 #include "files/module_file.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul {
 namespace {
@@ -69,20 +69,20 @@ LoaderStatus loadModuleFile(const char* fileName, bool extraFlag, ProgressCallba
   int64_t length = 0;
   LoaderStatus status = openCodFile(fileName, &file, &length);
   if (status != LOADER_OK) return status;
-  CodKind kind = CodKind::Neither;
+  CodKind kind = CodKind::kNeither;
   status = readCodKind(file.get(), &kind);
   if (status != LOADER_OK) return status;
   switch (kind) {
-    case CodKind::Plain: {
+    case CodKind::kPlain: {
       ModuleImage image;
       status = readModuleImage(file.get(), length, &image);
       if (status != LOADER_OK) return status;
       const int32_t size = image.length();
       return sendModuleImage(image.data(), static_cast<uint32_t>(size), size, 0, extraFlag, progress);
     }
-    case CodKind::Archive:
+    case CodKind::kArchive:
       return loadArchive(file.get(), length, extraFlag, progress);
-    case CodKind::Neither:
+    case CodKind::kNeither:
       break;
   }
   return LOADER_INVALID_CODE_FILE;
@@ -106,7 +106,7 @@ LoaderStatus handleByName(const char* name, uint8_t code, uint16_t* handle) {
   if (link == nullptr) return LOADER_NOT_CONNECTED;
   link->prepare();
   const size_t length = std::strlen(name);
-  if (length == 0 || length > static_cast<size_t>(MaxPayload)) return LOADER_INVALID_HANDLE;
+  if (length == 0 || length > static_cast<size_t>(kMaxPayload)) return LOADER_INVALID_HANDLE;
   Packet reply;
   LoaderStatus status = exchangeOn(*link, code, 0, reinterpret_cast<const uint8_t*>(name),
                                    static_cast<uint16_t>(length), reply);
@@ -132,13 +132,13 @@ LoaderStatus sendModuleImage(const uint8_t* image, uint32_t length, int32_t tota
 using namespace modhaul;
 
 extern "C" LoaderStatus loaderGetModuleHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
-  return requestHandleList(CmdGetModuleHandles, nullptr, 0, handles, capacity, count);
+  return requestHandleList(kCmdGetModuleHandles, nullptr, 0, handles, capacity, count);
 }
 
 extern "C" LoaderStatus loaderGetModuleSiblingHandles(int32_t handle, uint16_t* handles, int32_t capacity,
                                                       int32_t* count) {
   const HandlePayload payload(handle);
-  return requestHandleList(CmdGetModuleSiblingHandles, payload.bytes, sizeof payload.bytes, handles, capacity,
+  return requestHandleList(kCmdGetModuleSiblingHandles, payload.bytes, sizeof payload.bytes, handles, capacity,
                            count);
 }
 
@@ -146,7 +146,7 @@ extern "C" LoaderStatus loaderGetModuleHandle(char* moduleName, uint16_t* handle
   if (moduleName == nullptr) return LOADER_INVALID_PARAMETER;
   char* dot = std::strrchr(moduleName, '.');
   if (dot != nullptr && std::strcmp(dot, ".cod") == 0) *dot = '\0';
-  return handleByName(moduleName, CmdGetModuleHandleByName, handle);
+  return handleByName(moduleName, kCmdGetModuleHandleByName, handle);
 }
 
 extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
@@ -154,7 +154,7 @@ extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int3
   *info = FileInfo{};
   const HandlePayload payload(handle);
   Packet reply;
-  const uint8_t code = (topLevel & 0xFF) != 0 ? CmdGetModuleInfo : CmdGetSiblingModuleInfo;
+  const uint8_t code = (topLevel & 0xFF) != 0 ? kCmdGetModuleInfo : kCmdGetSiblingModuleInfo;
   LoaderStatus status = exchange(code, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
   return readModuleInfo(reply.payload, reply.header.length, info);
@@ -164,18 +164,18 @@ extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const HandlePayload payload(handle);
   Packet reply;
-  LoaderStatus status = exchange(CmdGetModuleDependencies, payload.bytes, sizeof payload.bytes, reply);
+  LoaderStatus status = exchange(kCmdGetModuleDependencies, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
   return copyReplyText(reply, buffer, bufferSize);
 }
 
 extern "C" LoaderStatus loaderDeleteModule(int32_t handle, int32_t force) {
   const HandlePayload payload(handle);
-  return simpleRequest((force & 0xFF) != 0 ? CmdForceDeleteModule : CmdDeleteModule, payload.bytes,
+  return simpleRequest((force & 0xFF) != 0 ? kCmdForceDeleteModule : kCmdDeleteModule, payload.bytes,
                        sizeof payload.bytes);
 }
 
-extern "C" LoaderStatus loaderDeleteAllModules(void) { return simpleRequest(CmdDeleteAllModules); }
+extern "C" LoaderStatus loaderDeleteAllModules(void) { return simpleRequest(kCmdDeleteAllModules); }
 
 extern "C" LoaderStatus loaderLoadModule(const char* fileName, int32_t extraFlag, ProgressCallback progress) {
   if (fileName == nullptr) return LOADER_INVALID_PARAMETER;

@@ -321,7 +321,7 @@ TEST_F(LoadModule, FileFailuresComeBeforeTheLink) {
        LOADER_INVALID_CODE_FILE},
       {"invalid module",
        [](testing::TempDir& d) {
-         return d.write("a.cod", testing::buildBrokenModule(testing::ModuleParams{}, testing::ModuleFault::TooOld));
+         return d.write("a.cod", testing::buildBrokenModule(testing::ModuleParams{}, testing::ModuleFault::kTooOld));
        },
        LOADER_INVALID_CODE_FILE},
       {"compressed first member",

@@ -7,17 +7,17 @@
 
 #include "api/exchange.h"
 #include "api/guard.h"
-#include "api/replacing_file.h"
+#include "files/replacing_file.h"
 #include "api/session.h"
 #include "api/transfer.h"
 #include "files/archive_writer.h"
 #include "files/module_file.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul {
 namespace {
 
-constexpr int32_t MaxSiblings = 256;
+constexpr int32_t kMaxSiblings = 256;
 
 // The process-wide archive writer holds the members of one save; whatever
 // ends the save early drops them so that the next save starts empty.
@@ -41,16 +41,16 @@ LoaderStatus downloadModule(LoaderDriver& link, uint16_t handle, ProgressCallbac
                             ModuleImage* image) {
   const HandlePayload payload(handle);
   Packet reply;
-  LoaderStatus status = exchangeOn(link, CmdSaveModule, 0, payload.bytes, sizeof payload.bytes, reply);
+  LoaderStatus status = exchangeOn(link, kCmdSaveModule, 0, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
   if (reply.header.length < 4) return LOADER_TIMEOUT;
   const uint32_t size = readBE32(reply.payload);
-  if (size > MaxDownloadSize) return LOADER_OUT_OF_MEMORY;
+  if (size > kMaxDownloadSize) return LOADER_OUT_OF_MEMORY;
   auto* buffer = static_cast<uint8_t*>(std::calloc(size + 1, 1));
   if (buffer == nullptr) return LOADER_OUT_OF_MEMORY;
   ModuleImage received(buffer, static_cast<int32_t>(size));
   status = downloadToBuffer(link, buffer, size,
-                            DownloadReport{DownloadProgress::Cancellable, progress, static_cast<int32_t>(size)});
+                            DownloadReport{DownloadProgress::kCancellable, progress, static_cast<int32_t>(size)});
   if (status != LOADER_OK) return status;
   *image = std::move(received);
   return LOADER_OK;
@@ -66,9 +66,9 @@ std::string outputFileName(const char* fileName) {
 LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
   LoaderDriver* link = sessionLink();
   if (link == nullptr) return LOADER_NOT_CONNECTED;
-  uint16_t handles[MaxSiblings];
+  uint16_t handles[kMaxSiblings];
   int32_t count = 0;
-  LoaderStatus status = loaderGetModuleSiblingHandles(handle, handles, MaxSiblings, &count);
+  LoaderStatus status = loaderGetModuleSiblingHandles(handle, handles, kMaxSiblings, &count);
   if (status != LOADER_OK) return status;
   if (count == 0) return LOADER_OUT_OF_MEMORY;
   link->prepare();

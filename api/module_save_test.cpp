@@ -174,7 +174,7 @@ TEST_F(SaveModule, Failures) {
        [&](SaveModule& t) {
          t.link.reply(100, handleList({1, 2}));
          t.scriptModule(good);
-         t.scriptModule(testing::buildBrokenModule(testing::ModuleParams{}, testing::ModuleFault::NameOffsetOutside));
+         t.scriptModule(testing::buildBrokenModule(testing::ModuleParams{}, testing::ModuleFault::kNameOffsetOutside));
        },
        LOADER_INVALID_HANDLE},
   };

@@ -9,7 +9,7 @@ namespace {
 
 LoaderDriver* g_link = nullptr;  // the one live link, null when disconnected
 bool g_linkOwned = false;        // false for a link installed by a test
-uint8_t g_loadCommand = CmdLoadStart;
+uint8_t g_loadCommand = kCmdLoadStart;
 LinkMaker g_linkMaker{createDesktopLink, releaseDesktopLink};
 
 void dropLink() {
@@ -41,7 +41,7 @@ namespace {
 // The connect steps after the link exists, each with its status.
 LoaderStatus connectSteps(LoaderDriver& link, int32_t pin, int32_t speed) {
   if (speed != -1 && !link.setSpeed(speed)) return LOADER_INVALID_BAUD_RATE;
-  if (!link.open(pin, PacketBufferSize)) return LOADER_UNABLE_TO_OPEN_PORT;
+  if (!link.open(pin, kPacketBufferSize)) return LOADER_UNABLE_TO_OPEN_PORT;
   if (!link.readSync()) return LOADER_UNABLE_TO_CONNECT;
   if (!link.handshake()) return LOADER_HANDSHAKE_FAILED;
   return LOADER_OK;
@@ -51,11 +51,11 @@ LoaderStatus connectSteps(LoaderDriver& link, int32_t pin, int32_t speed) {
 // or any answer when the caller forces it.
 bool disconnectAsksToFinish(LoaderDriver& link, int32_t forceFinish) {
   link.prepare();
-  if (!link.sendCommand(CmdDisconnect, 0)) return false;
+  if (!link.sendCommand(kCmdDisconnect, 0)) return false;
   PacketHeader header{};
-  uint8_t payload[PacketBufferSize];
-  if (!link.receivePacket(&header, payload, MaxPayload)) return false;
-  return (forceFinish & 0xFF) != 0 || header.code == ReplyFinish;
+  uint8_t payload[kPacketBufferSize];
+  if (!link.receivePacket(&header, payload, kMaxPayload)) return false;
+  return (forceFinish & 0xFF) != 0 || header.code == kReplyFinish;
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ extern "C" LoaderStatus loaderDisconnect(int32_t forceFinish) {
 }
 
 extern "C" int32_t loaderSetNoResetMode(int32_t noResetMode) {
-  g_loadCommand = (noResetMode & 0xFF) != 0 ? CmdLoadStartNoReset : CmdLoadStart;
+  g_loadCommand = (noResetMode & 0xFF) != 0 ? kCmdLoadStartNoReset : kCmdLoadStart;
   return g_loadCommand;
 }
 

@@ -48,11 +48,11 @@ class Session : public ::testing::Test {
 TEST_F(Session, ConnectRunsTheHandshakeAndDisconnectSendsItsCommand) {
   ASSERT_EQ(loaderConnect(3, 1, 115200, &promptPassword), LOADER_OK);
   ASSERT_NE(sessionLink(), nullptr);
-  EXPECT_EQ(fake.record().sent, (std::vector<Bytes>{{CmdHandshake, 0, 0, 0}}));
+  EXPECT_EQ(fake.record().sent, (std::vector<Bytes>{{kCmdHandshake, 0, 0, 0}}));
   EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
   EXPECT_EQ(sessionLink(), nullptr);
   const auto record = fake.record();
-  EXPECT_EQ(record.sent.back(), (Bytes{CmdDisconnect, 0, 0, 0}));
+  EXPECT_EQ(record.sent.back(), (Bytes{kCmdDisconnect, 0, 0, 0}));
   EXPECT_TRUE(record.channelEnded);
   EXPECT_EQ(record.devicesAlive, 0);
   // A second session on the same process works the same way.
@@ -74,9 +74,9 @@ TEST_F(Session, FailedConnectStepsGiveTheirStatusAndLeaveNoLink) {
       {"password refused",
        [](FakeHandheld& h) { h.password = std::array<uint8_t, 20>{}; }, 1,
        LOADER_UNABLE_TO_CONNECT},
-      {"handshake answered 'd'", [](FakeHandheld& h) { h.replies[CmdHandshake] = ReplyDone; }, 1,
+      {"handshake answered 'd'", [](FakeHandheld& h) { h.replies[kCmdHandshake] = kReplyDone; }, 1,
        LOADER_HANDSHAKE_FAILED},
-      {"handshake unanswered", [](FakeHandheld& h) { h.endOn = {CmdHandshake}; }, 1,
+      {"handshake unanswered", [](FakeHandheld& h) { h.endOn = {kCmdHandshake}; }, 1,
        LOADER_HANDSHAKE_FAILED},
   };
   for (const Case& c : cases) {
@@ -162,17 +162,17 @@ TEST_F(Session, DisconnectFinishesOnlyAfterAnAnswerThatAsksForIt) {
     bool finish;
   };
   const Case cases[] = {
-      {0, ReplyDone, false}, {0, ReplyFinish, true},  {1, ReplyDone, true},
-      {256, ReplyDone, false}, {1, -1, false},        {0, 'q', false},
+      {0, kReplyDone, false}, {0, kReplyFinish, true},  {1, kReplyDone, true},
+      {256, kReplyDone, false}, {1, -1, false},        {0, 'q', false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.forceFinish) + " / " + std::to_string(c.reply));
     FakeComponent fake;
     fake.handhelds = {handheld()};
     if (c.reply < 0) {
-      fake.handhelds[0].endOn = {CmdDisconnect};
+      fake.handhelds[0].endOn = {kCmdDisconnect};
     } else {
-      fake.handhelds[0].replies[CmdDisconnect] = static_cast<uint8_t>(c.reply);
+      fake.handhelds[0].replies[kCmdDisconnect] = static_cast<uint8_t>(c.reply);
     }
     ASSERT_EQ(loaderConnect(3, 1, 115200, &promptPassword), LOADER_OK);
     EXPECT_EQ(loaderDisconnect(c.forceFinish), LOADER_OK);
@@ -212,7 +212,7 @@ TEST_F(Session, LeftoversOfAFailedExchangeAreNotTheNextAnswer) {
   // An answer arrives that nobody asked for (the rest of an earlier reply).
   fake.deliver(Bytes{'q', 0, 0, 0});
   fake.deliver(Bytes{'k', 0, 0, 0});
-  EXPECT_EQ(simpleRequest(CmdClearEventLog), LOADER_OK);
+  EXPECT_EQ(simpleRequest(kCmdClearEventLog), LOADER_OK);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "api/exchange.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul {
 namespace {
@@ -53,7 +53,7 @@ class FileSink final : public DownloadSink {
  public:
   FileSink(std::FILE* file, int32_t maxBytes) : file_(file), maxBytes_(maxBytes) {}
   uint8_t* room(int32_t* maxLength) override {
-    *maxLength = MaxPayload;
+    *maxLength = kMaxPayload;
     return packet_;
   }
   bool landed(int32_t length, bool) override {
@@ -74,39 +74,39 @@ class FileSink final : public DownloadSink {
  private:
   std::FILE* file_;
   int32_t maxBytes_;
-  uint8_t packet_[PacketBufferSize];
+  uint8_t packet_[kPacketBufferSize];
   int32_t written_ = 0;
   bool tooLong_ = false;
 };
 
 LoaderStatus download(LoaderDriver& link, DownloadSink& sink, const DownloadReport& report) {
-  const bool everyPacket = report.mode == DownloadProgress::EveryPacket && report.callback != nullptr;
-  const bool cancellable = report.mode == DownloadProgress::Cancellable && report.callback != nullptr;
+  const bool everyPacket = report.mode == DownloadProgress::kEveryPacket && report.callback != nullptr;
+  const bool cancellable = report.mode == DownloadProgress::kCancellable && report.callback != nullptr;
   if (everyPacket) report.callback(report.total, 0);
-  link.sendCommand(CmdPiece, 0);
+  link.sendCommand(kCmdPiece, 0);
   int32_t idle = 0;
   for (;;) {
     PacketHeader header{};
     int32_t maxLength = 0;
     uint8_t* at = sink.room(&maxLength);
     if (!link.receivePacket(&header, at, maxLength)) return LOADER_TIMEOUT;
-    const bool data = header.code == ReplyMore || header.code == ReplyDone;
-    if (data && !sink.landed(header.length, header.code == ReplyDone)) return sink.refusal();
+    const bool data = header.code == kReplyMore || header.code == kReplyDone;
+    if (data && !sink.landed(header.length, header.code == kReplyDone)) return sink.refusal();
     if (everyPacket) report.callback(report.total, sink.received());
-    if (header.code == ReplyDone) return LOADER_OK;
+    if (header.code == kReplyDone) return LOADER_OK;
 
     idle = data && header.length > 0 ? 0 : idle + 1;
-    if (idle > MaxIdlePackets) return LOADER_TIMEOUT;
-    if (header.code == ReplyMore) {
+    if (idle > kMaxIdlePackets) return LOADER_TIMEOUT;
+    if (header.code == kReplyMore) {
       if (cancellable && report.callback(report.total, sink.received()) == 0) {
-        link.sendCommand(CmdCancel, 0);
+        link.sendCommand(kCmdCancel, 0);
         return LOADER_CANCELLED;
       }
-      link.sendCommand(CmdPiece, 0);
-    } else if (header.code == ReplyRepeat) {
-      link.sendCommand(CmdPiece, 0);
+      link.sendCommand(kCmdPiece, 0);
+    } else if (header.code == kReplyRepeat) {
+      link.sendCommand(kCmdPiece, 0);
     } else {
-      link.sendControl(ControlRefuse);
+      link.sendControl(kControlRefuse);
     }
   }
 }
@@ -118,19 +118,19 @@ LoaderStatus readHandleList(LoaderDriver& link, uint16_t* handles, int32_t capac
   int32_t stored = 0;
   int32_t idle = 0;
   for (;;) {
-    if (!link.receivePacket(&reply.header, reply.payload, MaxPayload)) return LOADER_TIMEOUT;
+    if (!link.receivePacket(&reply.header, reply.payload, kMaxPayload)) return LOADER_TIMEOUT;
     const uint8_t code = reply.header.code;
-    if (code != ReplyMore && code != ReplyDone) return LOADER_TIMEOUT;
+    if (code != kReplyMore && code != kReplyDone) return LOADER_TIMEOUT;
     const int32_t k = reply.header.length / 2;
     if (k > capacity - stored) return LOADER_BUFFER_TOO_SMALL;
     for (int32_t i = 0; i < k; ++i) handles[stored + i] = readBE16(reply.payload + 2 * i);
     stored += k;
-    if (code == ReplyDone) {
+    if (code == kReplyDone) {
       *count = stored;
       return LOADER_OK;
     }
     idle = k > 0 ? 0 : idle + 1;
-    if (idle > MaxIdlePackets) return LOADER_TIMEOUT;
+    if (idle > kMaxIdlePackets) return LOADER_TIMEOUT;
   }
 }
 
@@ -150,20 +150,20 @@ LoaderStatus upload(LoaderDriver& link, uint8_t code, uint8_t subcode, const uin
   link.sendPacket(PacketHeader{code, subcode, length}, payload);
   if (report.callback != nullptr) report.callback(report.total, report.offset);
   Packet reply;
-  if (!link.receivePacket(&reply.header, reply.payload, MaxPayload)) return LOADER_TIMEOUT;
+  if (!link.receivePacket(&reply.header, reply.payload, kMaxPayload)) return LOADER_TIMEOUT;
   if (LoaderStatus status = statusFromReply(reply.header.code); status != LOADER_OK) return status;
 
   uint32_t sent = 0;
   while (sent < size) {
-    const uint32_t piece = std::min<uint32_t>(size - sent, MaxPayload);
+    const uint32_t piece = std::min<uint32_t>(size - sent, kMaxPayload);
     if (report.callback != nullptr) {
       const uint32_t done = sent + (report.countPiece ? piece : 0);
       if (report.callback(report.total, report.offset + static_cast<int32_t>(done)) == 0) {
-        link.sendCommand(CmdCancel, 0);
+        link.sendCommand(kCmdCancel, 0);
         return LOADER_CANCELLED;
       }
     }
-    LoaderStatus status = exchangeOn(link, CmdPiece, 0, data + sent, static_cast<uint16_t>(piece), reply);
+    LoaderStatus status = exchangeOn(link, kCmdPiece, 0, data + sent, static_cast<uint16_t>(piece), reply);
     if (status != LOADER_OK) return status;
     sent += piece;
   }

@@ -16,15 +16,15 @@ namespace modhaul {
 // A download or a list gives up with 5 after this many packets in a row that
 // bring nothing (code 0, an unexpected code, or an empty 'n'): a handheld
 // that never ends its reply must not hold the caller forever.
-constexpr int32_t MaxIdlePackets = 1000;
+constexpr int32_t kMaxIdlePackets = 1000;
 
 // The largest download size the library allocates for a module or a group
 // image announced by the handheld (8 MiB, the module file limit).
-constexpr uint32_t MaxDownloadSize = 8u * 1024 * 1024;
+constexpr uint32_t kMaxDownloadSize = 8u * 1024 * 1024;
 
 // The largest VM dump file the library writes (1 GiB). The dump announces no
 // size; real ones are far smaller.
-constexpr int32_t MaxDumpSize = 1 << 30;
+constexpr int32_t kMaxDumpSize = 1 << 30;
 
 // Reads a list reply after its request was sent: packets 'n'... 'd', each a
 // run of big-endian 16-bit values (an odd last byte is ignored). 5 when a
@@ -34,13 +34,13 @@ LoaderStatus readHandleList(LoaderDriver& link, uint16_t* handles, int32_t capac
 
 // How a download reports progress through its callback.
 enum class DownloadProgress {
-  None,         // no reports
-  EveryPacket,  // (total, received) after every packet; the result is ignored
-  Cancellable,  // (total, received) after every 'n'; 0 sends 122 and gives 18
+  kNone,         // no reports
+  kEveryPacket,  // (total, received) after every packet; the result is ignored
+  kCancellable,  // (total, received) after every 'n'; 0 sends 122 and gives 18
 };
 
 struct DownloadReport {
-  DownloadProgress mode = DownloadProgress::None;
+  DownloadProgress mode = DownloadProgress::kNone;
   ProgressCallback callback = nullptr;
   int32_t total = 0;
 };
@@ -59,7 +59,7 @@ LoaderStatus downloadToBuffer(LoaderDriver& link, uint8_t* buffer, uint32_t size
 // 2040 per packet); a short write gives 9. A download without an announced
 // size gives 5 as soon as it would pass `maxBytes`, so a handheld that never
 // ends it cannot fill the disk.
-LoaderStatus downloadToFile(LoaderDriver& link, std::FILE* file, int32_t maxBytes = MaxDumpSize);
+LoaderStatus downloadToFile(LoaderDriver& link, std::FILE* file, int32_t maxBytes = kMaxDumpSize);
 
 // How an upload reports progress: before each piece, (total, offset + sent)
 // or, with countPiece, (total, offset + sent + piece). A result of 0 sends

@@ -24,7 +24,7 @@ Bytes bytesOf(size_t n, uint8_t first) {
 
 TEST(ReadHandleList, JoinsPacketsUntilDone) {
   ScriptedLink link;
-  link.reply(ReplyMore, {0, 1, 0, 2}).reply(ReplyMore, {0, 3, 0, 4, 1, 5}).reply(ReplyDone, {0xAB, 0xCD});
+  link.reply(kReplyMore, {0, 1, 0, 2}).reply(kReplyMore, {0, 3, 0, 4, 1, 5}).reply(kReplyDone, {0xAB, 0xCD});
   uint16_t handles[8] = {};
   int32_t count = -1;
   ASSERT_EQ(readHandleList(link, handles, 8, &count), LOADER_OK);
@@ -35,7 +35,7 @@ TEST(ReadHandleList, JoinsPacketsUntilDone) {
 
 TEST(ReadHandleList, CapacityIsCheckedBeforeEachPacket) {
   ScriptedLink link;
-  link.reply(ReplyMore, {0, 1, 0, 2}).reply(ReplyMore, {0, 3, 0, 4, 0, 5}).reply(ReplyDone, {0, 6});
+  link.reply(kReplyMore, {0, 1, 0, 2}).reply(kReplyMore, {0, 3, 0, 4, 0, 5}).reply(kReplyDone, {0, 6});
   uint16_t handles[5] = {};
   int32_t count = -1;
   EXPECT_EQ(readHandleList(link, handles, 5, &count), LOADER_BUFFER_TOO_SMALL);
@@ -51,11 +51,11 @@ TEST(ReadHandleList, Failures) {
   };
   const Case cases[] = {
       {"status code is not mapped", [](ScriptedLink& l) { l.reply(113); }, LOADER_TIMEOUT},
-      {"missing packet", [](ScriptedLink& l) { l.reply(ReplyMore, {0, 1}); }, LOADER_TIMEOUT},
+      {"missing packet", [](ScriptedLink& l) { l.reply(kReplyMore, {0, 1}); }, LOADER_TIMEOUT},
       {"endless empty packets",
        [](ScriptedLink& l) {
-         for (int i = 0; i <= MaxIdlePackets; ++i) l.reply(ReplyMore);
-         l.reply(ReplyDone);
+         for (int i = 0; i <= kMaxIdlePackets; ++i) l.reply(kReplyMore);
+         l.reply(kReplyDone);
        },
        LOADER_TIMEOUT},
   };
@@ -72,7 +72,7 @@ TEST(ReadHandleList, Failures) {
 
 TEST(ReadHandleList, OddByteIsIgnored) {
   ScriptedLink link;
-  link.reply(ReplyDone, {0, 7, 9});
+  link.reply(kReplyDone, {0, 7, 9});
   uint16_t handles[1];
   int32_t count = 0;
   ASSERT_EQ(readHandleList(link, handles, 1, &count), LOADER_OK);
@@ -84,22 +84,22 @@ TEST(ReadHandleList, OddByteIsIgnored) {
 
 TEST(Download, EachCodeGetsItsAnswer) {
   ScriptedLink link;
-  link.reply(ReplyMore, {1, 2, 3}).reply(ReplyRepeat).reply(113).reply(ReplyMore, {4, 5}).reply(ReplyDone, {6});
+  link.reply(kReplyMore, {1, 2, 3}).reply(kReplyRepeat).reply(113).reply(kReplyMore, {4, 5}).reply(kReplyDone, {6});
   uint8_t buffer[8] = {};
   ASSERT_EQ(downloadToBuffer(link, buffer, 6), LOADER_OK);
   EXPECT_THAT(Bytes(buffer, buffer + 6), ElementsAre(1, 2, 3, 4, 5, 6));
   // 104 to start, 104 after 'n', 104 after code 0, the refusal after 'q'
   // (and no 104), 104 after the second 'n', nothing after 'd'.
-  EXPECT_THAT(link.sent, ElementsAre(header(CmdPiece), header(CmdPiece), header(CmdPiece),
-                                     header(CmdControl, ControlRefuse), header(CmdPiece)));
+  EXPECT_THAT(link.sent, ElementsAre(header(kCmdPiece), header(kCmdPiece), header(kCmdPiece),
+                                     header(kCmdControl, kControlRefuse), header(kCmdPiece)));
 }
 
 TEST(Download, ReportsEveryPacketWithoutCountingTheLast) {
   ScriptedLink link;
   ProgressLog::reset(&link);
-  link.reply(ReplyMore, bytesOf(4, 0)).reply(ReplyRepeat).reply(ReplyDone, bytesOf(2, 4));
+  link.reply(kReplyMore, bytesOf(4, 0)).reply(kReplyRepeat).reply(kReplyDone, bytesOf(2, 4));
   uint8_t buffer[6];
-  DownloadReport report{DownloadProgress::EveryPacket, ProgressLog::callback, 6};
+  DownloadReport report{DownloadProgress::kEveryPacket, ProgressLog::callback, 6};
   ProgressLog::cancelAtDone = 4;  // ignored in this mode
   ASSERT_EQ(downloadToBuffer(link, buffer, 6, report), LOADER_OK);
   EXPECT_THAT(ProgressLog::pairs(), ElementsAre(Pair(6, 0), Pair(6, 4), Pair(6, 4), Pair(6, 4)));
@@ -109,21 +109,21 @@ TEST(Download, ReportsEveryPacketWithoutCountingTheLast) {
 TEST(Download, CancellableReportsAfterMoreOnlyAndCancels) {
   ScriptedLink link;
   ProgressLog::reset(&link);
-  link.reply(ReplyMore, bytesOf(3, 0)).reply(ReplyRepeat).reply(ReplyMore, bytesOf(3, 3)).reply(ReplyDone);
+  link.reply(kReplyMore, bytesOf(3, 0)).reply(kReplyRepeat).reply(kReplyMore, bytesOf(3, 3)).reply(kReplyDone);
   uint8_t buffer[6];
-  DownloadReport report{DownloadProgress::Cancellable, ProgressLog::callback, 6};
+  DownloadReport report{DownloadProgress::kCancellable, ProgressLog::callback, 6};
   ProgressLog::cancelAtDone = 6;
   EXPECT_EQ(downloadToBuffer(link, buffer, 6, report), LOADER_CANCELLED);
   EXPECT_THAT(ProgressLog::pairs(), ElementsAre(Pair(6, 3), Pair(6, 6)));
-  EXPECT_THAT(link.sent, ElementsAre(header(CmdPiece), header(CmdPiece), header(CmdPiece), header(CmdCancel)));
+  EXPECT_THAT(link.sent, ElementsAre(header(kCmdPiece), header(kCmdPiece), header(kCmdPiece), header(kCmdCancel)));
 }
 
 TEST(Download, PacketLargerThanTheRoomLeftIsRefused) {
   ScriptedLink link;
-  link.reply(ReplyMore, bytesOf(4, 0)).reply(ReplyDone, bytesOf(3, 0));
+  link.reply(kReplyMore, bytesOf(4, 0)).reply(kReplyDone, bytesOf(3, 0));
   uint8_t buffer[6];
   EXPECT_EQ(downloadToBuffer(link, buffer, 6), LOADER_TIMEOUT);
-  EXPECT_EQ(link.sent.back(), header(CmdControl, ControlRefuse));
+  EXPECT_EQ(link.sent.back(), header(kCmdControl, kControlRefuse));
 }
 
 // A handheld that ends the download before the size it announced: the
@@ -131,21 +131,21 @@ TEST(Download, PacketLargerThanTheRoomLeftIsRefused) {
 TEST(Download, LastPacketMustCompleteTheSize) {
   for (const Bytes& last : {Bytes{}, Bytes{5}}) {
     ScriptedLink link;
-    link.reply(ReplyMore, bytesOf(4, 0)).reply(ReplyDone, last);
+    link.reply(kReplyMore, bytesOf(4, 0)).reply(kReplyDone, last);
     uint8_t buffer[6] = {};
     EXPECT_EQ(downloadToBuffer(link, buffer, 6), LOADER_TIMEOUT);
   }
   ScriptedLink empty;
-  empty.reply(ReplyDone);
+  empty.reply(kReplyDone);
   EXPECT_EQ(downloadToBuffer(empty, nullptr, 0), LOADER_OK);
 }
 
 TEST(Download, GivesUpOnEndlessRepeats) {
-  for (uint8_t code : {uint8_t{ReplyRepeat}, uint8_t{113}, uint8_t{ReplyMore}}) {
+  for (uint8_t code : {uint8_t{kReplyRepeat}, uint8_t{113}, uint8_t{kReplyMore}}) {
     SCOPED_TRACE(code);
     ScriptedLink link;
-    for (int i = 0; i <= MaxIdlePackets; ++i) link.reply(code);
-    link.reply(ReplyDone);
+    for (int i = 0; i <= kMaxIdlePackets; ++i) link.reply(code);
+    link.reply(kReplyDone);
     uint8_t buffer[4];
     EXPECT_EQ(downloadToBuffer(link, buffer, 4), LOADER_TIMEOUT);
     EXPECT_EQ(link.incoming.size(), 1u);  // the 'd' was never read
@@ -154,8 +154,8 @@ TEST(Download, GivesUpOnEndlessRepeats) {
 
 TEST(Download, RepeatsBelowTheLimitAreFine) {
   ScriptedLink link;
-  for (int i = 0; i < MaxIdlePackets; ++i) link.reply(ReplyRepeat);
-  link.reply(ReplyDone, {9});
+  for (int i = 0; i < kMaxIdlePackets; ++i) link.reply(kReplyRepeat);
+  link.reply(kReplyDone, {9});
   uint8_t buffer[1];
   EXPECT_EQ(downloadToBuffer(link, buffer, 1), LOADER_OK);
   EXPECT_EQ(buffer[0], 9);
@@ -163,7 +163,7 @@ TEST(Download, RepeatsBelowTheLimitAreFine) {
 
 TEST(Download, ToFileAppendsEveryPiece) {
   ScriptedLink link;
-  link.reply(ReplyMore, bytesOf(2040, 0)).reply(ReplyRepeat).reply(ReplyDone, bytesOf(5, 7));
+  link.reply(kReplyMore, bytesOf(2040, 0)).reply(kReplyRepeat).reply(kReplyDone, bytesOf(5, 7));
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(downloadToFile(link, file), LOADER_OK);
@@ -178,7 +178,7 @@ TEST(Download, ToFileAppendsEveryPiece) {
 
 TEST(Download, ToFileReportsAFailedWrite) {
   ScriptedLink link;
-  link.reply(ReplyDone, {1, 2, 3});
+  link.reply(kReplyDone, {1, 2, 3});
   std::FILE* file = std::fopen("/dev/null", "rb");  // open, but not for writing
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(downloadToFile(link, file), LOADER_UNABLE_TO_READ_FILE);
@@ -195,7 +195,7 @@ TEST(Download, ToFileStopsAtTheSizeLimit) {
   for (const Case& c : {Case{4085, LOADER_OK, 4085}, Case{4084, LOADER_TIMEOUT, 4080}, Case{2039, LOADER_TIMEOUT, 0}}) {
     SCOPED_TRACE(c.limit);
     ScriptedLink link;
-    link.reply(ReplyMore, bytesOf(2040, 0)).reply(ReplyMore, bytesOf(2040, 1)).reply(ReplyDone, bytesOf(5, 2));
+    link.reply(kReplyMore, bytesOf(2040, 0)).reply(kReplyMore, bytesOf(2040, 1)).reply(kReplyDone, bytesOf(5, 2));
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(downloadToFile(link, file, c.limit), c.expected);
@@ -208,7 +208,7 @@ TEST(Download, ToFileStopsAtTheSizeLimit) {
 
 TEST(Upload, SendsOpeningRequestThenPieces) {
   ScriptedLink link;
-  for (int i = 0; i < 4; ++i) link.reply(ReplyDone);
+  for (int i = 0; i < 4; ++i) link.reply(kReplyDone);
   const Bytes data = bytesOf(5000, 0);
   const uint8_t opening[2] = {0xAA, 0xBB};
   ASSERT_EQ(upload(link, 133, 0, opening, 2, data.data(), 5000), LOADER_OK);
@@ -216,9 +216,9 @@ TEST(Upload, SendsOpeningRequestThenPieces) {
   ASSERT_EQ(packets.size(), 4u);
   EXPECT_EQ(packets[0].first, header(133, 0, 2));
   EXPECT_EQ(packets[0].second, Bytes({0xAA, 0xBB}));
-  EXPECT_EQ(packets[1].first, header(CmdPiece, 0, 2040));
-  EXPECT_EQ(packets[2].first, header(CmdPiece, 0, 2040));
-  EXPECT_EQ(packets[3].first, header(CmdPiece, 0, 920));
+  EXPECT_EQ(packets[1].first, header(kCmdPiece, 0, 2040));
+  EXPECT_EQ(packets[2].first, header(kCmdPiece, 0, 2040));
+  EXPECT_EQ(packets[3].first, header(kCmdPiece, 0, 920));
   EXPECT_EQ(packets[3].second, Bytes(data.begin() + 4080, data.end()));
   EXPECT_EQ(link.prepares, 1);
 }
@@ -233,9 +233,9 @@ TEST(Upload, Failures) {
   const Case cases[] = {
       {"opening not answered", {}, LOADER_TIMEOUT, 1},
       {"opening refused", {106}, LOADER_FILESYSTEM_FULL, 1},
-      {"piece not answered", {ReplyDone}, LOADER_TIMEOUT, 2},
-      {"piece refused", {ReplyDone, 112}, LOADER_OUT_OF_MEMORY, 2},
-      {"piece answered 'n'", {ReplyDone, ReplyMore}, LOADER_UNKNOWN_DEVICE_STATUS, 2},
+      {"piece not answered", {kReplyDone}, LOADER_TIMEOUT, 2},
+      {"piece refused", {kReplyDone, 112}, LOADER_OUT_OF_MEMORY, 2},
+      {"piece answered 'n'", {kReplyDone, kReplyMore}, LOADER_UNKNOWN_DEVICE_STATUS, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +260,7 @@ TEST(Upload, ProgressBeforeEachPieceAndCancel) {
     SCOPED_TRACE(c.countPiece);
     ScriptedLink link;
     ProgressLog::reset(&link);
-    for (int i = 0; i < 4; ++i) link.reply(ReplyDone);
+    for (int i = 0; i < 4; ++i) link.reply(kReplyDone);
     const Bytes data = bytesOf(5000, 0);
     ASSERT_EQ(upload(link, 103, 1, nullptr, 0, data.data(), 5000,
                      UploadReport{ProgressLog::callback, 5000, 100, c.countPiece}),

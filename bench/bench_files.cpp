@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "api/modhaul.h"
-#include "files/crc32.h"
+#include "base/crc32.h"
 #include "files/testing/module_builder.h"
-#include "link/sha1.h"
+#include "base/sha1.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "api/exchange.h"
 #include "api/modhaul.h"
 #include "bench/loader_endpoint.h"
-#include "link/commands.h"
-#include "platform/endpoint_socket.h"
-#include "platform/endpoint_test_server.h"
+#include "base/protocol.h"
+#include "platform/endpoint/endpoint_socket.h"
+#include "platform/endpoint/testing/endpoint_test_server.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ void serveLoader(int fd) {
   modhaul::bench::serveEndpoint(fd, 1, [&](const Bytes& message) {
     if (pendingPayload == 0 && message.size() == 4) {
       pendingPayload = static_cast<uint16_t>(message[2] | (message[3] << 8));
-      reply[0] = message[0] == modhaul::CmdHandshake ? 'e' : 'd';
+      reply[0] = message[0] == modhaul::kCmdHandshake ? 'e' : 'd';
       if (pendingPayload > 0) return;
     }
     pendingPayload = 0;
@@ -59,7 +59,7 @@ void BM_LinkSinglePacket(benchmark::State& state) {
   connectOrSkip(state);
   modhaul::Packet reply;
   for (auto _ : state) {
-    if (modhaul::exchange(modhaul::CmdClearEventLog, nullptr, 0, reply) != LOADER_OK) {
+    if (modhaul::exchange(modhaul::kCmdClearEventLog, nullptr, 0, reply) != LOADER_OK) {
       state.SkipWithError("exchange failed");
       break;
     }
@@ -71,17 +71,17 @@ BENCHMARK(BM_LinkSinglePacket)->UseRealTime();
 
 void BM_LinkUploadPiece(benchmark::State& state) {
   connectOrSkip(state);
-  const Bytes piece(modhaul::MaxPayload, 0x5A);
+  const Bytes piece(modhaul::kMaxPayload, 0x5A);
   modhaul::Packet reply;
   for (auto _ : state) {
-    if (modhaul::exchange(modhaul::CmdPiece, piece.data(), modhaul::MaxPayload, reply) != LOADER_OK) {
+    if (modhaul::exchange(modhaul::kCmdPiece, piece.data(), modhaul::kMaxPayload, reply) != LOADER_OK) {
       state.SkipWithError("exchange failed");
       break;
     }
   }
   loaderDisconnect(0);
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * modhaul::MaxPayload);
+  state.SetBytesProcessed(state.iterations() * modhaul::kMaxPayload);
 }
 BENCHMARK(BM_LinkUploadPiece)->UseRealTime();
 
@@ -94,7 +94,7 @@ void rawExchanges(benchmark::State& state, size_t payload) {
     return;
   }
   const int fd = pair.client();
-  const uint8_t header[4] = {modhaul::CmdPiece, 0, static_cast<uint8_t>(payload & 0xFF),
+  const uint8_t header[4] = {modhaul::kCmdPiece, 0, static_cast<uint8_t>(payload & 0xFF),
                              static_cast<uint8_t>(payload >> 8)};
   const Bytes body(payload, 0x5A);
   Frame answer;
@@ -114,7 +114,7 @@ void rawExchanges(benchmark::State& state, size_t payload) {
 void BM_RawSinglePacket(benchmark::State& state) { rawExchanges(state, 0); }
 BENCHMARK(BM_RawSinglePacket)->UseRealTime();
 
-void BM_RawUploadPiece(benchmark::State& state) { rawExchanges(state, modhaul::MaxPayload); }
+void BM_RawUploadPiece(benchmark::State& state) { rawExchanges(state, modhaul::kMaxPayload); }
 BENCHMARK(BM_RawUploadPiece)->UseRealTime();
 
 void BM_ConnectDisconnect(benchmark::State& state) {

@@ -11,7 +11,7 @@
 #include "api/module_ops.h"
 #include "api/session.h"
 #include "api/transfer.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ class InstantLink final : public LoaderDriver {
       payloadPending_ = 0;
       return true;
     }
-    const uint32_t piece = remaining_ < modhaul::MaxPayload ? remaining_ : modhaul::MaxPayload;
-    const uint8_t code = remaining_ > modhaul::MaxPayload ? modhaul::ReplyMore : modhaul::ReplyDone;
+    const uint32_t piece = remaining_ < modhaul::kMaxPayload ? remaining_ : modhaul::kMaxPayload;
+    const uint8_t code = remaining_ > modhaul::kMaxPayload ? modhaul::kReplyMore : modhaul::kReplyDone;
     if (count != 4) return false;
     buffer[0] = code;
     buffer[1] = 0;

@@ -32,10 +32,10 @@
 #include "api/modhaul.h"
 #include "bench/loader_endpoint.h"
 #include "files/testing/module_builder.h"
-#include "link/commands.h"
-#include "link/wire.h"
-#include "platform/endpoint_dir.h"
-#include "platform/endpoint_socket.h"
+#include "base/protocol.h"
+#include "base/wire.h"
+#include "platform/endpoint/endpoint_dir.h"
+#include "platform/endpoint/endpoint_socket.h"
 #include "tests/support/handheld_launcher.h"
 
 namespace {
@@ -75,7 +75,7 @@ struct ModuleSet {
         params.extraDataBytes = 65000;
         Bytes image = modhaul::testing::buildModule(params);
         totalImageBytes += image.size();
-        pieces += (image.size() + modhaul::MaxPayload - 1) / modhaul::MaxPayload;
+        pieces += (image.size() + modhaul::kMaxPayload - 1) / modhaul::kMaxPayload;
         largestImage = std::max(largestImage, image.size());
         images.push_back(std::move(image));
       }
@@ -166,48 +166,48 @@ class ScriptedLoader {
   void request(const uint8_t* payload, size_t size) {
     uint8_t words[2 * kApplications];
     switch (code_) {
-      case modhaul::CmdHandshake:
-        return reply(modhaul::ReplyHandshake, nullptr, 0);
-      case modhaul::CmdPiece:
+      case modhaul::kCmdHandshake:
+        return reply(modhaul::kReplyHandshake, nullptr, 0);
+      case modhaul::kCmdPiece:
         if (download_ != nullptr) return nextPiece();
-        return reply(modhaul::ReplyDone, nullptr, 0);
-      case modhaul::CmdGetModuleHandles:
+        return reply(modhaul::kReplyDone, nullptr, 0);
+      case modhaul::kCmdGetModuleHandles:
         for (int a = 0; a < kApplications; ++a) {
           modhaul::writeBE16(words + 2 * a, static_cast<uint32_t>(a * kModulesPerApplication + 1));
         }
-        return reply(modhaul::ReplyDone, words, 2 * kApplications);
-      case modhaul::CmdGetModuleSiblingHandles: {
+        return reply(modhaul::kReplyDone, words, 2 * kApplications);
+      case modhaul::kCmdGetModuleSiblingHandles: {
         const int first = size == 2 ? (modhaul::readBE16(payload) - 1) / kModulesPerApplication *
                                               kModulesPerApplication + 1
                                     : 1;
         for (int m = 0; m < kModulesPerApplication; ++m) {
           modhaul::writeBE16(words + 2 * m, static_cast<uint32_t>(first + m));
         }
-        return reply(modhaul::ReplyDone, words, 2 * kModulesPerApplication);
+        return reply(modhaul::kReplyDone, words, 2 * kModulesPerApplication);
       }
-      case modhaul::CmdSaveModule: {
+      case modhaul::kCmdSaveModule: {
         const size_t index = size == 2 ? modhaul::readBE16(payload) - 1u : set_.images.size();
         if (index >= set_.images.size()) return reply('i', nullptr, 0);
         download_ = &set_.images[index];
         sent_ = 0;
         modhaul::writeBE32(words, static_cast<uint32_t>(download_->size()));
-        return reply(modhaul::ReplyDone, words, 4);
+        return reply(modhaul::kReplyDone, words, 4);
       }
-      case modhaul::CmdCancel:
+      case modhaul::kCmdCancel:
         download_ = nullptr;
         return;
       default:  // load start, disconnect, anything else
-        return reply(modhaul::ReplyDone, nullptr, 0);
+        return reply(modhaul::kReplyDone, nullptr, 0);
     }
   }
 
   void nextPiece() {
-    const size_t piece = std::min<size_t>(download_->size() - sent_, modhaul::MaxPayload);
+    const size_t piece = std::min<size_t>(download_->size() - sent_, modhaul::kMaxPayload);
     const uint8_t* bytes = download_->data() + sent_;
     sent_ += piece;
     const bool last = sent_ == download_->size();
     if (last) download_ = nullptr;
-    reply(last ? modhaul::ReplyDone : modhaul::ReplyMore, bytes, piece);
+    reply(last ? modhaul::kReplyDone : modhaul::kReplyMore, bytes, piece);
   }
 
   void reply(uint8_t code, const uint8_t* payload, size_t size) {
@@ -392,11 +392,11 @@ void rawPieces(benchmark::State& state, bool download) {
     return;
   }
   const int fd = pair.client();
-  const uint8_t piece[4] = {modhaul::CmdPiece, 0, modhaul::MaxPayload & 0xFF, modhaul::MaxPayload >> 8};
-  const uint8_t next[4] = {modhaul::CmdPiece, 0, 0, 0};
-  const uint8_t save[4] = {modhaul::CmdSaveModule, 0, 2, 0};
+  const uint8_t piece[4] = {modhaul::kCmdPiece, 0, modhaul::kMaxPayload & 0xFF, modhaul::kMaxPayload >> 8};
+  const uint8_t next[4] = {modhaul::kCmdPiece, 0, 0, 0};
+  const uint8_t save[4] = {modhaul::kCmdSaveModule, 0, 2, 0};
   const uint8_t firstHandle[2] = {0, 1};
-  const Bytes body(modhaul::MaxPayload, 0x5A);
+  const Bytes body(modhaul::kMaxPayload, 0x5A);
   Frame answer;
   bool malformed = false;
   const auto receive = [&] { return modhaul::receiveFrame(fd, &answer, &malformed); };
@@ -410,7 +410,7 @@ void rawPieces(benchmark::State& state, bool download) {
       modhaul::sendFrame(fd, FrameType::kData, save, sizeof save);
       modhaul::sendFrame(fd, FrameType::kData, firstHandle, sizeof firstHandle);
       ok = receive() && receive();
-      left = moduleSet().images[0].size() / modhaul::MaxPayload;
+      left = moduleSet().images[0].size() / modhaul::kMaxPayload;
       state.ResumeTiming();
     }
     if (download) {
@@ -431,7 +431,7 @@ void rawPieces(benchmark::State& state, bool download) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cpu_us/piece"] =
       (processCpuMicroseconds() - cpuBefore) / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(modhaul::MaxPayload));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(modhaul::kMaxPayload));
 }
 
 void BM_RawUploadPiece(benchmark::State& state) { rawPieces(state, false); }

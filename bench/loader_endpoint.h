@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/endpoint_socket.h"
+#include "platform/endpoint/endpoint_socket.h"
 #include "platform/frame.h"
 
 namespace modhaul::bench {

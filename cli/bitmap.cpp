@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul::cli {
 

@@ -7,7 +7,7 @@
 namespace modhaul::cli {
 namespace {
 
-bool gConnected = false;
+bool g_connected = false;
 
 }  // namespace
 
@@ -18,7 +18,7 @@ Options& globalOptions() {
 
 void connectDevice() {
   const Options& options = globalOptions();
-  if (!gConnected) {
+  if (!g_connected) {
     statusOut("Connecting to device...");
     LoaderStatus status = loaderConnect(options.connectionType, options.pinGiven ? options.pin : 0,
                                         options.speed, passwordPrompt);
@@ -32,16 +32,16 @@ void connectDevice() {
       requireSuccess(status);
     }
     statusOut("\rConnected                 \n");
-    gConnected = true;
+    g_connected = true;
   }
   requireSuccess(loaderDebugMode(options.debugMode));
 }
 
 void disconnectDevice() {
-  if (!gConnected) return;
+  if (!g_connected) return;
   loaderDisconnect(0);
   statusOut("Disconnected\n");
-  gConnected = false;
+  g_connected = false;
 }
 
 }  // namespace modhaul::cli

@@ -9,15 +9,14 @@
 namespace modhaul::cli {
 namespace {
 
-bool gQuiet = false;
-std::FILE* gOut = nullptr;  // null: stdout
-std::FILE* gErr = nullptr;  // null: stderr
-int32_t gProgressLength = 0;
-int32_t gBytesTransferred = 0;
-char gMessageBuffer[64];
+bool g_quiet = false;
+std::FILE* g_out = nullptr;  // null: stdout
+std::FILE* g_err = nullptr;  // null: stderr
+int32_t g_progressLength = 0;
+int32_t g_bytesTransferred = 0;
 
-std::FILE* outStream() { return gOut ? gOut : stdout; }
-std::FILE* errStream() { return gErr ? gErr : stderr; }
+std::FILE* outStream() { return g_out ? g_out : stdout; }
+std::FILE* errStream() { return g_err ? g_err : stderr; }
 
 int writeFormatted(std::FILE* stream, const char* format, va_list args) {
   int n = std::vfprintf(stream, format, args);
@@ -110,61 +109,21 @@ const char* const kUsage =
     "    Attempts to recover the specified amount of flash\n";
 
 // Fixed texts of the status codes; null where a code has none.
-const char* const kStatusTexts[] = {
-    nullptr,                                                // 0
-    "not connected",                                        // 1
-    "invalid baud rate specified",                          // 2
-    "unable to open port",                                  // 3
-    "unable to send data to device",                        // 4
-    "timeout waiting for response from device",             // 5
-    "device handshake failed",                              // 6
-    "protocol version mismatch",                            // 7
-    "unable to open file",                                  // 8
-    "unable to read file",                                  // 9
-    "file is not a valid Java code file",                   // 10
-    "buffer too small",                                     // 11
-    "unable to connect to device",                          // 12
-    "device filesystem is full",                            // 13
-    nullptr,                                                // 14
-    "invalid handle",                                       // 15
-    "module is in use",                                     // 16
-    "file is incompatible with data stored on the device",  // 17
-    "operation cancelled",                                  // 18
-    "invalid signature",                                    // 19
-    nullptr,                                                // 20
-    nullptr,                                                // 21
-    "invalid parameter",                                    // 22
-    "unknown request",                                      // 23
-    "module excluded by IT Policy",                         // 24
-    "module required by IT Policy",                         // 25
-    nullptr,                                                // 26
-    "not a sibling file",                                   // 27
-    "not a non-sibling file",                               // 28
-    "invalid password",                                     // 29
-    "VM is not running",                                    // 30
-    nullptr,                                                // 31
-    "Patch files do not match installed software",          // 32
-    "JAD file does not contain any valid Java code files",  // 33
-    "JAD file references an invalid Java code file",        // 34
-    "port not found",                                       // 35
-    "The specified module was rejected by the device and cannot be loaded",         // 36
-    "The specified archive is either compressed or has no valid Java code files",  // 37
-};
 
 }  // namespace
 
-void setQuietMode(bool quiet) { gQuiet = quiet; }
-bool quietMode() { return gQuiet; }
+void setQuietMode(bool quiet) { g_quiet = quiet; }
+bool quietMode() { return g_quiet; }
 
 void setConsoleStreams(std::FILE* out, std::FILE* err) {
-  gOut = out;
-  gErr = err;
+  g_out = out;
+  g_err = err;
 }
 
 int consoleOut(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int n = gQuiet ? 0 : writeFormatted(outStream(), format, args);
+  int n = g_quiet ? 0 : writeFormatted(outStream(), format, args);
   va_end(args);
   return n;
 }
@@ -172,7 +131,7 @@ int consoleOut(const char* format, ...) {
 int statusOut(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int n = gQuiet ? 0 : writeFormatted(errStream(), format, args);
+  int n = g_quiet ? 0 : writeFormatted(errStream(), format, args);
   va_end(args);
   return n;
 }
@@ -204,20 +163,7 @@ void printUsage() {
   endProcess(255);
 }
 
-const char* statusText(LoaderStatus status) {
-  constexpr int kTextCount = static_cast<int>(sizeof kStatusTexts / sizeof kStatusTexts[0]);
-  if (status >= 0 && status < kTextCount && kStatusTexts[status] != nullptr) {
-    return kStatusTexts[status];
-  }
-  if (status == LOADER_JAD_TOO_LARGE) {
-    std::snprintf(gMessageBuffer, sizeof gMessageBuffer, "The specified JAD file exceeds maximum size %d", 16383);
-  } else if (status == LOADER_JAD_ATTRIBUTE_TOO_LONG) {
-    std::snprintf(gMessageBuffer, sizeof gMessageBuffer, "JAD attribute exceeded maximum length %d", 200);
-  } else {
-    std::snprintf(gMessageBuffer, sizeof gMessageBuffer, "unknown error %d", static_cast<int>(status));
-  }
-  return gMessageBuffer;
-}
+const char* statusText(LoaderStatus status) { return loaderStatusText(status); }
 
 void requireSuccess(LoaderStatus status) {
   if (status == LOADER_OK) return;
@@ -230,8 +176,8 @@ void requireSuccess(LoaderStatus status) {
 }
 
 void beginItem(const char* format, ...) {
-  if (gQuiet) return;
-  gProgressLength = 0;
+  if (g_quiet) return;
+  g_progressLength = 0;
   // The label is sized to its text: long file names are shown whole.
   va_list args;
   va_start(args, format);
@@ -246,28 +192,28 @@ void beginItem(const char* format, ...) {
 }
 
 int32_t showProgress(int32_t total, int32_t done) {
-  for (int32_t i = 0; i < gProgressLength; ++i) statusOut("\b");
-  gProgressLength = statusOut("%d of %d bytes", static_cast<int>(done), static_cast<int>(total));
+  for (int32_t i = 0; i < g_progressLength; ++i) statusOut("\b");
+  g_progressLength = statusOut("%d of %d bytes", static_cast<int>(done), static_cast<int>(total));
   if (done == total) {
-    gBytesTransferred = static_cast<int32_t>(static_cast<uint32_t>(gBytesTransferred) + static_cast<uint32_t>(done));
+    g_bytesTransferred = static_cast<int32_t>(static_cast<uint32_t>(g_bytesTransferred) + static_cast<uint32_t>(done));
   }
   return 1;
 }
 
 void finishItem(LoaderStatus status) {
-  for (int32_t i = 0; i < gProgressLength; ++i) statusOut("\b \b");
+  for (int32_t i = 0; i < g_progressLength; ++i) statusOut("\b \b");
   if (status == LOADER_OK) {
     statusOut("Done\n");
   } else if (status == LOADER_PENDING) {
     statusOut("Pending\n");
   } else {
     statusOut("Error: %s\n", statusText(status));
-    if (gQuiet) endProcess(status);
+    if (g_quiet) endProcess(status);
   }
 }
 
-int32_t bytesTransferred() { return gBytesTransferred; }
-void resetBytesTransferred() { gBytesTransferred = 0; }
+int32_t bytesTransferred() { return g_bytesTransferred; }
+void resetBytesTransferred() { g_bytesTransferred = 0; }
 
 int32_t debugMessage(const char* text) {
   statusOut("debug: %s\n", text ? text : "");

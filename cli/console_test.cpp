@@ -8,36 +8,6 @@
 namespace modhaul::cli {
 namespace {
 
-TEST(StatusText, Table) {
-  struct Case {
-    LoaderStatus status;
-    const char* text;
-  } cases[] = {
-      {0, "unknown error 0"},
-      {1, "not connected"},
-      {5, "timeout waiting for response from device"},
-      {8, "unable to open file"},
-      {13, "device filesystem is full"},
-      {14, "unknown error 14"},
-      {15, "invalid handle"},
-      {20, "unknown error 20"},
-      {21, "unknown error 21"},
-      {22, "invalid parameter"},
-      {26, "unknown error 26"},
-      {29, "invalid password"},
-      {31, "unknown error 31"},
-      {32, "Patch files do not match installed software"},
-      {36, "The specified module was rejected by the device and cannot be loaded"},
-      {37, "The specified archive is either compressed or has no valid Java code files"},
-      {38, "The specified JAD file exceeds maximum size 16383"},
-      {39, "JAD attribute exceeded maximum length 200"},
-      {40, "unknown error 40"},
-      {-1, "unknown error -1"},
-      {INT32_MIN, "unknown error -2147483648"},
-  };
-  for (const Case& c : cases) EXPECT_STREQ(statusText(c.status), c.text) << c.status;
-}
-
 // Captures what the channels write.
 class ConsoleCapture : public ::testing::Test {
  protected:

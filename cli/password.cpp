@@ -10,10 +10,10 @@ namespace {
 
 constexpr int kPasswordCapacity = 256;  // 255 characters and a terminator
 
-bool gHasCommandLinePassword = false;
-std::string gCommandLinePassword;
-bool gHandedOut = false;
-char gPasswordBuffer[kPasswordCapacity];
+bool g_hasCommandLinePassword = false;
+std::string g_commandLinePassword;
+bool g_handedOut = false;
+char g_passwordBuffer[kPasswordCapacity];
 
 void wipe(void* data, size_t size) {
   // A plain memset of a buffer that is not read again may be optimised out.
@@ -24,12 +24,12 @@ void wipe(void* data, size_t size) {
 }  // namespace
 
 void setCommandLinePassword(const char* text) {
-  wipe(gCommandLinePassword.data(), gCommandLinePassword.size());
-  gCommandLinePassword.assign(text);
-  gHasCommandLinePassword = true;
+  wipe(g_commandLinePassword.data(), g_commandLinePassword.size());
+  g_commandLinePassword.assign(text);
+  g_hasCommandLinePassword = true;
 }
 
-bool passwordHandedOut() { return gHandedOut; }
+bool passwordHandedOut() { return g_handedOut; }
 
 namespace {
 
@@ -37,10 +37,10 @@ namespace {
 // erase notice. Returns true when `answer` is decided without reading.
 bool answerWithoutKeys(int32_t attemptsLeft, const char** answer) {
   *answer = nullptr;
-  if (gHandedOut) return true;
-  if (gHasCommandLinePassword && attemptsLeft != 1) {
-    gHandedOut = true;
-    *answer = gCommandLinePassword.c_str();
+  if (g_handedOut) return true;
+  if (g_hasCommandLinePassword && attemptsLeft != 1) {
+    g_handedOut = true;
+    *answer = g_commandLinePassword.c_str();
     return true;
   }
   if (attemptsLeft == 0) {
@@ -77,11 +77,11 @@ const char* readPassword(KeySource& keys, int32_t maxAttempts, int32_t attemptsL
         [[fallthrough]];
       case '\r':
       case '\n':
-        gPasswordBuffer[count] = '\0';
-        return gPasswordBuffer;
+        g_passwordBuffer[count] = '\0';
+        return g_passwordBuffer;
       case 27:  // Escape
       case 3:   // Ctrl-C
-        wipe(gPasswordBuffer, sizeof gPasswordBuffer);
+        wipe(g_passwordBuffer, sizeof g_passwordBuffer);
         return nullptr;
       case '\b':
       case 127:  // the backspace key of most terminals
@@ -93,7 +93,7 @@ const char* readPassword(KeySource& keys, int32_t maxAttempts, int32_t attemptsL
       default:
         // The count stops at 255: later characters land where the
         // terminator goes and are lost, so the text keeps the first 255.
-        gPasswordBuffer[count] = static_cast<char>(key);
+        g_passwordBuffer[count] = static_cast<char>(key);
         keys.writeMask();
         if (count < kPasswordCapacity - 1) ++count;
         break;
@@ -117,15 +117,15 @@ const char* passwordPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
 }
 
 void wipePasswords() {
-  wipe(gPasswordBuffer, sizeof gPasswordBuffer);
-  wipe(gCommandLinePassword.data(), gCommandLinePassword.size());
+  wipe(g_passwordBuffer, sizeof g_passwordBuffer);
+  wipe(g_commandLinePassword.data(), g_commandLinePassword.size());
 }
 
 void resetPasswordState() {
   wipePasswords();
-  gCommandLinePassword.clear();
-  gHasCommandLinePassword = false;
-  gHandedOut = false;
+  g_commandLinePassword.clear();
+  g_hasCommandLinePassword = false;
+  g_handedOut = false;
 }
 
 }  // namespace modhaul::cli

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "cli/bitmap.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul::cli {
 namespace {

@@ -11,17 +11,17 @@ namespace {
 
 // State shared with the signal handler: only plain values that it can read
 // safely.
-volatile sig_atomic_t gRawActive = 0;
-int gTerminalFd = -1;
-struct termios gSaved;
+volatile sig_atomic_t g_rawActive = 0;
+int g_terminalFd = -1;
+struct termios g_saved;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction gPrevious[sizeof kSignals / sizeof kSignals[0]];
+struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
 
 void restoreSettings() {
-  if (gRawActive) {
-    tcsetattr(gTerminalFd, TCSANOW, &gSaved);
-    gRawActive = 0;
+  if (g_rawActive) {
+    tcsetattr(g_terminalFd, TCSANOW, &g_saved);
+    g_rawActive = 0;
   }
 }
 
@@ -37,13 +37,13 @@ void installHandlers() {
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-    sigaction(kSignals[i], &action, &gPrevious[i]);
+    sigaction(kSignals[i], &action, &g_previous[i]);
   }
 }
 
 void removeHandlers() {
   for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-    sigaction(kSignals[i], &gPrevious[i], nullptr);
+    sigaction(kSignals[i], &g_previous[i], nullptr);
   }
 }
 
@@ -72,12 +72,12 @@ ConsoleKeys::ConsoleKeys() {
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  gTerminalFd = fd;
-  gSaved = saved;
+  g_terminalFd = fd;
+  g_saved = saved;
   installHandlers();
-  gRawActive = 1;
+  g_rawActive = 1;
   if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-    gRawActive = 0;
+    g_rawActive = 0;
     removeHandlers();
     close(fd);
     return;
@@ -90,7 +90,7 @@ ConsoleKeys::~ConsoleKeys() {
   restoreSettings();
   removeHandlers();
   close(fd_);
-  gTerminalFd = -1;
+  g_terminalFd = -1;
 }
 
 void ConsoleKeys::discardPending() {

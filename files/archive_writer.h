@@ -9,12 +9,12 @@
 #include <array>
 #include <ctime>
 
-#include "files/crc32.h"
+#include "base/crc32.h"
 
 namespace modhaul {
 
-constexpr int32_t MaxArchiveMembers = 255;
-constexpr int32_t ArchiveAddFailed = -200;
+constexpr int32_t kMaxArchiveMembers = 255;
+constexpr int32_t kArchiveAddFailed = -200;
 
 // MS-DOS time and date of a UTC calendar time.
 void dosTimeAndDate(std::time_t when, uint16_t* time, uint16_t* date);
@@ -43,8 +43,8 @@ class ArchiveWriter {
 
  private:
   int32_t count_ = 0;
-  std::array<uint8_t*, MaxArchiveMembers> blocks_{};  // malloc'ed local header + data
-  std::array<uint32_t, MaxArchiveMembers> blockLengths_{};
+  std::array<uint8_t*, kMaxArchiveMembers> blocks_{};  // malloc'ed local header + data
+  std::array<uint32_t, kMaxArchiveMembers> blockLengths_{};
   uint8_t* central_ = nullptr;  // malloc'ed central directory
   uint32_t centralLength_ = 0;
   uint32_t nextOffset_ = 0;  // sum of the block lengths

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "files/testing/module_builder.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul {
 namespace {
@@ -138,7 +138,7 @@ TEST(ArchiveWriterTest, FinishAndDiscardResetTheWriter) {
 TEST(ArchiveWriterTest, At255MembersTheNextIsRefusedAndTheArchiveStillFinishes) {
   ArchiveWriter w;
   for (int i = 0; i < 255; ++i) ASSERT_EQ(1, add(w, ("m" + std::to_string(i)).c_str(), "data")) << i;
-  EXPECT_EQ(ArchiveAddFailed, add(w, "one-too-many", "data"));
+  EXPECT_EQ(kArchiveAddFailed, add(w, "one-too-many", "data"));
   EXPECT_EQ(255, w.memberCount());
   const std::vector<uint8_t> z = finish(w);
   const uint8_t* end = z.data() + z.size() - 22;
@@ -150,9 +150,9 @@ TEST(ArchiveWriterTest, RefusesBadMembersWithoutChangingTheArchive) {
   ArchiveWriter w;
   ASSERT_EQ(1, add(w, "keep", "abc"));
   const std::string longName(70000, 'n');
-  EXPECT_EQ(ArchiveAddFailed, add(w, longName.c_str(), "x"));
+  EXPECT_EQ(kArchiveAddFailed, add(w, longName.c_str(), "x"));
   const uint8_t byte = 0;
-  EXPECT_EQ(ArchiveAddFailed, w.addMember("neg", &byte, -1));
+  EXPECT_EQ(kArchiveAddFailed, w.addMember("neg", &byte, -1));
   EXPECT_EQ(1, w.memberCount());
   EXPECT_EQ(30u + 4 + 4 + 3 + 46 + 4 + 4 + 22, finish(w).size());
 }

@@ -14,7 +14,7 @@ namespace {
 inline bool atMostSpace(char c) { return static_cast<signed char>(c) <= ' '; }
 inline bool belowSpace(char c) { return static_cast<signed char>(c) < ' '; }
 
-const char EmptyText[] = "";
+const char kEmptyText[] = "";
 
 }  // namespace
 
@@ -54,17 +54,11 @@ char* joinJadPath(const char* directory, int32_t directoryLength, const char* va
   return path;
 }
 
-}  // namespace modhaul
-
-using namespace modhaul;
-
-extern "C" {
-
-JadBookmarks* bookmarkJad(const char* text) {
+JadBookmarks* indexJadText(const char* text) {
   if (text == nullptr) return nullptr;
   // Never look further than one byte past the longest text accepted.
-  const size_t length = strnlen(text, MaxJadTextLength + 1);
-  if (length > static_cast<size_t>(MaxJadTextLength)) return nullptr;
+  const size_t length = strnlen(text, kMaxJadTextLength + 1);
+  if (length > static_cast<size_t>(kMaxJadTextLength)) return nullptr;
   // Each output byte comes from its own input byte, except the last value's
   // NUL and the closing empty key: length + 2 always suffices.
   char* out = static_cast<char*>(std::calloc(length + 2, 1));
@@ -108,35 +102,35 @@ JadBookmarks* bookmarkJad(const char* text) {
   return out;
 }
 
-const char* getJadValue(const JadBookmarks* bookmarks, const char* name) {
-  if (name == nullptr) return EmptyText;
+const char* jadValue(const JadBookmarks* bookmarks, const char* name) {
+  if (name == nullptr) return kEmptyText;
   const size_t nameLength = std::strlen(name);
   for (JadPair pair = firstJadPair(bookmarks); pair.key != nullptr; pair = nextJadPair(pair)) {
     if (std::strncmp(pair.key, name, nameLength) == 0) return pair.value;
   }
-  return EmptyText;
+  return kEmptyText;
 }
 
-LoaderStatus readJadFile(const char* path, JadBookmarks** bookmarks) {
+LoaderStatus readJadText(const char* path, JadBookmarks** bookmarks) {
   if (bookmarks == nullptr) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
   if (!openMeasured(path, &file, &length)) return LOADER_UNABLE_TO_OPEN_FILE;
-  if (length > MaxJadTextLength) return LOADER_JAD_TOO_LARGE;
+  if (length > kMaxJadTextLength) return LOADER_JAD_TOO_LARGE;
 
-  char text[MaxJadTextLength + 1];
+  char text[kMaxJadTextLength + 1];
   const size_t got = std::fread(text, 1, static_cast<size_t>(length), file.get());
   if (got < static_cast<size_t>(length)) return LOADER_INVALID_CODE_FILE;
   file.reset();
   text[got] = '\0';  // a NUL inside the file ends the text there
 
-  JadBookmarks* result = bookmarkJad(text);
+  JadBookmarks* result = indexJadText(text);
   if (result == nullptr) return LOADER_OUT_OF_MEMORY;
   *bookmarks = result;
   return LOADER_OK;
 }
 
-int32_t setPath(char** directory, const char* jadPath) {
+int32_t jadDirectory(char** directory, const char* jadPath) {
   if (directory == nullptr || jadPath == nullptr) return 0;
   const char* back = std::strrchr(jadPath, '\\');
   const char* slash = std::strrchr(jadPath, '/');
@@ -151,4 +145,4 @@ int32_t setPath(char** directory, const char* jadPath) {
   return static_cast<int32_t>(length);
 }
 
-}  // extern "C"
+}  // namespace modhaul

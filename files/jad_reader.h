@@ -1,17 +1,17 @@
 // JAD descriptors: the JadBookmarks index (pairs of NUL-terminated key and
 // value, ended by an empty key) and the path helpers for module file
-// references. readJadFile, bookmarkJad, getJadValue and setPath are the
-// exported side, declared in api/modhaul.h.
+// references. The exported readJadFile, bookmarkJad, getJadValue and
+// setPath (api/jad_files.cpp) are these functions under their C names.
 #ifndef MODHAUL_FILES_JAD_READER_H_
 #define MODHAUL_FILES_JAD_READER_H_
 
 #include <cstdint>
 
-#include "api/modhaul.h"
+#include "base/modhaul_types.h"
 
 namespace modhaul {
 
-constexpr int32_t MaxJadTextLength = 16383;
+constexpr int32_t kMaxJadTextLength = 16383;
 
 // One key/value pair of a JadBookmarks buffer; key is nullptr past the end.
 //
@@ -32,6 +32,26 @@ char* codUrlToModuleName(const char* value);
 // or '/', holds a ':' anywhere, or directoryLength is 0 or less (also when
 // memory runs out).
 char* joinJadPath(const char* directory, int32_t directoryLength, const char* value);
+
+// Indexes a JAD text: pairs of key and value, ended by an empty key,
+// malloc'ed (caller frees). nullptr when the text is null, longer than
+// kMaxJadTextLength bytes, or memory runs out.
+JadBookmarks* indexJadText(const char* text);
+
+// The value of the first attribute whose key starts with `name`; never
+// nullptr: an absent attribute (or a null name) gives "".
+const char* jadValue(const JadBookmarks* bookmarks, const char* name);
+
+// Reads and indexes the JAD file at `path`: LOADER_INVALID_PARAMETER for a
+// null `bookmarks`, LOADER_UNABLE_TO_OPEN_FILE, LOADER_JAD_TOO_LARGE past
+// kMaxJadTextLength bytes, LOADER_INVALID_CODE_FILE on a short read,
+// LOADER_OUT_OF_MEMORY.
+LoaderStatus readJadText(const char* path, JadBookmarks** bookmarks);
+
+// The directory part of `jadPath` (through its last '/' or '\'): stores a
+// malloc'ed copy and returns its length; 0 and nothing stored when there is
+// none (or an argument is null, or memory runs out).
+int32_t jadDirectory(char** directory, const char* jadPath);
 
 }  // namespace modhaul
 

@@ -32,7 +32,7 @@ Pairs pairsOf(const JadBookmarks* b) {
 Owned bookmarkExact(const std::string& text) {
   std::unique_ptr<char[]> copy(new char[text.size() + 1]);
   std::memcpy(copy.get(), text.c_str(), text.size() + 1);
-  return Owned(bookmarkJad(copy.get()));
+  return Owned(indexJadText(copy.get()));
 }
 
 TEST(BookmarkJadTest, KeyValueForms) {
@@ -85,9 +85,9 @@ TEST(BookmarkJadTest, LengthLimit) {
   std::string text = "K: " + std::string(16383 - 3, 'v');
   Owned b = bookmarkExact(text);
   ASSERT_NE(nullptr, b);
-  EXPECT_EQ(16380u, std::strlen(getJadValue(b.get(), "K")));
+  EXPECT_EQ(16380u, std::strlen(jadValue(b.get(), "K")));
   EXPECT_EQ(nullptr, bookmarkExact(text + "v"));
-  EXPECT_EQ(nullptr, bookmarkJad(nullptr));
+  EXPECT_EQ(nullptr, indexJadText(nullptr));
 }
 
 // The worst case for the output size: many tiny pairs and a last value with
@@ -98,7 +98,7 @@ TEST(BookmarkJadTest, DenseTextFitsItsBuffer) {
   text += "c:d";
   Owned b = bookmarkExact(text);
   ASSERT_NE(nullptr, b);
-  EXPECT_STREQ("d", getJadValue(b.get(), "c"));
+  EXPECT_STREQ("d", jadValue(b.get(), "c"));
 }
 
 TEST(GetJadValueTest, PrefixMatchInFileOrder) {
@@ -111,10 +111,10 @@ TEST(GetJadValueTest, PrefixMatchInFileOrder) {
   };
   for (Case c : {Case{"MIDlet-Name", "first"}, Case{"MIDlet-Vendor", "V"}, Case{"QVX-COD-URL-1", "b.cod"},
                  Case{"QVX-COD-URL", "a.cod"}, Case{"", "first"}, Case{"Missing", ""}, Case{"MIDlet-Name-Extra-2", ""}}) {
-    EXPECT_STREQ(c.value, getJadValue(b.get(), c.name)) << c.name;
+    EXPECT_STREQ(c.value, jadValue(b.get(), c.name)) << c.name;
   }
-  EXPECT_STREQ("", getJadValue(nullptr, "A"));
-  EXPECT_STREQ("", getJadValue(b.get(), nullptr));
+  EXPECT_STREQ("", jadValue(nullptr, "A"));
+  EXPECT_STREQ("", jadValue(b.get(), nullptr));
 }
 
 class ReadJadFileTest : public ::testing::Test {
@@ -133,18 +133,18 @@ TEST_F(ReadJadFileTest, SizeLimitAndFailures) {
                         Case{dir.file("missing.jad"), LOADER_UNABLE_TO_OPEN_FILE},
                         Case{dir.path(), LOADER_UNABLE_TO_OPEN_FILE}}) {
     JadBookmarks* b = nullptr;
-    EXPECT_EQ(c.status, readJadFile(c.path.c_str(), &b)) << c.path;
+    EXPECT_EQ(c.status, readJadText(c.path.c_str(), &b)) << c.path;
     EXPECT_EQ(c.status == LOADER_OK, b != nullptr);
     std::free(b);
   }
-  EXPECT_EQ(LOADER_INVALID_PARAMETER, readJadFile(ok.c_str(), nullptr));
+  EXPECT_EQ(LOADER_INVALID_PARAMETER, readJadText(ok.c_str(), nullptr));
 }
 
 TEST_F(ReadJadFileTest, ReadsAttributesAndStopsAtNul) {
   static const char text[] = "MIDlet-Name: Game\r\nQVX-COD-URL: game.cod\r\n\0Hidden: yes\r\n";
   const std::string path = dir.write("app.jad", std::string(text, sizeof text - 1));
   JadBookmarks* raw = nullptr;
-  ASSERT_EQ(LOADER_OK, readJadFile(path.c_str(), &raw));
+  ASSERT_EQ(LOADER_OK, readJadText(path.c_str(), &raw));
   Owned b(raw);
   EXPECT_EQ((Pairs{{"MIDlet-Name", "Game"}, {"QVX-COD-URL", "game.cod"}}), pairsOf(b.get()));
 }
@@ -159,7 +159,7 @@ TEST(JadPathTest, SetPath) {
                  Case{"apps\\sub/x.jad", 9, "apps\\sub/"}, Case{"/x.jad", 1, "/"}, Case{"x.jad", 0, nullptr},
                  Case{"", 0, nullptr}}) {
     char* directory = nullptr;
-    EXPECT_EQ(c.length, setPath(&directory, c.path)) << c.path;
+    EXPECT_EQ(c.length, jadDirectory(&directory, c.path)) << c.path;
     if (c.directory == nullptr) {
       EXPECT_EQ(nullptr, directory);
     } else {
@@ -168,7 +168,7 @@ TEST(JadPathTest, SetPath) {
     }
     std::free(directory);
   }
-  EXPECT_EQ(0, setPath(nullptr, "a/b"));
+  EXPECT_EQ(0, jadDirectory(nullptr, "a/b"));
 }
 
 TEST(JadPathTest, JoinJadPath) {

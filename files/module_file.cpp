@@ -5,21 +5,21 @@
 #include <cstring>
 #include <utility>
 
-#include "link/sha1.h"
-#include "link/wire.h"
+#include "base/sha1.h"
+#include "base/wire.h"
 
 namespace modhaul {
 namespace {
 
 // Data-section header fields, relative to the data section start D.
-constexpr size_t DataFormatVersion = 1;
-constexpr size_t DataModuleCount = 4;
-constexpr size_t DataClassCount = 5;
-constexpr size_t DataTableEndOld = 6;  // format version below 2
-constexpr size_t DataLiteralStart = 8;
-constexpr size_t DataLiteralEnd = 12;
-constexpr size_t DataTableEndNew = 28;  // format version 2 or more
-constexpr size_t DataStringTable = 52;
+constexpr size_t kDataFormatVersion = 1;
+constexpr size_t kDataModuleCount = 4;
+constexpr size_t kDataClassCount = 5;
+constexpr size_t kDataTableEndOld = 6;  // format version below 2
+constexpr size_t kDataLiteralStart = 8;
+constexpr size_t kDataLiteralEnd = 12;
+constexpr size_t kDataTableEndNew = 28;  // format version 2 or more
+constexpr size_t kDataStringTable = 52;
 
 // A bounded view of one image; every read says whether it stayed inside.
 struct ImageView {
@@ -49,20 +49,20 @@ struct StringTable {
 
 StringTable readStringTable(const uint8_t* image, size_t length) {
   StringTable t;
-  if (length < static_cast<size_t>(ModuleHeaderLength)) return t;
+  if (length < static_cast<size_t>(kModuleHeaderLength)) return t;
   const ImageView view{image, length};
-  const size_t d = static_cast<size_t>(ModuleHeaderLength) + readLE16(image + 38);
+  const size_t d = static_cast<size_t>(kModuleHeaderLength) + readLE16(image + 38);
   uint32_t version = 0, modules = 0, classes = 0;
-  if (!view.u8(d + DataFormatVersion, &version) || !view.u8(d + DataModuleCount, &modules) ||
-      !view.u8(d + DataClassCount, &classes)) {
+  if (!view.u8(d + kDataFormatVersion, &version) || !view.u8(d + kDataModuleCount, &modules) ||
+      !view.u8(d + kDataClassCount, &classes)) {
     return t;
   }
   t.dataStart = d;
   t.classes = static_cast<int32_t>(classes);
   t.modules = static_cast<int32_t>(modules);
   uint32_t tableEnd = 0;
-  if (view.u16(d + (version < 2 ? DataTableEndOld : DataTableEndNew), &tableEnd)) {
-    const int32_t used = static_cast<int32_t>(DataStringTable) + 2 * (t.classes + 2 * t.modules);
+  if (view.u16(d + (version < 2 ? kDataTableEndOld : kDataTableEndNew), &tableEnd)) {
+    const int32_t used = static_cast<int32_t>(kDataStringTable) + 2 * (t.classes + 2 * t.modules);
     // The count is an 8-bit quantity: a table end below the used part wraps.
     t.siblings = static_cast<uint8_t>((static_cast<int32_t>(tableEnd) - used) / 2);
   }
@@ -76,7 +76,7 @@ TextView stringAt(const uint8_t* image, size_t length, const StringTable& t, int
                   int32_t limit) {
   const ImageView view{image, length};
   uint32_t offset = 0;
-  if (!view.u16(t.dataStart + DataStringTable + 2 * static_cast<size_t>(entry), &offset)) return {};
+  if (!view.u16(t.dataStart + kDataStringTable + 2 * static_cast<size_t>(entry), &offset)) return {};
   const size_t start = t.dataStart + offset;
   if (start >= length) return {};
   size_t available = length - start;
@@ -147,7 +147,7 @@ LoaderStatus openCodFile(const char* path, CodFile* file, int64_t* length) {
   CodFile opened;
   int64_t measured = 0;
   if (!openMeasured(path, &opened, &measured)) return LOADER_UNABLE_TO_OPEN_FILE;
-  if (measured > MaxCodFileLength) return LOADER_INVALID_CODE_FILE;
+  if (measured > kMaxCodFileLength) return LOADER_INVALID_CODE_FILE;
   *file = std::move(opened);
   *length = measured;
   return LOADER_OK;
@@ -155,9 +155,9 @@ LoaderStatus openCodFile(const char* path, CodFile* file, int64_t* length) {
 
 CodKind codKindOf(const uint8_t* firstFour) {
   const uint32_t signature = readLE32(firstFour);
-  if (signature == ModuleMagic) return CodKind::Plain;
-  if (signature == ArchiveMemberSignature) return CodKind::Archive;
-  return CodKind::Neither;
+  if (signature == kModuleMagic) return CodKind::kPlain;
+  if (signature == kArchiveMemberSignature) return CodKind::kArchive;
+  return CodKind::kNeither;
 }
 
 LoaderStatus readCodKind(std::FILE* file, CodKind* kind) {
@@ -173,7 +173,7 @@ LoaderStatus readCodKind(std::FILE* file, CodKind* kind) {
 
 LoaderStatus readModuleImage(std::FILE* file, int64_t length, ModuleImage* image) {
   *image = ModuleImage();
-  if (length < 0 || length > MaxModuleImageLength) return LOADER_INVALID_CODE_FILE;
+  if (length < 0 || length > kMaxModuleImageLength) return LOADER_INVALID_CODE_FILE;
   const size_t n = static_cast<size_t>(length);
   uint8_t* bytes = static_cast<uint8_t*>(std::malloc(n + 1));
   if (bytes == nullptr) return LOADER_OUT_OF_MEMORY;
@@ -186,8 +186,8 @@ LoaderStatus readModuleImage(std::FILE* file, int64_t length, ModuleImage* image
 }
 
 bool isValidModuleImage(const uint8_t* image, size_t length) {
-  return length >= static_cast<size_t>(MinModuleImageLength) && readLE32(image) == ModuleMagic &&
-         readLE32(image + 12) >= MinCreationTime && readLE16(image + 38) % 4 == 0 &&
+  return length >= static_cast<size_t>(kMinModuleImageLength) && readLE32(image) == kModuleMagic &&
+         readLE32(image + 12) >= kMinCreationTime && readLE16(image + 38) % 4 == 0 &&
          readLE16(image + 40) % 4 == 0;
 }
 
@@ -197,11 +197,11 @@ int32_t moduleCodeSize(const uint8_t* image) { return readLE16(image + 38); }
 int32_t moduleDataSize(const uint8_t* image) { return readLE16(image + 40); }
 
 int32_t moduleImageHashLength(const uint8_t* image) {
-  return ModuleHeaderLength + moduleCodeSize(image) + moduleDataSize(image);
+  return kModuleHeaderLength + moduleCodeSize(image) + moduleDataSize(image);
 }
 
 LoaderStatus moduleImageHash(const uint8_t* image, size_t length, uint8_t hash[20]) {
-  if (length < static_cast<size_t>(ModuleHeaderLength)) return LOADER_INVALID_CODE_FILE;
+  if (length < static_cast<size_t>(kModuleHeaderLength)) return LOADER_INVALID_CODE_FILE;
   const int32_t hashed = moduleImageHashLength(image);
   if (static_cast<size_t>(hashed) > length) return LOADER_INVALID_CODE_FILE;
   sha1Digest(image, hashed, hash, 20);
@@ -213,18 +213,18 @@ int32_t classCount(const uint8_t* image, size_t length) { return readStringTable
 int32_t siblingCount(const uint8_t* image, size_t length) { return readStringTable(image, length).siblings; }
 
 int32_t literalDataSize(const uint8_t* image, size_t length) {
-  if (length < static_cast<size_t>(ModuleHeaderLength)) return 0;
+  if (length < static_cast<size_t>(kModuleHeaderLength)) return 0;
   const ImageView view{image, length};
-  const size_t d = static_cast<size_t>(ModuleHeaderLength) + readLE16(image + 38);
+  const size_t d = static_cast<size_t>(kModuleHeaderLength) + readLE16(image + 38);
   uint32_t start = 0, end = 0;
-  if (!view.u16(d + DataLiteralStart, &start) || !view.u16(d + DataLiteralEnd, &end)) return 0;
+  if (!view.u16(d + kDataLiteralStart, &start) || !view.u16(d + kDataLiteralEnd, &end)) return 0;
   return static_cast<int32_t>(end) - static_cast<int32_t>(start);
 }
 
 TextView moduleNameAt(const uint8_t* image, size_t length, int32_t index) {
   const StringTable t = readStringTable(image, length);
   if (index < 0 || index >= t.modules) return {};
-  return stringAt(image, length, t, t.classes + index, MaxModuleNameLength);
+  return stringAt(image, length, t, t.classes + index, kMaxModuleNameLength);
 }
 
 TextView moduleVersionAt(const uint8_t* image, size_t length, int32_t index) {
@@ -236,7 +236,7 @@ TextView moduleVersionAt(const uint8_t* image, size_t length, int32_t index) {
 TextView siblingNameAt(const uint8_t* image, size_t length, int32_t index) {
   const StringTable t = readStringTable(image, length);
   if (index < 0 || index >= t.siblings) return {};
-  return stringAt(image, length, t, t.classes + 2 * t.modules + index, MaxModuleNameLength);
+  return stringAt(image, length, t, t.classes + 2 * t.modules + index, kMaxModuleNameLength);
 }
 
 // ---- Name lists ---------------------------------------------------------
@@ -249,7 +249,7 @@ uint32_t collectDependencyNames(const uint8_t* image, size_t length, char* list,
   TextView own;
   size_t ownLength = 0;
   for (int32_t i = 0; i < t.modules; ++i) {
-    const TextView name = stringAt(image, length, t, t.classes + i, MaxModuleNameLength);
+    const TextView name = stringAt(image, length, t, t.classes + i, kMaxModuleNameLength);
     if (name.data == nullptr) continue;
     const size_t base = baseNameLength(name);
     if (i == 0) {
@@ -270,9 +270,9 @@ uint32_t collectSiblingNames(const uint8_t* image, size_t length, char* list, ui
                              uint32_t size) {
   const StringTable t = readStringTable(image, length);
   const TextView own =
-      t.modules > 0 ? stringAt(image, length, t, t.classes, MaxModuleNameLength) : TextView{};
+      t.modules > 0 ? stringAt(image, length, t, t.classes, kMaxModuleNameLength) : TextView{};
   for (int32_t i = 0; i < t.siblings; ++i) {
-    const TextView name = stringAt(image, length, t, t.classes + 2 * t.modules + i, MaxModuleNameLength);
+    const TextView name = stringAt(image, length, t, t.classes + 2 * t.modules + i, kMaxModuleNameLength);
     if (name.data == nullptr || name.length == 0) continue;
     const size_t n = static_cast<size_t>(name.length);
     if (own.data != nullptr && sameBytes(name.data, n, own.data, static_cast<size_t>(own.length))) continue;
@@ -286,7 +286,7 @@ uint32_t collectSiblingNames(const uint8_t* image, size_t length, char* list, ui
 // ---- Sibling archives ---------------------------------------------------
 
 bool isStoredMember(const MemberRecord& record) {
-  return record.size >= MemberRecordLength && readLE32(record.bytes) == ArchiveMemberSignature &&
+  return record.size >= kMemberRecordLength && readLE32(record.bytes) == kArchiveMemberSignature &&
          readLE16(record.bytes + 8) == 0;
 }
 
@@ -295,7 +295,7 @@ ArchiveMember parseMemberRecord(const MemberRecord& record, int64_t offset) {
   ArchiveMember m;
   m.recordOffset = offset;
   m.length = readLE32(r + 22);
-  m.dataOffset = offset + MemberRecordLength + readLE16(r + 26) + readLE16(r + 28);
+  m.dataOffset = offset + kMemberRecordLength + readLE16(r + 26) + readLE16(r + 28);
   m.nextOffset = m.dataOffset + readLE32(r + 18) + ((readLE16(r + 6) & 0x0008) ? 12 : 0);
   return m;
 }

@@ -15,19 +15,19 @@
 #include <cstdlib>
 #include <memory>
 
-#include "api/modhaul.h"
+#include "base/modhaul_types.h"
 
 namespace modhaul {
 
-constexpr uint32_t ModuleMagic = 0xFFFFC0DE;            // first u32 of a module image
-constexpr uint32_t ArchiveMemberSignature = 0x04034B50;  // first u32 of a member record
-constexpr int64_t MaxCodFileLength = 8388608;            // 8 MiB
-constexpr int64_t MaxModuleImageLength = 131072;         // 128 KiB
-constexpr int32_t ModuleHeaderLength = 44;
-constexpr int32_t MinModuleImageLength = 48;
-constexpr uint32_t MinCreationTime = 0x30000000;
-constexpr int32_t MaxModuleNameLength = 128;  // names and sibling names are cut here
-constexpr int32_t ArchiveRecordBufferSize = 512;
+constexpr uint32_t kModuleMagic = 0xFFFFC0DE;            // first u32 of a module image
+constexpr uint32_t kArchiveMemberSignature = 0x04034B50;  // first u32 of a member record
+constexpr int64_t kMaxCodFileLength = 8388608;            // 8 MiB
+constexpr int64_t kMaxModuleImageLength = 131072;         // 128 KiB
+constexpr int32_t kModuleHeaderLength = 44;
+constexpr int32_t kMinModuleImageLength = 48;
+constexpr uint32_t kMinCreationTime = 0x30000000;
+constexpr int32_t kMaxModuleNameLength = 128;  // names and sibling names are cut here
+constexpr int32_t kArchiveRecordBufferSize = 512;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -80,7 +80,7 @@ bool openMeasured(const char* path, CodFile* file, int64_t* length);
 // with the file positioned at its start.
 LoaderStatus openCodFile(const char* path, CodFile* file, int64_t* length);
 
-enum class CodKind { Plain, Archive, Neither };
+enum class CodKind { kPlain, kArchive, kNeither };
 
 // The kind named by the first four bytes of a file.
 CodKind codKindOf(const uint8_t* firstFour);
@@ -146,11 +146,11 @@ uint32_t collectSiblingNames(const uint8_t* image, size_t length, char* list, ui
 
 // ---- Sibling archives ---------------------------------------------------
 
-constexpr int32_t MemberRecordLength = 30;  // fixed part of a member record
+constexpr int32_t kMemberRecordLength = 30;  // fixed part of a member record
 
 // The bytes read at a record offset: up to 512 of them.
 struct MemberRecord {
-  uint8_t bytes[ArchiveRecordBufferSize];
+  uint8_t bytes[kArchiveRecordBufferSize];
   int32_t size = 0;
 };
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "files/testing/module_builder.h"
-#include "link/sha1.h"
-#include "link/wire.h"
+#include "base/sha1.h"
+#include "base/wire.h"
 
 namespace modhaul {
 namespace {
@@ -55,15 +55,15 @@ TEST(ModuleImageTest, Validity) {
   const std::vector<Case> cases = {
       {"built", valid, true},
       {"48 bytes", exactly48, true},
-      {"47 bytes", buildBrokenModule(ModuleParams(), ModuleFault::Truncated), false},
-      {"bad magic", buildBrokenModule(ModuleParams(), ModuleFault::BadMagic), false},
-      {"created 0x2FFFFFFF", buildBrokenModule(ModuleParams(), ModuleFault::TooOld), false},
+      {"47 bytes", buildBrokenModule(ModuleParams(), ModuleFault::kTruncated), false},
+      {"bad magic", buildBrokenModule(ModuleParams(), ModuleFault::kBadMagic), false},
+      {"created 0x2FFFFFFF", buildBrokenModule(ModuleParams(), ModuleFault::kTooOld), false},
       {"created 0x30000000", created30, true},
-      {"code size 6", buildBrokenModule(ModuleParams(), ModuleFault::OddCodeSize), false},
-      {"odd data size", buildBrokenModule(ModuleParams(), ModuleFault::OddDataSize), false},
+      {"code size 6", buildBrokenModule(ModuleParams(), ModuleFault::kOddCodeSize), false},
+      {"odd data size", buildBrokenModule(ModuleParams(), ModuleFault::kOddDataSize), false},
       // Offsets and section sizes are not part of the test.
-      {"sections past end", buildBrokenModule(ModuleParams(), ModuleFault::SectionsPastEnd), true},
-      {"name outside", buildBrokenModule(ModuleParams(), ModuleFault::NameOffsetOutside), true},
+      {"sections past end", buildBrokenModule(ModuleParams(), ModuleFault::kSectionsPastEnd), true},
+      {"name outside", buildBrokenModule(ModuleParams(), ModuleFault::kNameOffsetOutside), true},
   };
   for (const Case& c : cases) {
     const ExactImage image(c.image);
@@ -149,9 +149,9 @@ TEST(ModuleImageTest, EntriesOutsideTheImageAreAbsent) {
     ModuleFault fault;
     bool ownNamePresent;
   };
-  for (Case c : {Case{ModuleFault::NameOffsetOutside, false}, Case{ModuleFault::NameUnterminated, false},
-                 Case{ModuleFault::TableEndOutside, true}, Case{ModuleFault::DataHeaderOutside, false},
-                 Case{ModuleFault::SectionsPastEnd, true}}) {
+  for (Case c : {Case{ModuleFault::kNameOffsetOutside, false}, Case{ModuleFault::kNameUnterminated, false},
+                 Case{ModuleFault::kTableEndOutside, true}, Case{ModuleFault::kDataHeaderOutside, false},
+                 Case{ModuleFault::kSectionsPastEnd, true}}) {
     const ExactImage image(buildBrokenModule(s, c.fault));
     SCOPED_TRACE(static_cast<int>(c.fault));
     EXPECT_EQ(c.ownNamePresent, moduleNameAt(image.data(), image.length, 0).data != nullptr);

@@ -12,7 +12,7 @@
 #include "cli/options.h"
 #include "cli/password.h"
 #include "cli/screen.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 using namespace modhaul::cli;
 

@@ -28,7 +28,7 @@ void checkText(DesktopCodeModuleGroupImpl* group, const char* text) {
   check(std::memchr(at, 0, static_cast<size_t>(begin + group->imageSize() - at)) != nullptr);
 }
 
-constexpr int32_t LanguageIds[] = {0, 9, 0x409, 0x809, 0x40C, 0x411, -1, 0x7FFFFFFF};
+constexpr int32_t kLanguageIds[] = {0, 9, 0x409, 0x809, 0x40C, 0x411, -1, 0x7FFFFFFF};
 
 void readEverything(DesktopCodeModuleGroupImpl* group) {
   group->getFlags();
@@ -51,7 +51,7 @@ void readEverything(DesktopCodeModuleGroupImpl* group) {
     if (dependency == nullptr) break;
     checkText(group, dependency);
   }
-  for (int32_t language : LanguageIds) {
+  for (int32_t language : kLanguageIds) {
     checkText(group, group->getFriendlyName(language));
     checkText(group, group->getDescription(language));
     checkText(group, group->getVersion(language));

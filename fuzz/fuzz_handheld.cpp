@@ -12,7 +12,7 @@
 #include "handheld/device.h"
 #include "handheld/log.h"
 #include "handheld/request_handler.h"
-#include "link/commands.h"
+#include "base/protocol.h"
 
 using namespace modhaul::handheld;
 
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Device device(store, config, [] { return int64_t{1700000000000}; });
   RequestHandler handler(device);
   std::vector<Reply> replies;
-  handler.handle(modhaul::CmdHandshake, 0, nullptr, 0, replies);
+  handler.handle(modhaul::kCmdHandshake, 0, nullptr, 0, replies);
 
   // Long uploads are made of many records: a record with code 0xFF repeats
   // the previous request (a 104 piece) `subcode` times.
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       replies.clear();
       handler.handle(code, subcode, payload.data(), payload.size(), replies);
       for (const Reply& r : replies) {
-        if (r.payload.size() > static_cast<size_t>(modhaul::MaxPayload)) std::abort();
+        if (r.payload.size() > static_cast<size_t>(modhaul::kMaxPayload)) std::abort();
       }
     }
     lastCode = code;

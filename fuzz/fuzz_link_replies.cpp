@@ -23,9 +23,9 @@
 #include "api/modhaul.h"
 #include "api/session.h"
 #include "files/testing/module_builder.h"
-#include "link/commands.h"
+#include "base/protocol.h"
 #include "link/loader_driver.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 using namespace modhaul;
 
@@ -52,12 +52,12 @@ class HostileLink final : public LoaderDriver {
     check(bytes != nullptr);
     if (pendingPayload_ > 0) {
       // The payload message of the header just sent, exactly as announced.
-      check(count == pendingPayload_ && count <= MaxPayload);
+      check(count == pendingPayload_ && count <= kMaxPayload);
       pendingPayload_ = 0;
     } else {
       check(count == 4);
       pendingPayload_ = readLE16(bytes + 2);
-      check(pendingPayload_ <= MaxPayload);
+      check(pendingPayload_ <= kMaxPayload);
     }
     // Every request waits for data that the input must supply, so the
     // number of requests is bounded by the input; far more means a loop
@@ -91,7 +91,7 @@ class HostileLink final : public LoaderDriver {
 
 HostileLink g_link;
 
-const std::string OldContent = "the file that was here before";
+const std::string kOldContent = "the file that was here before";
 const std::set<std::string> Fixtures = {"app.cod", "pair.cod", "app.jad", "saved.cod", "dump.bin", "stream.bin"};
 
 std::string readFile(const char* path) {
@@ -223,9 +223,9 @@ void checkHandles(LoaderStatus status, int32_t count, int32_t capacity) {
 // A save or dump into `target`: a failure keeps what was there.
 template <typename Save>
 void saveOver(const char* target, Save save) {
-  writeFile(target, OldContent);
+  writeFile(target, kOldContent);
   const LoaderStatus status = save();
-  if (status != LOADER_OK) check(readFile(target) == OldContent);
+  if (status != LOADER_OK) check(readFile(target) == kOldContent);
 }
 
 void run(uint8_t operation, uint8_t parameter) {

@@ -8,21 +8,22 @@
 
 #include "files/module_file.h"
 #include "handheld/group_image.h"
-#include "link/sha1.h"
+#include "base/password_answer.h"
+#include "base/sha1.h"
 
 namespace modhaul::handheld {
 
 namespace {
 
 // Settings keys.
-constexpr const char* ClockOffsetKey = "clock_offset_ms";
-constexpr const char* WafMaskKey = "waf_mask";
-constexpr const char* VmDebugKey = "vm_debug";
-constexpr const char* OtaslStateKey = "otasl_state";
-constexpr const char* PasswordKey = "password_digest";
-constexpr const char* AttemptsKey = "attempts_left";
+constexpr const char* kClockOffsetKey = "clock_offset_ms";
+constexpr const char* kWafMaskKey = "waf_mask";
+constexpr const char* kVmDebugKey = "vm_debug";
+constexpr const char* kOtaslStateKey = "otasl_state";
+constexpr const char* kPasswordKey = "password_digest";
+constexpr const char* kAttemptsKey = "attempts_left";
 
-constexpr size_t MaxEventMessage = 1900;  // keeps every entry inside one packet
+constexpr size_t kMaxEventMessage = 1900;  // keeps every entry inside one packet
 
 int64_t systemClockMs() {
   using namespace std::chrono;
@@ -98,7 +99,7 @@ Device::Device(Store& store, const Config& config, std::function<int64_t()> host
 
 int64_t Device::nowMs() { return hostClockMs_() + clockOffsetMs(); }
 
-int64_t Device::clockOffsetMs() { return store_.integerOr(ClockOffsetKey, 0); }
+int64_t Device::clockOffsetMs() { return store_.integerOr(kClockOffsetKey, 0); }
 
 // ---- Modules ----
 
@@ -106,8 +107,8 @@ int64_t Device::usedSpace() {
   return store_.moduleBytes() + store_.groupBytes() + store_.streamBytes();
 }
 
-Status Device::checkSpace(int64_t size) {
-  return usedSpace() + size > config_.flashCapacity ? StatusFull : StatusOk;
+ReplyCode Device::checkSpace(int64_t size) {
+  return usedSpace() + size > config_.flashCapacity ? kReplyFull : kReplyDone;
 }
 
 bool Device::moduleInUse(const std::string& name) const {
@@ -125,19 +126,19 @@ void Device::commitModule(ModuleRecord record, bool replaceOld) {
   store_.putPersistentRecord(record.name, Bytes(16, 0));
 }
 
-Status Device::installModule(Bytes image, bool withReset) {
+ReplyCode Device::installModule(Bytes image, bool withReset) {
   ModuleRecord record;
   if (!describeModule(std::move(image), &record)) {
     logEvent("LOADER", "rejected an invalid module image");
-    return StatusRejected;
+    return kReplyRejected;
   }
   if (config_.excludedModules.count(record.name)) {
     logEvent("LOADER", "module " + record.name + " excluded by IT policy");
-    return StatusExcluded;
+    return kReplyExcluded;
   }
   auto existing = store_.moduleHandleByName(record.name);
   Store::Transaction t(store_);
-  Status status = StatusOk;
+  ReplyCode status = kReplyDone;
   std::string what = "loaded module " + record.name + " " + record.version;
   if (existing && moduleInUse(record.name)) {
     PendingChange change;
@@ -145,7 +146,7 @@ Status Device::installModule(Bytes image, bool withReset) {
     change.replacement = std::move(record);
     store_.addPendingChange(change);
     what += " (pending: module in use)";
-    status = StatusPending;
+    status = kReplyPending;
   } else {
     commitModule(std::move(record), existing.has_value());
     what += withReset ? "" : " (no reset)";
@@ -205,12 +206,12 @@ std::vector<uint16_t> Device::siblingHandles(uint16_t handle) {
   return handles;
 }
 
-Status Device::eraseModule(uint16_t handle, bool force) {
+ReplyCode Device::eraseModule(uint16_t handle, bool force) {
   auto record = store_.module(handle, false);
-  if (!record) return StatusInvalidHandle;
-  if (config_.requiredModules.count(record->name)) return StatusRequired;
+  if (!record) return kReplyInvalidHandle;
+  if (config_.requiredModules.count(record->name)) return kReplyRequired;
   if (moduleInUse(record->name)) {
-    if (!force) return StatusInUse;
+    if (!force) return kReplyInUse;
     Store::Transaction t(store_);
     PendingChange change;
     change.erase = true;
@@ -218,17 +219,17 @@ Status Device::eraseModule(uint16_t handle, bool force) {
     store_.addPendingChange(change);
     t.commit();
     logEvent("LOADER", "erase of module " + record->name + " pending: module in use");
-    return StatusPending;
+    return kReplyPending;
   }
   Store::Transaction t(store_);
   store_.deleteModule(handle);
   t.commit();
   logEvent("LOADER", "erased module " + record->name);
-  return StatusOk;
+  return kReplyDone;
 }
 
-Status Device::eraseAllModules() {
-  Status status = StatusOk;
+ReplyCode Device::eraseAllModules() {
+  ReplyCode status = kReplyDone;
   Store::Transaction t(store_);
   int erased = 0;
   for (uint16_t handle : store_.moduleHandles()) {
@@ -239,7 +240,7 @@ Status Device::eraseAllModules() {
       change.erase = true;
       change.handle = handle;
       store_.addPendingChange(change);
-      status = StatusPending;
+      status = kReplyPending;
       continue;
     }
     store_.deleteModule(handle);
@@ -247,7 +248,7 @@ Status Device::eraseAllModules() {
   }
   t.commit();
   logEvent("LOADER", "erased " + std::to_string(erased) + " modules" +
-                         (status == StatusPending ? " (some pending: in use)" : ""));
+                         (status == kReplyPending ? " (some pending: in use)" : ""));
   return status;
 }
 
@@ -271,11 +272,11 @@ void Device::applyPendingChanges() {
 
 // ---- Module groups ----
 
-Status Device::putGroup(Bytes image) {
+ReplyCode Device::putGroup(Bytes image) {
   std::string name;
   if (!parseGroupImage(image.data(), image.size(), &name)) {
     logEvent("LOADER", "rejected an invalid module group image");
-    return StatusRejected;
+    return kReplyRejected;
   }
   Store::Transaction t(store_);
   if (auto old = store_.groupHandleByName(name)) store_.deleteGroup(*old);
@@ -284,7 +285,7 @@ Status Device::putGroup(Bytes image) {
   store_.insertGroup(GroupRecord{handle, name, std::move(image)});
   t.commit();
   logEvent("LOADER", "stored module group " + name);
-  return StatusOk;
+  return kReplyDone;
 }
 
 std::vector<uint16_t> Device::groupHandles() { return store_.groupHandles(); }
@@ -295,53 +296,53 @@ std::optional<uint16_t> Device::groupHandle(const std::string& name) {
   return store_.groupHandleByName(name);
 }
 
-Status Device::deleteGroup(uint16_t handle) {
+ReplyCode Device::deleteGroup(uint16_t handle) {
   auto record = store_.group(handle);
-  if (!record) return StatusInvalidHandle;
+  if (!record) return kReplyInvalidHandle;
   Store::Transaction t(store_);
   store_.deleteGroup(handle);
   t.commit();
   logEvent("LOADER", "deleted module group " + record->name);
-  return StatusOk;
+  return kReplyDone;
 }
 
 // ---- Device settings ----
 
 void Device::setTime(uint32_t secondsSince1970) {
   Store::Transaction t(store_);
-  store_.setInteger(ClockOffsetKey, int64_t{secondsSince1970} * 1000 - hostClockMs_());
+  store_.setInteger(kClockOffsetKey, int64_t{secondsSince1970} * 1000 - hostClockMs_());
   t.commit();
   logEvent("SYSTEM", "clock set");
 }
 
 uint32_t Device::wafMask() {
-  return static_cast<uint32_t>(store_.integerOr(WafMaskKey, SupportedWafs));
+  return static_cast<uint32_t>(store_.integerOr(kWafMaskKey, kSupportedWafs));
 }
 
 void Device::changeWafs(uint32_t mask, bool activate) {
   uint32_t now = wafMask();
-  now = activate ? (now | (mask & SupportedWafs)) : (now & ~mask);
+  now = activate ? (now | (mask & kSupportedWafs)) : (now & ~mask);
   Store::Transaction t(store_);
-  store_.setInteger(WafMaskKey, now);
+  store_.setInteger(kWafMaskKey, now);
   t.commit();
   char text[64];
   std::snprintf(text, sizeof text, "radio: active WAFs 0x%" PRIx32, now);
   logEvent("RADIO", text);
 }
 
-bool Device::vmDebug() { return store_.integerOr(VmDebugKey, 0) != 0; }
+bool Device::vmDebug() { return store_.integerOr(kVmDebugKey, 0) != 0; }
 
 void Device::setVmDebug(bool on) {
   Store::Transaction t(store_);
-  store_.setInteger(VmDebugKey, on ? 1 : 0);
+  store_.setInteger(kVmDebugKey, on ? 1 : 0);
   t.commit();
 }
 
-uint32_t Device::otaslState() { return static_cast<uint32_t>(store_.integerOr(OtaslStateKey, 0)); }
+uint32_t Device::otaslState() { return static_cast<uint32_t>(store_.integerOr(kOtaslStateKey, 0)); }
 
 void Device::setOtaslState(uint32_t state) {
   Store::Transaction t(store_);
-  store_.setInteger(OtaslStateKey, state);
+  store_.setInteger(kOtaslStateKey, state);
   t.commit();
 }
 
@@ -354,21 +355,21 @@ void Device::deletePersistentStore() {
   logEvent("SYSTEM", "persistent store erased");
 }
 
-Status Device::putStream(const std::string& name, const std::string& info, Bytes data) {
+ReplyCode Device::putStream(const std::string& name, const std::string& info, Bytes data) {
   Store::Transaction t(store_);
   store_.putStream(name, info, data);
   t.commit();
   logEvent("OTASL", "stream " + name + " stored (" + std::to_string(data.size()) + " bytes)");
-  return StatusOk;
+  return kReplyDone;
 }
 
-Status Device::purgeStream(const std::string& name) {
+ReplyCode Device::purgeStream(const std::string& name) {
   Store::Transaction t(store_);
   bool found = store_.deleteStream(name);
   t.commit();
-  if (!found) return StatusInvalidHandle;
+  if (!found) return kReplyInvalidHandle;
   logEvent("OTASL", "stream " + name + " purged");
-  return StatusOk;
+  return kReplyDone;
 }
 
 // ---- Maintenance ----
@@ -379,16 +380,16 @@ void Device::eraseUserData() {
   store_.deleteAllGroups();
   store_.clearPersistentRecords();
   store_.clearStreams();
-  store_.removeSetting(PasswordKey);
-  store_.removeSetting(AttemptsKey);
+  store_.removeSetting(kPasswordKey);
+  store_.removeSetting(kAttemptsKey);
 }
 
 void Device::factoryReset() {
   Store::Transaction t(store_);
   eraseUserData();
-  store_.removeSetting(WafMaskKey);
-  store_.removeSetting(VmDebugKey);
-  store_.removeSetting(OtaslStateKey);
+  store_.removeSetting(kWafMaskKey);
+  store_.removeSetting(kVmDebugKey);
+  store_.removeSetting(kOtaslStateKey);
   t.commit();
   logEvent("SYSTEM", "reset to factory settings");
 }
@@ -408,9 +409,9 @@ void Device::logStackTraces() {
 // ---- Event log ----
 
 void Device::logEvent(const std::string& source, const std::string& message) {
-  std::string text = source + " " + message.substr(0, MaxEventMessage);
+  std::string text = source + " " + message.substr(0, kMaxEventMessage);
   Store::Transaction t(store_);
-  store_.appendEvent(EventRecord{nowMs(), text}, EventLogCapacity);
+  store_.appendEvent(EventRecord{nowMs(), text}, kEventLogCapacity);
   t.commit();
 }
 
@@ -437,49 +438,48 @@ void Device::clearEventLog() {
 
 // ---- Password ----
 
-bool Device::hasPassword() { return store_.blob(PasswordKey).has_value(); }
+bool Device::hasPassword() { return store_.blob(kPasswordKey).has_value(); }
 
-void Device::setPasswordDigest(const std::array<uint8_t, DigestSize>& digest) {
+void Device::setPasswordDigest(const std::array<uint8_t, kPasswordDigestSize>& digest) {
   Bytes bytes(digest.begin(), digest.end());
-  if (store_.blob(PasswordKey) == bytes) return;
+  if (store_.blob(kPasswordKey) == bytes) return;
   Store::Transaction t(store_);
-  store_.setBlob(PasswordKey, bytes);
-  store_.setInteger(AttemptsKey, config_.maxAttempts);
+  store_.setBlob(kPasswordKey, bytes);
+  store_.setInteger(kAttemptsKey, config_.maxAttempts);
   t.commit();
 }
 
 int32_t Device::attemptsLeft() {
-  return static_cast<int32_t>(store_.integerOr(AttemptsKey, config_.maxAttempts));
+  return static_cast<int32_t>(store_.integerOr(kAttemptsKey, config_.maxAttempts));
 }
 
 PasswordResult Device::checkPasswordAnswer(const uint8_t* nonce, const uint8_t* answer) {
-  auto digest = store_.blob(PasswordKey);
-  if (!digest) return PasswordResult::Accepted;
-  uint8_t input[PasswordNonceSize + DigestSize];
-  std::memcpy(input, nonce, PasswordNonceSize);
-  std::memcpy(input + PasswordNonceSize, digest->data(), std::min(digest->size(), DigestSize));
-  uint8_t expected[DigestSize];
-  sha1Digest(input, sizeof input, expected, sizeof expected);
+  auto digest = store_.blob(kPasswordKey);
+  if (!digest) return PasswordResult::kAccepted;
+  uint8_t stored[kPasswordDigestSize] = {};
+  std::memcpy(stored, digest->data(), std::min(digest->size(), kPasswordDigestSize));
+  uint8_t expected[kPasswordDigestSize];
+  passwordAnswer(nonce, stored, expected);
   // Compare every byte so the time taken says nothing about the answer.
   uint8_t difference = 0;
-  for (size_t i = 0; i < DigestSize; ++i) difference |= static_cast<uint8_t>(expected[i] ^ answer[i]);
+  for (size_t i = 0; i < kPasswordDigestSize; ++i) difference |= static_cast<uint8_t>(expected[i] ^ answer[i]);
   Store::Transaction t(store_);
   if (difference == 0) {
-    store_.setInteger(AttemptsKey, config_.maxAttempts);
+    store_.setInteger(kAttemptsKey, config_.maxAttempts);
     t.commit();
-    return PasswordResult::Accepted;
+    return PasswordResult::kAccepted;
   }
   int32_t left = attemptsLeft() - 1;
   if (left > 0) {
-    store_.setInteger(AttemptsKey, left);
+    store_.setInteger(kAttemptsKey, left);
     t.commit();
     logEvent("SECURITY", "wrong password, " + std::to_string(left) + " attempts left");
-    return PasswordResult::Wrong;
+    return PasswordResult::kWrong;
   }
   eraseUserData();
   t.commit();
   logEvent("SECURITY", "last password attempt failed: user data erased");
-  return PasswordResult::Erased;
+  return PasswordResult::kErased;
 }
 
 }  // namespace modhaul::handheld

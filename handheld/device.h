@@ -1,7 +1,7 @@
 // The device model: what the handheld holds and how it changes. Every
 // operation that changes state commits its change to the store before it
 // returns, so a reply sent afterwards never reports a change that a crash
-// could lose. Operations answer with a device Status (device_status.h).
+// could lose. Operations answer with a reply code (base/protocol.h).
 //
 // Not thread-safe: the endpoint server serialises every call.
 #ifndef MODHAUL_HANDHELD_DEVICE_H_
@@ -15,17 +15,16 @@
 #include <vector>
 
 #include "handheld/config.h"
-#include "handheld/device_status.h"
+#include "base/password_answer.h"
+#include "base/protocol.h"
 #include "handheld/store.h"
 
 namespace modhaul::handheld {
 
-constexpr int64_t EventLogCapacity = 500;
-constexpr uint32_t SupportedWafs = 0x0000001F;  // the radios this handheld has
-constexpr size_t PasswordNonceSize = 16;
-constexpr size_t DigestSize = 20;
+constexpr int64_t kEventLogCapacity = 500;
+constexpr uint32_t kSupportedWafs = 0x0000001F;  // the radios this handheld has
 
-enum class PasswordResult { Accepted, Wrong, Erased };
+enum class PasswordResult { kAccepted, kWrong, kErased };
 
 class Device {
  public:
@@ -40,12 +39,12 @@ class Device {
   // ---- Modules ----
   // Space check before an upload of `size` bytes starts: 'j' when modules,
   // groups and streams would no longer fit the flash capacity.
-  Status checkSpace(int64_t size);
+  ReplyCode checkSpace(int64_t size);
   // Installs a received module image: 'h' when it is not a valid module
   // (or has no name), 'r' when IT policy excludes it, 'u' when it replaces a
   // module in use (the replacement waits for the next reset), 'd' when
   // installed. A module of the same name is replaced and its handle retired.
-  Status installModule(Bytes image, bool withReset);
+  ReplyCode installModule(Bytes image, bool withReset);
   // Every installed module, ascending.
   std::vector<uint16_t> moduleHandles();
   // One module per application, ascending: each module that the sibling
@@ -61,10 +60,10 @@ class Device {
   std::optional<uint16_t> moduleHandle(const std::string& name);
   // 'i' unknown, 's' required by IT policy, 'k' in use and not forced,
   // 'u' in use and forced (erased at the next reset), 'd' erased.
-  Status eraseModule(uint16_t handle, bool force);
+  ReplyCode eraseModule(uint16_t handle, bool force);
   // Erases every module that IT policy does not require; modules in use
   // are erased at the next reset ('u'), else 'd'.
-  Status eraseAllModules();
+  ReplyCode eraseAllModules();
   bool moduleInUse(const std::string& name) const;
 
   // Pending changes wait for a reset: a session finish, request 149 or a
@@ -75,11 +74,11 @@ class Device {
   // ---- Module groups ----
   // 'h' when the image is not a well-formed group, else stores it under its
   // name (replacing a group of that name) and answers 'd'.
-  Status putGroup(Bytes image);
+  ReplyCode putGroup(Bytes image);
   std::vector<uint16_t> groupHandles();
   std::optional<GroupRecord> group(uint16_t handle);
   std::optional<uint16_t> groupHandle(const std::string& name);
-  Status deleteGroup(uint16_t handle);
+  ReplyCode deleteGroup(uint16_t handle);
 
   // ---- Device settings ----
   void setTime(uint32_t secondsSince1970);
@@ -93,8 +92,8 @@ class Device {
 
   // ---- Stores and streams ----
   void deletePersistentStore();
-  Status putStream(const std::string& name, const std::string& info, Bytes data);
-  Status purgeStream(const std::string& name);
+  ReplyCode putStream(const std::string& name, const std::string& info, Bytes data);
+  ReplyCode purgeStream(const std::string& name);
 
   // ---- Maintenance ----
   void factoryReset();
@@ -111,7 +110,7 @@ class Device {
   // ---- Password ----
   bool hasPassword();
   // Sets the password digest; a new digest restores every attempt.
-  void setPasswordDigest(const std::array<uint8_t, DigestSize>& digest);
+  void setPasswordDigest(const std::array<uint8_t, kPasswordDigestSize>& digest);
   int32_t attemptsLeft();
   // Checks answer = SHA-1(nonce || digest). A wrong answer costs an attempt;
   // the last one erases all user data and the password.

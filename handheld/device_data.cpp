@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "handheld/payload.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul::handheld {
 
@@ -28,15 +28,15 @@ void appendFixup(Bytes& out, uint32_t target, const uint8_t value[4]) {
 Bytes deviceInfo(Device& device) {
   Bytes out;
   uint32_t wafs = device.wafMask();
-  appendBE32(out, HardwareId);
+  appendBE32(out, kHardwareId);
   appendBE32(out, static_cast<uint32_t>(device.config().pin));
-  appendBE32(out, OsVersion);
-  appendBE32(out, VmVersion);
-  appendBE32(out, RadioId);
-  appendBE32(out, static_cast<uint32_t>(VendorId));
+  appendBE32(out, kOsVersion);
+  appendBE32(out, kVmVersion);
+  appendBE32(out, kRadioId);
+  appendBE32(out, static_cast<uint32_t>(kVendorId));
   appendBE32(out, wafs != 0 ? 1 : 0);
   appendBE32(out, wafs);
-  appendBE32(out, PlatformVersion);
+  appendBE32(out, kPlatformVersion);
   return out;
 }
 
@@ -66,7 +66,7 @@ Bytes nvStoreImage(Device& device) {
   appendBE32(out, static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32));
   appendBE32(out, static_cast<uint32_t>(offset));
   appendBE32(out, device.otaslState());
-  for (size_t i = out.size(); i < NvStoreSize; ++i) out.push_back(static_cast<uint8_t>(i * 7));
+  for (size_t i = out.size(); i < kNvStoreSize; ++i) out.push_back(static_cast<uint8_t>(i * 7));
   return out;
 }
 

@@ -11,14 +11,14 @@
 
 namespace modhaul::handheld {
 
-constexpr uint32_t HardwareId = 0x4D480102;
-constexpr uint32_t OsVersion = 0x04020100;
-constexpr uint32_t VmVersion = 0x04020032;
-constexpr uint32_t RadioId = 0x00010002;
-constexpr int32_t VendorId = 100;
-constexpr uint32_t PlatformVersion = 0x02030001;
-constexpr size_t DeviceInfoSize = 36;
-constexpr size_t NvStoreSize = 4096;
+constexpr uint32_t kHardwareId = 0x4D480102;
+constexpr uint32_t kOsVersion = 0x04020100;
+constexpr uint32_t kVmVersion = 0x04020032;
+constexpr uint32_t kRadioId = 0x00010002;
+constexpr int32_t kVendorId = 100;
+constexpr uint32_t kPlatformVersion = 0x02030001;
+constexpr size_t kDeviceInfoSize = 36;
+constexpr size_t kNvStoreSize = 4096;
 
 // 36 bytes, big-endian words: hardware id, PIN, OS version, VM version,
 // radio id, vendor id, radio on (1 when any WAF is active), active WAF mask,

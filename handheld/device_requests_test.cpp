@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "handheld/device_data.h"
-#include "handheld/handheld_fixture.h"
-#include "link/sha1.h"
+#include "handheld/testing/handheld_fixture.h"
+#include "base/sha1.h"
 
 namespace modhaul::handheld {
 namespace {
@@ -16,34 +16,34 @@ using DeviceRequests = HandheldTest;
 TEST_F(DeviceRequests, GroupsAreStoredLookedUpReplacedAndDeleted) {
   handshake();
   Bytes first = groupImage("suite", {"app", "lib"}, 3);
-  ASSERT_EQ(putGroup(first), StatusOk);
-  ASSERT_EQ(putGroup(groupImage("other")), StatusOk);
+  ASSERT_EQ(putGroup(first), kReplyDone);
+  ASSERT_EQ(putGroup(groupImage("other")), kReplyDone);
 
   auto lookup = [&](const std::string& name) -> int {
-    auto replies = send(CmdGetGroupHandleByName, Bytes(name.begin(), name.end()));
-    if (replies.size() != 1 || replies[0].code != StatusOk) return -1;
+    auto replies = send(kCmdGetGroupHandleByName, Bytes(name.begin(), name.end()));
+    if (replies.size() != 1 || replies[0].code != kReplyDone) return -1;
     return readBE16(replies[0].payload.data());
   };
   int suite = lookup("suite");
   ASSERT_GT(suite, 0);
   EXPECT_EQ(lookup("nothing"), -1);
-  EXPECT_EQ(list(CmdGetGroupHandles).size(), 2u);
+  EXPECT_EQ(list(kCmdGetGroupHandles).size(), 2u);
   Bytes opening;
-  EXPECT_EQ(download(CmdGetGroup, be16(static_cast<uint32_t>(suite)), &opening), first);
+  EXPECT_EQ(download(kCmdGetGroup, be16(static_cast<uint32_t>(suite)), &opening), first);
   EXPECT_EQ(readBE32(opening.data()), first.size());
 
   // A group of the same name replaces the old one under a new handle.
   Bytes second = groupImage("suite", {"app"});
-  ASSERT_EQ(putGroup(second), StatusOk);
+  ASSERT_EQ(putGroup(second), kReplyDone);
   int replaced = lookup("suite");
   EXPECT_NE(replaced, suite);
-  EXPECT_EQ(download(CmdGetGroup, be16(static_cast<uint32_t>(replaced))), second);
-  EXPECT_EQ(status(CmdGetGroup, be16(static_cast<uint32_t>(suite))), StatusInvalidHandle);
+  EXPECT_EQ(download(kCmdGetGroup, be16(static_cast<uint32_t>(replaced))), second);
+  EXPECT_EQ(status(kCmdGetGroup, be16(static_cast<uint32_t>(suite))), kReplyInvalidHandle);
 
-  EXPECT_EQ(status(CmdDeleteGroup, be16(static_cast<uint32_t>(replaced))), StatusOk);
-  EXPECT_EQ(status(CmdDeleteGroup, be16(static_cast<uint32_t>(replaced))), StatusInvalidHandle);
+  EXPECT_EQ(status(kCmdDeleteGroup, be16(static_cast<uint32_t>(replaced))), kReplyDone);
+  EXPECT_EQ(status(kCmdDeleteGroup, be16(static_cast<uint32_t>(replaced))), kReplyInvalidHandle);
   EXPECT_EQ(lookup("suite"), -1);
-  EXPECT_EQ(list(CmdGetGroupHandles).size(), 1u);
+  EXPECT_EQ(list(kCmdGetGroupHandles).size(), 1u);
 }
 
 TEST_F(DeviceRequests, ImagesThatAreNotGroupsAreRejected) {
@@ -69,11 +69,11 @@ TEST_F(DeviceRequests, ImagesThatAreNotGroupsAreRejected) {
   for (const Case& c : {Case{"magic", badMagic}, Case{"checksum", badChecksum},
                         Case{"name", unterminatedName}, Case{"entry", cutEntry},
                         Case{"random", Bytes(64, 0x5A)}, Case{"module", moduleImage("app")}}) {
-    EXPECT_EQ(putGroup(c.image), StatusRejected) << c.what;
+    EXPECT_EQ(putGroup(c.image), kReplyRejected) << c.what;
   }
-  EXPECT_EQ(status(CmdPutGroup, be32(0)), StatusRejected);
-  EXPECT_EQ(status(CmdPutGroup, be32(1 << 20)), StatusInvalidParameter);
-  EXPECT_TRUE(list(CmdGetGroupHandles).empty());
+  EXPECT_EQ(status(kCmdPutGroup, be32(0)), kReplyRejected);
+  EXPECT_EQ(status(kCmdPutGroup, be32(1 << 20)), kReplyInvalidParameter);
+  EXPECT_TRUE(list(kCmdGetGroupHandles).empty());
 }
 
 TEST_F(DeviceRequests, DeviceInformationAndRadio) {
@@ -81,46 +81,46 @@ TEST_F(DeviceRequests, DeviceInformationAndRadio) {
   rebuild();
   handshake();
   auto info = [&] {
-    auto replies = send(CmdGetDeviceInfo);
+    auto replies = send(kCmdGetDeviceInfo);
     EXPECT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].payload.size(), DeviceInfoSize);
+    EXPECT_EQ(replies[0].payload.size(), kDeviceInfoSize);
     return replies[0].payload;
   };
   Bytes p = info();
-  EXPECT_EQ(readBE32(&p[0]), HardwareId);
+  EXPECT_EQ(readBE32(&p[0]), kHardwareId);
   EXPECT_EQ(readBE32(&p[4]), 0x2100ABCDu);
-  EXPECT_EQ(readBE32(&p[28]), SupportedWafs);
+  EXPECT_EQ(readBE32(&p[28]), kSupportedWafs);
   EXPECT_EQ(readBE32(&p[24]), 1u);
 
-  EXPECT_EQ(status(CmdDeactivateWafs, be32(0xFFFFFFFF)), StatusOk);
+  EXPECT_EQ(status(kCmdDeactivateWafs, be32(0xFFFFFFFF)), kReplyDone);
   p = info();
   EXPECT_EQ(readBE32(&p[24]), 0u);
   EXPECT_EQ(readBE32(&p[28]), 0u);
-  EXPECT_EQ(status(CmdActivateWafs, be32(0xFFFFFFFF)), StatusOk);  // only the radios it has
-  EXPECT_EQ(readBE32(&info()[28]), SupportedWafs);
-  EXPECT_EQ(status(CmdSetWafsLegacy, be32(0)), StatusOk);
+  EXPECT_EQ(status(kCmdActivateWafs, be32(0xFFFFFFFF)), kReplyDone);  // only the radios it has
+  EXPECT_EQ(readBE32(&info()[28]), kSupportedWafs);
+  EXPECT_EQ(status(kCmdSetWafsLegacy, be32(0)), kReplyDone);
   EXPECT_EQ(readBE32(&info()[28]), 0u);
-  EXPECT_EQ(status(CmdActivateWafs, be32(2)), StatusOk);
+  EXPECT_EQ(status(kCmdActivateWafs, be32(2)), kReplyDone);
   EXPECT_EQ(readBE32(&info()[28]), 2u);
-  EXPECT_EQ(status(CmdActivateWafs, Bytes{1}), StatusInvalidParameter);
+  EXPECT_EQ(status(kCmdActivateWafs, Bytes{1}), kReplyInvalidParameter);
 
-  for (uint8_t code : {CmdGetOSMetrics, CmdGetBootromMetrics}) {
+  for (uint8_t code : {kCmdGetOSMetrics, kCmdGetBootromMetrics}) {
     auto replies = send(code);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].code, StatusOk);
+    EXPECT_EQ(replies[0].code, kReplyDone);
     EXPECT_FALSE(replies[0].payload.empty());
   }
 }
 
 TEST_F(DeviceRequests, EventLogRecordsWhatHappenedWithDeviceTime) {
   handshake();  // logs the connect
-  ASSERT_EQ(load(moduleImage("app")), StatusOk);
+  ASSERT_EQ(load(moduleImage("app")), kReplyDone);
   auto count = [&] {
-    auto replies = send(CmdGetEventLogSize);
+    auto replies = send(kCmdGetEventLogSize);
     return readBE32(replies.at(0).payload.data());
   };
   auto entry = [&](uint32_t index) {
-    auto replies = send(CmdGetEventLogEntry, be16(index));
+    auto replies = send(kCmdGetEventLogEntry, be16(index));
     EXPECT_EQ(replies.size(), 1u);
     const Bytes& p = replies[0].payload;
     EXPECT_EQ(readBE16(p.data()), p.size() - 2);
@@ -128,27 +128,27 @@ TEST_F(DeviceRequests, EventLogRecordsWhatHappenedWithDeviceTime) {
   };
   ASSERT_EQ(count(), 2u);
   char time[40];
-  std::snprintf(time, sizeof time, "time: 0x%llx ", static_cast<unsigned long long>(ClockMs));
+  std::snprintf(time, sizeof time, "time: 0x%llx ", static_cast<unsigned long long>(kClockMs));
   EXPECT_EQ(entry(0), std::string("LOADER ") + time + "desktop connected");
   EXPECT_NE(entry(1).find("loaded module app 1.0"), std::string::npos);
-  EXPECT_EQ(status(CmdGetEventLogEntry, be16(2)), StatusInvalidParameter);
+  EXPECT_EQ(status(kCmdGetEventLogEntry, be16(2)), kReplyInvalidParameter);
 
   // The clock: 124 moves device time, which later entries carry.
-  EXPECT_EQ(status(CmdSetTime, be32(16)), StatusOk);
-  EXPECT_EQ(status(CmdLogStackTraces), StatusOk);
+  EXPECT_EQ(status(kCmdSetTime, be32(16)), kReplyDone);
+  EXPECT_EQ(status(kCmdLogStackTraces), kReplyDone);
   std::string last = entry(count() - 1);
   EXPECT_NE(last.find("time: 0x3e80 "), std::string::npos) << last;
   EXPECT_NE(last.find("thread app"), std::string::npos) << last;
 
-  EXPECT_EQ(status(CmdRecoverFlash, be32(4096)), StatusOk);
+  EXPECT_EQ(status(kCmdRecoverFlash, be32(4096)), kReplyDone);
   EXPECT_NE(entry(count() - 1).find("4096"), std::string::npos);
-  EXPECT_EQ(status(CmdClearEventLog), StatusOk);
+  EXPECT_EQ(status(kCmdClearEventLog), kReplyDone);
   EXPECT_EQ(count(), 0u);
 }
 
 TEST_F(DeviceRequests, ScreensDescribeThemselvesAndShowTheApplications) {
   handshake();
-  ASSERT_EQ(load(moduleImage("app")), StatusOk);
+  ASSERT_EQ(load(moduleImage("app")), kReplyDone);
   struct Case {
     uint32_t screen;
     uint16_t type, width, height, depth;
@@ -157,7 +157,7 @@ TEST_F(DeviceRequests, ScreensDescribeThemselvesAndShowTheApplications) {
   for (Case c : {Case{0, 1, 240, 160, 16, 76800}, Case{1, 1, 240, 160, 16, 76800},
                  Case{2, 2, 128, 100, 1, 128 * 13}}) {
     Bytes opening;
-    Bytes data = download(CmdScreenDump, be32(c.screen), &opening);
+    Bytes data = download(kCmdScreenDump, be32(c.screen), &opening);
     ASSERT_EQ(opening.size(), 12u);
     EXPECT_EQ(readBE32(&opening[0]), c.size);
     EXPECT_EQ(readBE16(&opening[4]), c.type);
@@ -166,19 +166,19 @@ TEST_F(DeviceRequests, ScreensDescribeThemselvesAndShowTheApplications) {
     EXPECT_EQ(readBE16(&opening[10]), c.depth);
     EXPECT_EQ(data.size(), c.size);
   }
-  EXPECT_EQ(status(CmdScreenDump, be32(3)), StatusInvalidParameter);
+  EXPECT_EQ(status(kCmdScreenDump, be32(3)), kReplyInvalidParameter);
 
   // Installing another application changes the picture.
-  Bytes before = download(CmdScreenDump, be32(1));
-  ASSERT_EQ(load(moduleImage("zzz")), StatusOk);
-  EXPECT_NE(download(CmdScreenDump, be32(1)), before);
+  Bytes before = download(kCmdScreenDump, be32(1));
+  ASSERT_EQ(load(moduleImage("zzz")), kReplyDone);
+  EXPECT_NE(download(kCmdScreenDump, be32(1)), before);
 }
 
 TEST_F(DeviceRequests, VmDumpCarriesFixupsTheDesktopCanApply) {
   handshake();
-  ASSERT_EQ(load(moduleImage("app")), StatusOk);
-  Bytes dump = download(CmdJavaDump, {});
-  ASSERT_GT(dump.size(), 2u * MaxPayload);
+  ASSERT_EQ(load(moduleImage("app")), kReplyDone);
+  Bytes dump = download(kCmdJavaDump, {});
+  ASSERT_GT(dump.size(), 2u * kMaxPayload);
   size_t n = dump.size();
   EXPECT_EQ(std::memcmp(&dump[n - 8], "NULL\0\0\0\0", 8), 0);
   for (size_t at : {n - 24, n - 40}) {
@@ -192,9 +192,9 @@ TEST_F(DeviceRequests, VmDumpCarriesFixupsTheDesktopCanApply) {
   EXPECT_EQ(readBE32(&dump[8]), n - 40);
 
   Bytes opening;
-  Bytes nv = download(CmdNvStoreDump, {}, &opening);
-  EXPECT_EQ(nv.size(), NvStoreSize);
-  EXPECT_EQ(readBE32(opening.data()), NvStoreSize);
+  Bytes nv = download(kCmdNvStoreDump, {}, &opening);
+  EXPECT_EQ(nv.size(), kNvStoreSize);
+  EXPECT_EQ(readBE32(opening.data()), kNvStoreSize);
 }
 
 TEST_F(DeviceRequests, StreamsAndSimpleSettings) {
@@ -204,66 +204,66 @@ TEST_F(DeviceRequests, StreamsAndSimpleSettings) {
   Bytes withSize = opening;
   auto size = be32(5000);
   withSize.insert(withSize.end(), size.begin(), size.end());
-  EXPECT_EQ(upload(CmdLoadOtaslStream, withSize, data), StatusOk);
+  EXPECT_EQ(upload(kCmdLoadOtaslStream, withSize, data), kReplyDone);
   EXPECT_EQ(store_.streamCount(), 1);
-  EXPECT_EQ(status(CmdPurgeOtaslStream, Bytes{'s', 0}), StatusOk);
-  EXPECT_EQ(status(CmdPurgeOtaslStream, Bytes{'s', 0}), StatusInvalidHandle);
-  EXPECT_EQ(status(CmdLoadOtaslStream, Bytes{'s', 0}), StatusInvalidParameter);
+  EXPECT_EQ(status(kCmdPurgeOtaslStream, Bytes{'s', 0}), kReplyDone);
+  EXPECT_EQ(status(kCmdPurgeOtaslStream, Bytes{'s', 0}), kReplyInvalidHandle);
+  EXPECT_EQ(status(kCmdLoadOtaslStream, Bytes{'s', 0}), kReplyInvalidParameter);
 
-  EXPECT_EQ(status(CmdSetOtaslState, be32(3)), StatusOk);
+  EXPECT_EQ(status(kCmdSetOtaslState, be32(3)), kReplyDone);
   EXPECT_EQ(device_->otaslState(), 3u);
-  EXPECT_EQ(status(CmdDebugMode, Bytes{1}), StatusOk);
+  EXPECT_EQ(status(kCmdDebugMode, Bytes{1}), kReplyDone);
   EXPECT_TRUE(device_->vmDebug());
-  EXPECT_EQ(status(CmdDebugMode, Bytes{7}), StatusInvalidParameter);
-  EXPECT_EQ(status(CmdSupportsHotSwap, Bytes{0, 0}), StatusOk);
+  EXPECT_EQ(status(kCmdDebugMode, Bytes{7}), kReplyInvalidParameter);
+  EXPECT_EQ(status(kCmdSupportsHotSwap, Bytes{0, 0}), kReplyDone);
 
-  ASSERT_EQ(load(moduleImage("app")), StatusOk);
+  ASSERT_EQ(load(moduleImage("app")), kReplyDone);
   EXPECT_EQ(store_.persistentRecordCount(), 1);
-  EXPECT_EQ(status(CmdDeletePersistentStore), StatusOk);
+  EXPECT_EQ(status(kCmdDeletePersistentStore), kReplyDone);
   EXPECT_EQ(store_.persistentRecordCount(), 0);
-  EXPECT_EQ(list(CmdGetModuleHandles).size(), 1u);
+  EXPECT_EQ(list(kCmdGetModuleHandles).size(), 1u);
 }
 
 TEST_F(DeviceRequests, FactoryResetErasesUserDataAndFinishesTheSession) {
   handshake();
-  ASSERT_EQ(load(moduleImage("app"), CmdLoadStartNoReset), StatusOk);
-  ASSERT_EQ(putGroup(groupImage("suite")), StatusOk);
-  EXPECT_EQ(status(CmdResetToFactory), StatusOk);
-  EXPECT_TRUE(list(CmdGetModuleHandles).empty());
-  EXPECT_TRUE(list(CmdGetGroupHandles).empty());
-  EXPECT_EQ(status(CmdDisconnect), StatusFinish);
+  ASSERT_EQ(load(moduleImage("app"), kCmdLoadStartNoReset), kReplyDone);
+  ASSERT_EQ(putGroup(groupImage("suite")), kReplyDone);
+  EXPECT_EQ(status(kCmdResetToFactory), kReplyDone);
+  EXPECT_TRUE(list(kCmdGetModuleHandles).empty());
+  EXPECT_TRUE(list(kCmdGetGroupHandles).empty());
+  EXPECT_EQ(status(kCmdDisconnect), kReplyFinish);
 }
 
 TEST_F(DeviceRequests, PasswordAttemptsArePersistentAndTheLastOneErases) {
   config_.maxAttempts = 3;
   rebuild();
   handshake();
-  ASSERT_EQ(load(moduleImage("app")), StatusOk);
-  std::array<uint8_t, DigestSize> digest{};
-  sha1Digest(reinterpret_cast<const uint8_t*>("secret"), 6, digest.data(), DigestSize);
+  ASSERT_EQ(load(moduleImage("app")), kReplyDone);
+  std::array<uint8_t, kPasswordDigestSize> digest{};
+  sha1Digest(reinterpret_cast<const uint8_t*>("secret"), 6, digest.data(), kPasswordDigestSize);
   device_->setPasswordDigest(digest);
-  uint8_t nonce[PasswordNonceSize] = {1, 2, 3};
-  auto answerFor = [&](const std::array<uint8_t, DigestSize>& d) {
-    uint8_t input[PasswordNonceSize + DigestSize];
-    std::memcpy(input, nonce, PasswordNonceSize);
-    std::memcpy(input + PasswordNonceSize, d.data(), DigestSize);
-    std::array<uint8_t, DigestSize> answer{};
-    sha1Digest(input, sizeof input, answer.data(), DigestSize);
+  uint8_t nonce[kPasswordNonceSize] = {1, 2, 3};
+  auto answerFor = [&](const std::array<uint8_t, kPasswordDigestSize>& d) {
+    uint8_t input[kPasswordNonceSize + kPasswordDigestSize];
+    std::memcpy(input, nonce, kPasswordNonceSize);
+    std::memcpy(input + kPasswordNonceSize, d.data(), kPasswordDigestSize);
+    std::array<uint8_t, kPasswordDigestSize> answer{};
+    sha1Digest(input, sizeof input, answer.data(), kPasswordDigestSize);
     return answer;
   };
-  std::array<uint8_t, DigestSize> wrong{};
-  EXPECT_EQ(device_->checkPasswordAnswer(nonce, answerFor(wrong).data()), PasswordResult::Wrong);
+  std::array<uint8_t, kPasswordDigestSize> wrong{};
+  EXPECT_EQ(device_->checkPasswordAnswer(nonce, answerFor(wrong).data()), PasswordResult::kWrong);
   rebuild();  // the count survives a restart
   EXPECT_EQ(device_->attemptsLeft(), 2);
   EXPECT_EQ(device_->checkPasswordAnswer(nonce, answerFor(digest).data()),
-            PasswordResult::Accepted);
+            PasswordResult::kAccepted);
   EXPECT_EQ(device_->attemptsLeft(), 3);
   // Setting the same password again keeps the count; the last failure erases.
-  EXPECT_EQ(device_->checkPasswordAnswer(nonce, answerFor(wrong).data()), PasswordResult::Wrong);
+  EXPECT_EQ(device_->checkPasswordAnswer(nonce, answerFor(wrong).data()), PasswordResult::kWrong);
   device_->setPasswordDigest(digest);
   EXPECT_EQ(device_->attemptsLeft(), 2);
-  EXPECT_EQ(device_->checkPasswordAnswer(nonce, answerFor(wrong).data()), PasswordResult::Wrong);
-  EXPECT_EQ(device_->checkPasswordAnswer(nonce, answerFor(wrong).data()), PasswordResult::Erased);
+  EXPECT_EQ(device_->checkPasswordAnswer(nonce, answerFor(wrong).data()), PasswordResult::kWrong);
+  EXPECT_EQ(device_->checkPasswordAnswer(nonce, answerFor(wrong).data()), PasswordResult::kErased);
   EXPECT_FALSE(device_->hasPassword());
   EXPECT_TRUE(device_->moduleHandles().empty());
 }

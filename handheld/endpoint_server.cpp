@@ -15,18 +15,18 @@
 
 #include "handheld/device_data.h"
 #include "handheld/log.h"
-#include "link/commands.h"
-#include "link/wire.h"
-#include "platform/endpoint_dir.h"
-#include "platform/endpoint_socket.h"
+#include "base/protocol.h"
+#include "base/wire.h"
+#include "platform/endpoint/endpoint_dir.h"
+#include "platform/endpoint/endpoint_socket.h"
 #include "platform/frame.h"
 
 namespace modhaul::handheld {
 
 namespace {
 
-constexpr size_t PacketHeaderSize = 4;
-constexpr uint8_t SyncByte = 1;
+constexpr size_t kPacketHeaderSize = 4;
+constexpr uint8_t kSyncByte = 1;
 
 bool sendText(int fd, FrameType type, const std::string& text) {
   return sendFrame(fd, type, reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -91,26 +91,26 @@ class EndpointServer::Connection {
   }
 
  private:
-  enum class State { Idle, Challenge, Open, Erased };
+  enum class State { kIdle, kChallenge, kOpen, kErased };
 
   bool onFrame(const Frame& frame) {
     if (frame.type == FrameType::kQuery) return sendProperties();
-    if (state_ == State::Erased) return sendText(fd_, FrameType::kRefused, "device erased");
+    if (state_ == State::kErased) return sendText(fd_, FrameType::kRefused, "device erased");
     switch (frame.type) {
       case FrameType::kOpen:
         return onOpen(std::string(frame.body.begin(), frame.body.end()));
       case FrameType::kAnswer:
-        return state_ == State::Challenge && onAnswer(frame.body);
+        return state_ == State::kChallenge && onAnswer(frame.body);
       case FrameType::kGiveUp:
-        if (state_ != State::Challenge) return false;
+        if (state_ != State::kChallenge) return false;
         releaseChannel();
-        state_ = State::Idle;
+        state_ = State::kIdle;
         return sendText(fd_, FrameType::kRefused, "password refused");
       case FrameType::kData:
-        return state_ == State::Open && onMessage(frame.body);
+        return state_ == State::kOpen && onMessage(frame.body);
       case FrameType::kClose:
         releaseChannel();
-        state_ = State::Idle;
+        state_ = State::kIdle;
         return sendEmpty(fd_, FrameType::kClosed);
       case FrameType::kFinish: {
         {
@@ -139,11 +139,11 @@ class EndpointServer::Connection {
   }
 
   bool onOpen(const std::string& name) {
-    if (name != LoaderChannelName) return sendText(fd_, FrameType::kRefused, "no such channel");
+    if (name != kLoaderChannelName) return sendText(fd_, FrameType::kRefused, "no such channel");
     bool password = false;
     {
       std::lock_guard<std::mutex> lock(server_.deviceMutex_);
-      if (state_ != State::Idle ||
+      if (state_ != State::kIdle ||
           (server_.channelOwner_ != -1 && server_.channelOwner_ != fd_ &&
            !peerHasLeft(server_.channelOwner_))) {
         return sendText(fd_, FrameType::kRefused, "channel busy");
@@ -152,7 +152,7 @@ class EndpointServer::Connection {
       password = server_.device_.hasPassword();
     }
     if (!password) return openChannel();
-    state_ = State::Challenge;
+    state_ = State::kChallenge;
     return sendChallenge();
   }
 
@@ -166,7 +166,7 @@ class EndpointServer::Connection {
     if (!fillNonce(nonce_, sizeof nonce_)) {
       logf(0, "no random bytes for a password challenge: channel refused");
       releaseChannel();
-      state_ = State::Idle;
+      state_ = State::kIdle;
       return sendText(fd_, FrameType::kRefused, "password check unavailable");
     }
     std::memcpy(challenge.nonce, nonce_, sizeof nonce_);
@@ -182,13 +182,13 @@ class EndpointServer::Connection {
       std::lock_guard<std::mutex> lock(server_.deviceMutex_);
       result = server_.device_.checkPasswordAnswer(nonce_, answer.data());
     }
-    if (result == PasswordResult::Accepted) return openChannel();
-    if (result == PasswordResult::Wrong) return sendChallenge();
+    if (result == PasswordResult::kAccepted) return openChannel();
+    if (result == PasswordResult::kWrong) return sendChallenge();
     // The last attempt failed: the user data is gone and this connection
     // never gets the channel.
     logf(1, "last password attempt failed: user data erased");
     releaseChannel();
-    state_ = State::Erased;
+    state_ = State::kErased;
     Challenge last;
     last.maxAttempts = server_.config_.maxAttempts;
     last.attemptsLeft = 0;
@@ -203,23 +203,23 @@ class EndpointServer::Connection {
       std::lock_guard<std::mutex> lock(server_.deviceMutex_);
       server_.handler_.reset();
     }
-    state_ = State::Open;
+    state_ = State::kOpen;
     requests_ = 0;
     awaitingPayload_ = false;
     logf(1, "channel opened");
     return sendEmpty(fd_, FrameType::kOpened) &&
-           sendFrame(fd_, FrameType::kData, &SyncByte, 1);
+           sendFrame(fd_, FrameType::kData, &kSyncByte, 1);
   }
 
   // One channel message: a 4-byte packet header, or the payload it
   // announced. Anything else breaks the protocol and ends the connection.
   bool onMessage(const std::vector<uint8_t>& message) {
     if (!awaitingPayload_) {
-      if (message.size() != PacketHeaderSize) {
+      if (message.size() != kPacketHeaderSize) {
         logf(1, "channel message of %zu bytes where a packet header belongs", message.size());
         return false;
       }
-      std::memcpy(header_, message.data(), PacketHeaderSize);
+      std::memcpy(header_, message.data(), kPacketHeaderSize);
       if (readLE16(header_ + 2) > 0) {
         awaitingPayload_ = true;
         return true;
@@ -250,7 +250,7 @@ class EndpointServer::Connection {
       if (config.replyDelayMs > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(config.replyDelayMs));
       }
-      uint8_t header[PacketHeaderSize] = {r.code, 0, 0, 0};
+      uint8_t header[kPacketHeaderSize] = {r.code, 0, 0, 0};
       writeLE16(header + 2, static_cast<uint32_t>(r.payload.size()));
       if (!sendPacketFrames(fd_, header, sizeof header, r.payload.data(), r.payload.size())) {
         return false;
@@ -273,9 +273,9 @@ class EndpointServer::Connection {
 
   EndpointServer& server_;
   int fd_;
-  State state_ = State::Idle;
+  State state_ = State::kIdle;
   uint8_t nonce_[kNonceSize] = {};
-  uint8_t header_[PacketHeaderSize] = {};
+  uint8_t header_[kPacketHeaderSize] = {};
   bool awaitingPayload_ = false;
   int64_t requests_ = 0;
 };

@@ -24,7 +24,7 @@
 
 namespace modhaul::handheld {
 
-constexpr const char* LoaderChannelName = "QVX_Modhaul";
+constexpr const char* kLoaderChannelName = "QVX_Modhaul";
 
 // handheld-<pin as 8 lower-case hex digits>.sock
 std::string endpointFileName(int32_t pin);

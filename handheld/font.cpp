@@ -8,11 +8,11 @@ namespace {
 
 struct GlyphRows {
   char c;
-  const char* rows[GlyphHeight];
+  const char* rows[kGlyphHeight];
 };
 
 // Drawn as text so the shapes can be checked by eye.
-constexpr GlyphRows Glyphs[] = {
+constexpr GlyphRows kGlyphs[] = {
     {'A', {".#.", "#.#", "###", "#.#", "#.#"}}, {'B', {"##.", "#.#", "##.", "#.#", "##."}},
     {'C', {".##", "#..", "#..", "#..", ".##"}}, {'D', {"##.", "#.#", "#.#", "#.#", "##."}},
     {'E', {"###", "#..", "##.", "#..", "###"}}, {'F', {"###", "#..", "##.", "#..", "#.."}},
@@ -39,8 +39,8 @@ constexpr GlyphRows Glyphs[] = {
 
 constexpr uint16_t encode(const GlyphRows& g) {
   uint16_t bits = 0;
-  for (int row = 0; row < GlyphHeight; ++row) {
-    for (int column = 0; column < GlyphWidth; ++column) {
+  for (int row = 0; row < kGlyphHeight; ++row) {
+    for (int column = 0; column < kGlyphWidth; ++column) {
       if (g.rows[row][column] == '#') bits |= static_cast<uint16_t>(1u << (row * 3 + (2 - column)));
     }
   }
@@ -52,7 +52,7 @@ constexpr uint16_t encode(const GlyphRows& g) {
 uint16_t glyphOf(char c) {
   char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   uint16_t unknown = 0;
-  for (const GlyphRows& g : Glyphs) {
+  for (const GlyphRows& g : kGlyphs) {
     if (g.c == upper) return encode(g);
     if (g.c == '?') unknown = encode(g);
   }

@@ -8,8 +8,8 @@
 
 namespace modhaul::handheld {
 
-constexpr int GlyphWidth = 3;
-constexpr int GlyphHeight = 5;
+constexpr int kGlyphWidth = 3;
+constexpr int kGlyphHeight = 5;
 
 // The glyph of `c`: bit (row * 3 + (2 - column)) is set where the pixel is
 // lit, row 0 at the top.

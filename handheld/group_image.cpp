@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "files/crc32.h"
-#include "link/wire.h"
+#include "base/crc32.h"
+#include "base/wire.h"
 
 namespace modhaul::handheld {
 
 namespace {
 
-constexpr size_t NameOffset = 12;
+constexpr size_t kNameOffset = 12;
 
 // Length of the NUL-terminated text at p, counting the NUL; 0 when no NUL
 // lies before end.
@@ -57,23 +57,23 @@ size_t entrySize(uint16_t type, const uint8_t* p, const uint8_t* end, bool* ok) 
 }  // namespace
 
 bool parseGroupImage(const uint8_t* image, size_t size, std::string* name) {
-  if (size < NameOffset + 1 || size > 0x7FFFFFFF || readLE32(image) != GroupImageMagic) {
+  if (size < kNameOffset + 1 || size > 0x7FFFFFFF || readLE32(image) != kGroupImageMagic) {
     return false;
   }
   const uint8_t* end = image + size;
-  size_t nameSpan = textSpan(image + NameOffset, end);
+  size_t nameSpan = textSpan(image + kNameOffset, end);
   if (nameSpan <= 1) return false;  // no terminator, or an empty name
-  const uint8_t* p = image + NameOffset + nameSpan;
+  const uint8_t* p = image + kNameOffset + nameSpan;
   while (end - p >= 2) {
     bool ok = false;
     size_t payload = entrySize(readLE16(p), p + 2, end, &ok);
     if (!ok) return false;
     p += 2 + payload;
   }
-  uint32_t checksum = crc32Update(0xFFFFFFFF, image + NameOffset,
-                                  static_cast<int32_t>(size - NameOffset));
+  uint32_t checksum = crc32Update(0xFFFFFFFF, image + kNameOffset,
+                                  static_cast<int32_t>(size - kNameOffset));
   if (checksum != readLE32(image + 4)) return false;
-  name->assign(reinterpret_cast<const char*>(image + NameOffset), nameSpan - 1);
+  name->assign(reinterpret_cast<const char*>(image + kNameOffset), nameSpan - 1);
   return true;
 }
 

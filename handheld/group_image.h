@@ -8,7 +8,7 @@
 
 namespace modhaul::handheld {
 
-constexpr uint32_t GroupImageMagic = 0x7AD276AB;
+constexpr uint32_t kGroupImageMagic = 0x7AD276AB;
 
 // True when image[0..size) is a well-formed group image: the magic, a
 // non-empty NUL-terminated name, entries whose texts all end inside the

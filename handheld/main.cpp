@@ -16,7 +16,7 @@
 #include "handheld/log.h"
 #include "handheld/options.h"
 #include "handheld/store.h"
-#include "link/sha1.h"
+#include "base/sha1.h"
 
 using namespace modhaul::handheld;
 
@@ -74,9 +74,9 @@ int run(Config config) {
       logf(0, "cannot read the password file %s", config.passwordFile.c_str());
       return 1;
     }
-    std::array<uint8_t, DigestSize> digest{};
-    modhaul::sha1Digest(reinterpret_cast<const uint8_t*>(password.data()),
-                        static_cast<int32_t>(password.size()), digest.data(), DigestSize);
+    std::array<uint8_t, modhaul::kPasswordDigestSize> digest{};
+    modhaul::sha1Digest(reinterpret_cast<const uint8_t*>(password.data()), static_cast<int32_t>(password.size()),
+                        digest.data(), static_cast<int32_t>(modhaul::kPasswordDigestSize));
     device.setPasswordDigest(digest);
   }
 
@@ -113,13 +113,13 @@ int main(int argc, char** argv) {
   Config config;
   std::string error;
   switch (parseOptions(argc, argv, &config, &error)) {
-    case ParseResult::Help:
+    case ParseResult::kHelp:
       std::fputs(usageText(), stdout);
       return 0;
-    case ParseResult::Error:
+    case ParseResult::kError:
       std::fprintf(stderr, "modhaul-handheld: %s\nTry 'modhaul-handheld --help'.\n", error.c_str());
       return 2;
-    case ParseResult::Run:
+    case ParseResult::kRun:
       break;
   }
   setLogVerbosity(config.verbosity);

@@ -2,7 +2,7 @@
 // siblings, save, erase, pending changes and the knobs that touch them.
 #include <gtest/gtest.h>
 
-#include "handheld/handheld_fixture.h"
+#include "handheld/testing/handheld_fixture.h"
 
 namespace modhaul::handheld {
 namespace {
@@ -10,26 +10,26 @@ namespace {
 using ModuleRequests = HandheldTest;
 
 TEST_F(ModuleRequests, OnlyTheHandshakeAndDisconnectWorkBeforeTheHandshake) {
-  EXPECT_EQ(status(CmdGetModuleHandles), StatusUnknownRequest);
-  EXPECT_EQ(status(CmdGetDeviceInfo), StatusUnknownRequest);
-  EXPECT_EQ(status(CmdDisconnect), StatusOk);
-  EXPECT_TRUE(send(CmdCancel).empty());
+  EXPECT_EQ(status(kCmdGetModuleHandles), kReplyUnknownRequest);
+  EXPECT_EQ(status(kCmdGetDeviceInfo), kReplyUnknownRequest);
+  EXPECT_EQ(status(kCmdDisconnect), kReplyDone);
+  EXPECT_TRUE(send(kCmdCancel).empty());
   handshake();
-  EXPECT_EQ(status(CmdGetModuleHandles), StatusOk);
+  EXPECT_EQ(status(kCmdGetModuleHandles), kReplyDone);
 }
 
 TEST_F(ModuleRequests, LoadListsTheModuleWithItsInformation) {
   handshake();
   Bytes image = moduleImage("app", {}, {}, 4000);  // more than one piece
-  ASSERT_GT(image.size(), 2 * static_cast<size_t>(MaxPayload));
-  EXPECT_EQ(load(image), StatusOk);
+  ASSERT_GT(image.size(), 2 * static_cast<size_t>(kMaxPayload));
+  EXPECT_EQ(load(image), kReplyDone);
 
-  auto handles = list(CmdGetModuleHandles);
+  auto handles = list(kCmdGetModuleHandles);
   ASSERT_EQ(handles.size(), 1u);
-  for (uint8_t code : {CmdGetModuleInfo, CmdGetSiblingModuleInfo}) {
+  for (uint8_t code : {kCmdGetModuleInfo, kCmdGetSiblingModuleInfo}) {
     auto replies = send(code, be16(handles[0]));
     ASSERT_EQ(replies.size(), 1u);
-    ASSERT_EQ(replies[0].code, StatusOk);
+    ASSERT_EQ(replies[0].code, kReplyDone);
     const Bytes& p = replies[0].payload;
     EXPECT_EQ(readBE16(&p[0]), image.size() & 0xFFFF);
     EXPECT_EQ(readBE32(&p[2]), 0x5F000000u);
@@ -42,8 +42,8 @@ TEST_F(ModuleRequests, LoadListsTheModuleWithItsInformation) {
     EXPECT_EQ(p.size(), 24u);
   }
   EXPECT_EQ(handleOf("app"), handles[0]);
-  EXPECT_EQ(status(CmdGetModuleHandleByName, Bytes{'x'}), StatusInvalidHandle);
-  EXPECT_EQ(status(CmdGetModuleInfo, be16(handles[0] + 1)), StatusInvalidHandle);
+  EXPECT_EQ(status(kCmdGetModuleHandleByName, Bytes{'x'}), kReplyInvalidHandle);
+  EXPECT_EQ(status(kCmdGetModuleInfo, be16(handles[0] + 1)), kReplyInvalidHandle);
 }
 
 TEST_F(ModuleRequests, ResetLoadMakesTheDisconnectFinishTheSession) {
@@ -51,11 +51,11 @@ TEST_F(ModuleRequests, ResetLoadMakesTheDisconnectFinishTheSession) {
     uint8_t loadCode;
     uint8_t disconnect;
   };
-  for (Case c : {Case{CmdLoadStart, StatusFinish}, Case{CmdLoadStartNoReset, StatusOk}}) {
+  for (Case c : {Case{kCmdLoadStart, kReplyFinish}, Case{kCmdLoadStartNoReset, kReplyDone}}) {
     handshake();
-    EXPECT_EQ(load(moduleImage("app"), c.loadCode), StatusOk);
-    EXPECT_EQ(status(CmdDisconnect), c.disconnect) << int{c.loadCode};
-    EXPECT_EQ(handler_->finishRequested(), c.disconnect == StatusFinish);
+    EXPECT_EQ(load(moduleImage("app"), c.loadCode), kReplyDone);
+    EXPECT_EQ(status(kCmdDisconnect), c.disconnect) << int{c.loadCode};
+    EXPECT_EQ(handler_->finishRequested(), c.disconnect == kReplyFinish);
   }
 }
 
@@ -64,81 +64,81 @@ TEST_F(ModuleRequests, BadUploadsInstallNothing) {
   Bytes good = moduleImage("app");
   Bytes notModule = good;
   notModule[0] ^= 0xFF;
-  EXPECT_EQ(load(notModule), StatusRejected);
-  EXPECT_EQ(status(CmdLoadStart, be32(0)), StatusRejected);
-  EXPECT_EQ(status(CmdLoadStart, be32(200000)), StatusRejected);
-  EXPECT_EQ(status(CmdLoadStart, Bytes{1, 2}), StatusInvalidParameter);
+  EXPECT_EQ(load(notModule), kReplyRejected);
+  EXPECT_EQ(status(kCmdLoadStart, be32(0)), kReplyRejected);
+  EXPECT_EQ(status(kCmdLoadStart, be32(200000)), kReplyRejected);
+  EXPECT_EQ(status(kCmdLoadStart, Bytes{1, 2}), kReplyInvalidParameter);
 
   // Pieces beyond the announced size drop the staged image.
-  ASSERT_EQ(status(CmdLoadStart, be32(static_cast<uint32_t>(good.size() - 4))), StatusOk);
-  EXPECT_EQ(status(CmdPiece, good), StatusInvalidParameter);
-  EXPECT_EQ(status(CmdPiece, Bytes{1}), StatusInvalidParameter);  // nothing staged any more
+  ASSERT_EQ(status(kCmdLoadStart, be32(static_cast<uint32_t>(good.size() - 4))), kReplyDone);
+  EXPECT_EQ(status(kCmdPiece, good), kReplyInvalidParameter);
+  EXPECT_EQ(status(kCmdPiece, Bytes{1}), kReplyInvalidParameter);  // nothing staged any more
 
   // An oversized packet is refused and the transfer with it.
-  ASSERT_EQ(status(CmdLoadStart, be32(4000)), StatusOk);
-  EXPECT_EQ(status(CmdPiece, Bytes(3000, 0)), StatusInvalidParameter);
-  EXPECT_TRUE(list(CmdGetModuleHandles).empty());
+  ASSERT_EQ(status(kCmdLoadStart, be32(4000)), kReplyDone);
+  EXPECT_EQ(status(kCmdPiece, Bytes(3000, 0)), kReplyInvalidParameter);
+  EXPECT_TRUE(list(kCmdGetModuleHandles).empty());
 }
 
 TEST_F(ModuleRequests, CancelDiscardsTheStagedModule) {
   handshake();
   Bytes image = moduleImage("app", {}, {}, 4000);
-  ASSERT_EQ(status(CmdLoadStart, be32(static_cast<uint32_t>(image.size()))), StatusOk);
-  EXPECT_EQ(status(CmdPiece, Bytes(image.begin(), image.begin() + MaxPayload)), StatusOk);
-  EXPECT_TRUE(send(CmdCancel).empty());
-  EXPECT_EQ(status(CmdPiece, Bytes{1}), StatusInvalidParameter);
-  EXPECT_TRUE(list(CmdGetModuleHandles).empty());
+  ASSERT_EQ(status(kCmdLoadStart, be32(static_cast<uint32_t>(image.size()))), kReplyDone);
+  EXPECT_EQ(status(kCmdPiece, Bytes(image.begin(), image.begin() + kMaxPayload)), kReplyDone);
+  EXPECT_TRUE(send(kCmdCancel).empty());
+  EXPECT_EQ(status(kCmdPiece, Bytes{1}), kReplyInvalidParameter);
+  EXPECT_TRUE(list(kCmdGetModuleHandles).empty());
   // Another request ends an unfinished upload the same way.
-  ASSERT_EQ(status(CmdLoadStart, be32(static_cast<uint32_t>(image.size()))), StatusOk);
-  EXPECT_EQ(status(CmdGetDeviceInfo), StatusOk);
-  EXPECT_EQ(status(CmdPiece, Bytes{1}), StatusInvalidParameter);
-  EXPECT_TRUE(list(CmdGetModuleHandles).empty());
+  ASSERT_EQ(status(kCmdLoadStart, be32(static_cast<uint32_t>(image.size()))), kReplyDone);
+  EXPECT_EQ(status(kCmdGetDeviceInfo), kReplyDone);
+  EXPECT_EQ(status(kCmdPiece, Bytes{1}), kReplyInvalidParameter);
+  EXPECT_TRUE(list(kCmdGetModuleHandles).empty());
 }
 
 TEST_F(ModuleRequests, ReplacingLoadRetiresTheOldHandleAndHandlesAreNotReused) {
   handshake();
-  ASSERT_EQ(load(moduleImage("app")), StatusOk);
+  ASSERT_EQ(load(moduleImage("app")), kReplyDone);
   uint16_t first = handleOf("app");
-  ASSERT_EQ(load(moduleImage("app", {}, {}, 32)), StatusOk);
+  ASSERT_EQ(load(moduleImage("app", {}, {}, 32)), kReplyDone);
   uint16_t second = handleOf("app");
   EXPECT_NE(first, second);
-  EXPECT_EQ(list(CmdGetModuleHandles), std::vector<uint16_t>{second});
-  EXPECT_EQ(status(CmdGetModuleInfo, be16(first)), StatusInvalidHandle);
+  EXPECT_EQ(list(kCmdGetModuleHandles), std::vector<uint16_t>{second});
+  EXPECT_EQ(status(kCmdGetModuleInfo, be16(first)), kReplyInvalidHandle);
 
-  ASSERT_EQ(status(CmdDeleteModule, be16(second)), StatusOk);
-  ASSERT_EQ(load(moduleImage("app")), StatusOk);
+  ASSERT_EQ(status(kCmdDeleteModule, be16(second)), kReplyDone);
+  ASSERT_EQ(load(moduleImage("app")), kReplyDone);
   EXPECT_GT(handleOf("app"), second);
 }
 
 TEST_F(ModuleRequests, SiblingSetAndDependencies) {
   handshake();
   // "lib" is named by app's sibling table but never installed.
-  ASSERT_EQ(load(moduleImage("app-1", {"app", "app-1"})), StatusOk);
-  ASSERT_EQ(load(moduleImage("other")), StatusOk);
+  ASSERT_EQ(load(moduleImage("app-1", {"app", "app-1"})), kReplyDone);
+  ASSERT_EQ(load(moduleImage("other")), kReplyDone);
   ASSERT_EQ(load(moduleImage("app", {"app", "app-1", "lib"}, {"netlib", "gfx", "netlib"})),
-            StatusOk);
+            kReplyDone);
   uint16_t app = handleOf("app");
   uint16_t app1 = handleOf("app-1");
-  EXPECT_EQ(list(CmdGetModuleSiblingHandles, be16(app)), (std::vector<uint16_t>{app1, app}));
-  EXPECT_EQ(list(CmdGetModuleSiblingHandles, be16(handleOf("other"))),
+  EXPECT_EQ(list(kCmdGetModuleSiblingHandles, be16(app)), (std::vector<uint16_t>{app1, app}));
+  EXPECT_EQ(list(kCmdGetModuleSiblingHandles, be16(handleOf("other"))),
             std::vector<uint16_t>{handleOf("other")});
-  EXPECT_EQ(status(CmdGetModuleSiblingHandles, be16(999)), StatusInvalidHandle);
+  EXPECT_EQ(status(kCmdGetModuleSiblingHandles, be16(999)), kReplyInvalidHandle);
 
   // The handle list names one module per application; its top-level
   // information gives the size of the whole set.
-  EXPECT_EQ(list(CmdGetModuleHandles), (std::vector<uint16_t>{app1, handleOf("other")}));
+  EXPECT_EQ(list(kCmdGetModuleHandles), (std::vector<uint16_t>{app1, handleOf("other")}));
   auto sizeBy = [&](uint8_t code, uint16_t handle) {
     auto replies = send(code, be16(handle));
     const Bytes& p = replies.at(0).payload;
     return readBE32(&p[p.size() - 8]);
   };
   size_t app1Size = moduleImage("app-1", {"app", "app-1"}).size();
-  EXPECT_EQ(sizeBy(CmdGetSiblingModuleInfo, app1), app1Size);
-  EXPECT_EQ(sizeBy(CmdGetModuleInfo, app1), app1Size + device_->module(app)->image.size());
+  EXPECT_EQ(sizeBy(kCmdGetSiblingModuleInfo, app1), app1Size);
+  EXPECT_EQ(sizeBy(kCmdGetModuleInfo, app1), app1Size + device_->module(app)->image.size());
 
-  auto replies = send(CmdGetModuleDependencies, be16(app));
+  auto replies = send(kCmdGetModuleDependencies, be16(app));
   ASSERT_EQ(replies.size(), 1u);
-  ASSERT_EQ(replies[0].code, StatusOk);
+  ASSERT_EQ(replies[0].code, kReplyDone);
   std::string names(replies[0].payload.begin(), replies[0].payload.end());
   EXPECT_EQ(names, std::string("netlib\0gfx\0", 11));
 }
@@ -146,31 +146,31 @@ TEST_F(ModuleRequests, SiblingSetAndDependencies) {
 TEST_F(ModuleRequests, SaveDownloadsTheImageInPieces) {
   handshake();
   Bytes image = moduleImage("app", {}, {}, 6000);
-  ASSERT_EQ(load(image), StatusOk);
+  ASSERT_EQ(load(image), kReplyDone);
   Bytes opening;
-  EXPECT_EQ(download(CmdSaveModule, be16(handleOf("app")), &opening), image);
+  EXPECT_EQ(download(kCmdSaveModule, be16(handleOf("app")), &opening), image);
   EXPECT_EQ(readBE32(opening.data()), image.size());
-  EXPECT_EQ(status(CmdPiece), StatusInvalidParameter);  // the download is over
-  EXPECT_EQ(status(CmdSaveModule, be16(77)), StatusInvalidHandle);
+  EXPECT_EQ(status(kCmdPiece), kReplyInvalidParameter);  // the download is over
+  EXPECT_EQ(status(kCmdSaveModule, be16(77)), kReplyInvalidHandle);
 }
 
 TEST_F(ModuleRequests, ControlPacketResendsThePieceAForcedReplyWithheld) {
   handshake();
   Bytes image = moduleImage("app", {}, {}, 6000);
-  ASSERT_EQ(load(image), StatusOk);
+  ASSERT_EQ(load(image), kReplyDone);
   uint16_t handle = handleOf("app");
-  config_.answers[CmdPiece] = 'k';
+  config_.answers[kCmdPiece] = 'k';
   rebuild();
   handshake();
-  ASSERT_EQ(status(CmdSaveModule, be16(handle)), StatusOk);
-  EXPECT_EQ(status(CmdPiece), 'k');
-  auto again = send(CmdControl, {}, ControlRefuse);
+  ASSERT_EQ(status(kCmdSaveModule, be16(handle)), kReplyDone);
+  EXPECT_EQ(status(kCmdPiece), 'k');
+  auto again = send(kCmdControl, {}, kControlRefuse);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].code, StatusMore);
-  EXPECT_EQ(again[0].payload, Bytes(image.begin(), image.begin() + MaxPayload));
+  EXPECT_EQ(again[0].code, kReplyMore);
+  EXPECT_EQ(again[0].payload, Bytes(image.begin(), image.begin() + kMaxPayload));
   // Outside a download the control packet gets no answer.
-  EXPECT_TRUE(send(CmdCancel).empty());
-  EXPECT_TRUE(send(CmdControl, {}, ControlRefuse).empty());
+  EXPECT_TRUE(send(kCmdCancel).empty());
+  EXPECT_TRUE(send(kCmdControl, {}, kControlRefuse).empty());
 }
 
 TEST_F(ModuleRequests, EraseFollowsUseAndPolicy) {
@@ -178,34 +178,34 @@ TEST_F(ModuleRequests, EraseFollowsUseAndPolicy) {
   config_.requiredModules = {"core"};
   rebuild();
   handshake();
-  for (const char* name : {"app", "busy", "core"}) ASSERT_EQ(load(moduleImage(name)), StatusOk);
+  for (const char* name : {"app", "busy", "core"}) ASSERT_EQ(load(moduleImage(name)), kReplyDone);
   struct Case {
     const char* name;
     uint8_t code;
     uint8_t expected;
   };
-  for (Case c : {Case{"core", CmdForceDeleteModule, StatusRequired},
-                 Case{"busy", CmdDeleteModule, StatusInUse},
-                 Case{"busy", CmdForceDeleteModule, StatusPending},
-                 Case{"app", CmdDeleteModule, StatusOk}}) {
+  for (Case c : {Case{"core", kCmdForceDeleteModule, kReplyRequired},
+                 Case{"busy", kCmdDeleteModule, kReplyInUse},
+                 Case{"busy", kCmdForceDeleteModule, kReplyPending},
+                 Case{"app", kCmdDeleteModule, kReplyDone}}) {
     EXPECT_EQ(status(c.code, be16(handleOf(c.name))), c.expected) << c.name;
   }
-  EXPECT_EQ(status(CmdDeleteModule, be16(999)), StatusInvalidHandle);
-  EXPECT_EQ(list(CmdGetModuleHandles).size(), 2u);  // busy waits for the reset
-  EXPECT_EQ(status(CmdDisconnect), StatusFinish);
+  EXPECT_EQ(status(kCmdDeleteModule, be16(999)), kReplyInvalidHandle);
+  EXPECT_EQ(list(kCmdGetModuleHandles).size(), 2u);  // busy waits for the reset
+  EXPECT_EQ(status(kCmdDisconnect), kReplyFinish);
   device_->applyPendingChanges();
-  EXPECT_EQ(list(CmdGetModuleHandles), std::vector<uint16_t>{handleOf("core")});
+  EXPECT_EQ(list(kCmdGetModuleHandles), std::vector<uint16_t>{handleOf("core")});
 }
 
 TEST_F(ModuleRequests, ReplacingAModuleInUseWaitsForTheReset) {
   config_.inUseModules = {"app"};
   rebuild();
   handshake();
-  ASSERT_EQ(load(moduleImage("app")), StatusOk);
+  ASSERT_EQ(load(moduleImage("app")), kReplyDone);
   uint16_t old = handleOf("app");
-  EXPECT_EQ(load(moduleImage("app", {}, {}, 64)), StatusPending);
+  EXPECT_EQ(load(moduleImage("app", {}, {}, 64)), kReplyPending);
   EXPECT_EQ(handleOf("app"), old);
-  EXPECT_EQ(status(CmdForcePendingUpdates, Bytes{0, 0}), StatusOk);
+  EXPECT_EQ(status(kCmdForcePendingUpdates, Bytes{0, 0}), kReplyDone);
   EXPECT_NE(handleOf("app"), old);
   auto record = device_->module(handleOf("app"));
   ASSERT_TRUE(record);
@@ -213,15 +213,15 @@ TEST_F(ModuleRequests, ReplacingAModuleInUseWaitsForTheReset) {
 
   // The newest wish wins: an erase after a waiting replacement erases, a
   // load after a waiting erase installs.
-  EXPECT_EQ(load(moduleImage("app", {}, {}, 32)), StatusPending);
-  EXPECT_EQ(status(CmdForceDeleteModule, be16(handleOf("app"))), StatusPending);
+  EXPECT_EQ(load(moduleImage("app", {}, {}, 32)), kReplyPending);
+  EXPECT_EQ(status(kCmdForceDeleteModule, be16(handleOf("app"))), kReplyPending);
   device_->applyPendingChanges();
-  EXPECT_TRUE(list(CmdGetModuleHandles).empty());
-  ASSERT_EQ(load(moduleImage("app")), StatusOk);
-  EXPECT_EQ(status(CmdDeleteAllModules), StatusPending);
-  EXPECT_EQ(load(moduleImage("app", {}, {}, 32)), StatusPending);
+  EXPECT_TRUE(list(kCmdGetModuleHandles).empty());
+  ASSERT_EQ(load(moduleImage("app")), kReplyDone);
+  EXPECT_EQ(status(kCmdDeleteAllModules), kReplyPending);
+  EXPECT_EQ(load(moduleImage("app", {}, {}, 32)), kReplyPending);
   device_->applyPendingChanges();
-  ASSERT_EQ(list(CmdGetModuleHandles).size(), 1u);
+  ASSERT_EQ(list(kCmdGetModuleHandles).size(), 1u);
   EXPECT_EQ(device_->module(handleOf("app"))->image, moduleImage("app", {}, {}, 32));
 }
 
@@ -230,11 +230,11 @@ TEST_F(ModuleRequests, WipeKeepsRequiredModulesAndDefersModulesInUse) {
   config_.requiredModules = {"core"};
   rebuild();
   handshake();
-  for (const char* name : {"app", "busy", "core"}) ASSERT_EQ(load(moduleImage(name)), StatusOk);
-  EXPECT_EQ(status(CmdDeleteAllModules), StatusPending);
-  EXPECT_EQ(list(CmdGetModuleHandles).size(), 2u);
+  for (const char* name : {"app", "busy", "core"}) ASSERT_EQ(load(moduleImage(name)), kReplyDone);
+  EXPECT_EQ(status(kCmdDeleteAllModules), kReplyPending);
+  EXPECT_EQ(list(kCmdGetModuleHandles).size(), 2u);
   device_->applyPendingChanges();
-  EXPECT_EQ(list(CmdGetModuleHandles), std::vector<uint16_t>{handleOf("core")});
+  EXPECT_EQ(list(kCmdGetModuleHandles), std::vector<uint16_t>{handleOf("core")});
 }
 
 TEST_F(ModuleRequests, PolicyAndCapacityRefuseLoads) {
@@ -242,37 +242,37 @@ TEST_F(ModuleRequests, PolicyAndCapacityRefuseLoads) {
   config_.flashCapacity = 3000;
   rebuild();
   handshake();
-  EXPECT_EQ(load(moduleImage("game")), StatusExcluded);
-  EXPECT_EQ(load(moduleImage("big", {}, {}, 4000)), StatusFull);
-  EXPECT_EQ(load(moduleImage("small")), StatusOk);
-  EXPECT_EQ(list(CmdGetModuleHandles).size(), 1u);
+  EXPECT_EQ(load(moduleImage("game")), kReplyExcluded);
+  EXPECT_EQ(load(moduleImage("big", {}, {}, 4000)), kReplyFull);
+  EXPECT_EQ(load(moduleImage("small")), kReplyDone);
+  EXPECT_EQ(list(kCmdGetModuleHandles).size(), 1u);
 }
 
 TEST_F(ModuleRequests, LongListsAreSplitIntoPackets) {
   handshake();
-  constexpr int Count = 1030;  // more than the 1020 handles of one packet
-  for (int i = 0; i < Count; ++i) {
-    ASSERT_EQ(load(moduleImage("m" + std::to_string(i))), StatusOk);
+  constexpr int kCount = 1030;  // more than the 1020 handles of one packet
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(load(moduleImage("m" + std::to_string(i))), kReplyDone);
   }
-  auto replies = send(CmdGetModuleHandles);
+  auto replies = send(kCmdGetModuleHandles);
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0].code, StatusMore);
-  EXPECT_EQ(replies[0].payload.size(), static_cast<size_t>(MaxPayload));
-  EXPECT_EQ(replies[1].code, StatusOk);
-  auto handles = list(CmdGetModuleHandles);
-  ASSERT_EQ(handles.size(), static_cast<size_t>(Count));
+  EXPECT_EQ(replies[0].code, kReplyMore);
+  EXPECT_EQ(replies[0].payload.size(), static_cast<size_t>(kMaxPayload));
+  EXPECT_EQ(replies[1].code, kReplyDone);
+  auto handles = list(kCmdGetModuleHandles);
+  ASSERT_EQ(handles.size(), static_cast<size_t>(kCount));
   EXPECT_TRUE(std::is_sorted(handles.begin(), handles.end()));
 }
 
 TEST_F(ModuleRequests, KnobsForceRepliesAndUnknownCommands) {
-  config_.answers[CmdGetDeviceInfo] = 'k';
-  config_.unknownCommands = {CmdActivateWafs};
+  config_.answers[kCmdGetDeviceInfo] = 'k';
+  config_.unknownCommands = {kCmdActivateWafs};
   rebuild();
   handshake();
-  EXPECT_EQ(status(CmdGetDeviceInfo), 'k');
-  EXPECT_EQ(status(CmdActivateWafs, be32(1)), StatusUnknownRequest);
-  EXPECT_EQ(status(CmdSetWafsLegacy, be32(1)), StatusOk);
-  EXPECT_EQ(status(201), StatusUnknownRequest);
+  EXPECT_EQ(status(kCmdGetDeviceInfo), 'k');
+  EXPECT_EQ(status(kCmdActivateWafs, be32(1)), kReplyUnknownRequest);
+  EXPECT_EQ(status(kCmdSetWafsLegacy, be32(1)), kReplyDone);
+  EXPECT_EQ(status(201), kReplyUnknownRequest);
 }
 
 }  // namespace

@@ -78,32 +78,32 @@ ParseResult parseOptions(int argc, const char* const* argv, Config* config, std:
     };
     auto bad = [&](const char* what) {
       *error = "invalid value for " + option + ": " + what;
-      return ParseResult::Error;
+      return ParseResult::kError;
     };
     const char* v = nullptr;
     int64_t n = 0;
-    if (option == "--help" || option == "-h") return ParseResult::Help;
+    if (option == "--help" || option == "-h") return ParseResult::kHelp;
     if (option == "-v" || option == "--verbose") {
       ++config->verbosity;
     } else if (option == "-q" || option == "--quiet") {
       config->verbosity = 0;
     } else if (option == "--pin") {
-      if (!value(&v)) return ParseResult::Error;
+      if (!value(&v)) return ParseResult::kError;
       if (!parseInteger(v, INT32_MIN, UINT32_MAX, &n)) return bad(v);
       config->pin = static_cast<int32_t>(static_cast<uint32_t>(n));
     } else if (option == "--store") {
-      if (!value(&v)) return ParseResult::Error;
+      if (!value(&v)) return ParseResult::kError;
       if (*v == '\0') return bad("empty path");
       config->storePath = v;
     } else if (option == "--password-file") {
-      if (!value(&v)) return ParseResult::Error;
+      if (!value(&v)) return ParseResult::kError;
       config->passwordFile = v;
     } else if (option == "--max-attempts") {
-      if (!value(&v)) return ParseResult::Error;
+      if (!value(&v)) return ParseResult::kError;
       if (!parseInteger(v, 1, 1000, &n)) return bad(v);
       config->maxAttempts = static_cast<int32_t>(n);
     } else if (option == "--answer") {
-      if (!value(&v)) return ParseResult::Error;
+      if (!value(&v)) return ParseResult::kError;
       std::string pair = v;
       size_t eq = pair.find('=');
       uint8_t command = 0;
@@ -114,35 +114,35 @@ ParseResult parseOptions(int argc, const char* const* argv, Config* config, std:
       }
       config->answers[command] = code;
     } else if (option == "--unknown") {
-      if (!value(&v)) return ParseResult::Error;
+      if (!value(&v)) return ParseResult::kError;
       uint8_t command = 0;
       if (!parseCode(v, &command)) return bad(v);
       config->unknownCommands.insert(command);
     } else if (option == "--in-use" || option == "--excluded" || option == "--required") {
-      if (!value(&v)) return ParseResult::Error;
+      if (!value(&v)) return ParseResult::kError;
       if (*v == '\0') return bad("empty module name");
       auto& names = option == "--in-use"     ? config->inUseModules
                     : option == "--excluded" ? config->excludedModules
                                              : config->requiredModules;
       names.insert(v);
     } else if (option == "--flash-capacity") {
-      if (!value(&v)) return ParseResult::Error;
+      if (!value(&v)) return ParseResult::kError;
       if (!parseInteger(v, 0, INT64_MAX, &n)) return bad(v);
       config->flashCapacity = n;
     } else if (option == "--delay") {
-      if (!value(&v)) return ParseResult::Error;
+      if (!value(&v)) return ParseResult::kError;
       if (!parseInteger(v, 0, 60000, &n)) return bad(v);
       config->replyDelayMs = static_cast<int32_t>(n);
     } else if (option == "--drop-after") {
-      if (!value(&v)) return ParseResult::Error;
+      if (!value(&v)) return ParseResult::kError;
       if (!parseInteger(v, 1, INT64_MAX, &n)) return bad(v);
       config->dropAfterRequests = n;
     } else {
       *error = "unknown option " + option;
-      return ParseResult::Error;
+      return ParseResult::kError;
     }
   }
-  return ParseResult::Run;
+  return ParseResult::kRun;
 }
 
 std::string defaultStorePath(int32_t pin) {

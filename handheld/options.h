@@ -8,7 +8,7 @@
 
 namespace modhaul::handheld {
 
-enum class ParseResult { Run, Help, Error };
+enum class ParseResult { kRun, kHelp, kError };
 
 // Reads the options into *config. Error sets *error to one line naming the
 // offending argument.

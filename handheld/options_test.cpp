@@ -21,7 +21,7 @@ TEST(Options, ReadsEveryKnob) {
                    "a", "--excluded", "b", "--required", "c", "--flash-capacity", "1000",
                    "--delay", "5", "--drop-after", "7", "-v", "-v"},
                   &c, &error),
-            ParseResult::Run)
+            ParseResult::kRun)
       << error;
   EXPECT_EQ(c.pin, -2);
   EXPECT_EQ(c.storePath, ":memory:");
@@ -45,12 +45,12 @@ TEST(Options, RefusesBadArguments) {
         {"--max-attempts", "0"}, {"--bogus"}, {"--store", ""}}) {
     Config c;
     std::string error;
-    EXPECT_EQ(parse(args, &c, &error), ParseResult::Error) << args[0];
+    EXPECT_EQ(parse(args, &c, &error), ParseResult::kError) << args[0];
     EXPECT_FALSE(error.empty());
   }
   Config c;
   std::string error;
-  EXPECT_EQ(parse({"--pin", "1", "--help"}, &c, &error), ParseResult::Help);
+  EXPECT_EQ(parse({"--pin", "1", "--help"}, &c, &error), ParseResult::kHelp);
 }
 
 TEST(Options, DefaultStoreFollowsXdgDataHome) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul::handheld {
 

@@ -8,17 +8,17 @@
 #include "handheld/log.h"
 #include "handheld/payload.h"
 #include "handheld/screen.h"
-#include "link/commands.h"
-#include "link/wire.h"
+#include "base/protocol.h"
+#include "base/wire.h"
 
 namespace modhaul::handheld {
 
 namespace {
 
-constexpr size_t MaxGroupImage = 65536;
-constexpr size_t MaxStream = 8388608;
-constexpr size_t MaxInfoText = 255;  // name and version in a module information reply
-constexpr Status NoReply = static_cast<Status>(0);  // cancel and control get no answer
+constexpr size_t kMaxGroupImage = 65536;
+constexpr size_t kMaxStream = 8388608;
+constexpr size_t kMaxInfoText = 255;  // name and version in a module information reply
+constexpr ReplyCode kNoReply = static_cast<ReplyCode>(0);  // cancel and control get no answer
 
 Reply reply(uint8_t code, Bytes payload = {}) { return Reply{code, std::move(payload)}; }
 
@@ -42,7 +42,7 @@ void RequestHandler::reset() {
 }
 
 void RequestHandler::dropTransfer() {
-  upload_ = Upload::None;
+  upload_ = Upload::kNone;
   staged_.clear();
   staged_.shrink_to_fit();
   downloading_ = false;
@@ -56,10 +56,10 @@ void RequestHandler::handle(uint8_t code, uint8_t subcode, const uint8_t* payloa
   static const uint8_t none = 0;
   Request r{code, subcode, payload ? payload : &none, payload ? length : 0};
   const Config& config = device_.config();
-  if (r.length > static_cast<size_t>(MaxPayload)) {
+  if (r.length > static_cast<size_t>(kMaxPayload)) {
     logf(1, "request %u with %zu payload bytes refused", unsigned{code}, r.length);
     dropTransfer();
-    replies.push_back(reply(StatusInvalidParameter));
+    replies.push_back(reply(kReplyInvalidParameter));
     return;
   }
   if (auto forced = config.answers.find(code); forced != config.answers.end()) {
@@ -68,95 +68,95 @@ void RequestHandler::handle(uint8_t code, uint8_t subcode, const uint8_t* payloa
     return;
   }
   if (config.unknownCommands.count(code)) {
-    replies.push_back(reply(StatusUnknownRequest));
+    replies.push_back(reply(kReplyUnknownRequest));
     return;
   }
   size_t before = replies.size();
   try {
-    Status status = dispatch(r, replies);
-    if (status != NoReply && replies.size() == before) replies.push_back(reply(status));
+    ReplyCode status = dispatch(r, replies);
+    if (status != kNoReply && replies.size() == before) replies.push_back(reply(status));
   } catch (const StoreError& e) {
     logf(0, "%s", e.what());
     dropTransfer();
     replies.resize(before);
-    replies.push_back(reply(e.full() ? StatusFull : StatusInternal));
+    replies.push_back(reply(e.full() ? kReplyFull : kReplyInternal));
   }
 }
 
 // Handles the request. Either pushes its replies itself, or returns the
-// status to answer with in one header-only packet, or NoReply.
-Status RequestHandler::dispatch(const Request& r, std::vector<Reply>& replies) {
+// status to answer with in one header-only packet, or kNoReply.
+ReplyCode RequestHandler::dispatch(const Request& r, std::vector<Reply>& replies) {
   auto needs = [&](size_t n) { return r.length == n; };
   auto handle16 = [&]() { return static_cast<uint16_t>(readBE16(r.payload)); };
   auto done = [&](Bytes payload = {}) {
-    replies.push_back(reply(StatusOk, std::move(payload)));
-    return StatusOk;
+    replies.push_back(reply(kReplyDone, std::move(payload)));
+    return kReplyDone;
   };
 
-  if (r.code == CmdHandshake) {
+  if (r.code == kCmdHandshake) {
     reset();
     handshaken_ = true;
     device_.logEvent("LOADER", "desktop connected");
-    replies.push_back(reply(StatusHandshake));
-    return StatusOk;
+    replies.push_back(reply(kReplyHandshake));
+    return kReplyDone;
   }
-  if (r.code == CmdControl) {
+  if (r.code == kCmdControl) {
     // The desktop asks again for the packet it has not received.
-    if (!downloading_ || r.subcode != ControlRefuse) return NoReply;
+    if (!downloading_ || r.subcode != kControlRefuse) return kNoReply;
     sendPiece(replies);
-    return StatusOk;
+    return kReplyDone;
   }
-  if (r.code == CmdCancel) {
-    if (upload_ != Upload::None || downloading_) logf(1, "transfer cancelled");
+  if (r.code == kCmdCancel) {
+    if (upload_ != Upload::kNone || downloading_) logf(1, "transfer cancelled");
     dropTransfer();
-    return NoReply;
+    return kNoReply;
   }
-  if (r.code == CmdDisconnect) {
+  if (r.code == kCmdDisconnect) {
     dropTransfer();
     finishRequested_ = handshaken_ && (resetDue_ || device_.hasPendingChanges());
-    replies.push_back(reply(finishRequested_ ? StatusFinish : StatusOk));
-    return StatusOk;
+    replies.push_back(reply(finishRequested_ ? kReplyFinish : kReplyDone));
+    return kReplyDone;
   }
-  if (!handshaken_) return StatusUnknownRequest;
-  if (r.code == CmdPiece) return handlePiece(r, replies);
+  if (!handshaken_) return kReplyUnknownRequest;
+  if (r.code == kCmdPiece) return handlePiece(r, replies);
   // Any other request ends a transfer that was still going on.
   dropTransfer();
 
   switch (r.code) {
-    case CmdLoadStart:
-    case CmdLoadStartNoReset:
-    case CmdPutGroup:
-    case CmdLoadOtaslStream:
+    case kCmdLoadStart:
+    case kCmdLoadStartNoReset:
+    case kCmdPutGroup:
+    case kCmdLoadOtaslStream:
       return handleUploadStart(r);
 
-    case CmdGetModuleHandles:
+    case kCmdGetModuleHandles:
       sendHandleList(device_.topLevelHandles(), replies);
-      return StatusOk;
-    case CmdGetModuleSiblingHandles: {
-      if (!needs(2)) return StatusInvalidParameter;
+      return kReplyDone;
+    case kCmdGetModuleSiblingHandles: {
+      if (!needs(2)) return kReplyInvalidParameter;
       auto handles = device_.siblingHandles(handle16());
-      if (handles.empty()) return StatusInvalidHandle;
+      if (handles.empty()) return kReplyInvalidHandle;
       sendHandleList(handles, replies);
-      return StatusOk;
+      return kReplyDone;
     }
-    case CmdGetGroupHandles:
+    case kCmdGetGroupHandles:
       sendHandleList(device_.groupHandles(), replies);
-      return StatusOk;
+      return kReplyDone;
 
-    case CmdGetModuleInfo:
-    case CmdGetSiblingModuleInfo:
+    case kCmdGetModuleInfo:
+    case kCmdGetSiblingModuleInfo:
       return moduleInfo(r, replies);
-    case CmdGetModuleDependencies: {
-      if (!needs(2)) return StatusInvalidParameter;
+    case kCmdGetModuleDependencies: {
+      if (!needs(2)) return kReplyInvalidParameter;
       auto record = device_.module(handle16(), false);
-      if (!record) return StatusInvalidHandle;
+      if (!record) return kReplyInvalidHandle;
       Bytes list = record->dependencies;
-      if (list.size() > MaxPayload) {
+      if (list.size() > kMaxPayload) {
         // Keep whole names only.
         size_t end = 0;
-        for (size_t p = 0; p < list.size() && p < MaxPayload;) {
+        for (size_t p = 0; p < list.size() && p < kMaxPayload;) {
           size_t n = strnlen(reinterpret_cast<const char*>(&list[p]), list.size() - p) + 1;
-          if (p + n > MaxPayload) break;
+          if (p + n > kMaxPayload) break;
           p += n;
           end = p;
         }
@@ -164,83 +164,83 @@ Status RequestHandler::dispatch(const Request& r, std::vector<Reply>& replies) {
       }
       return done(std::move(list));
     }
-    case CmdGetModuleHandleByName:
-    case CmdGetGroupHandleByName: {
-      if (r.length == 0) return StatusInvalidParameter;
+    case kCmdGetModuleHandleByName:
+    case kCmdGetGroupHandleByName: {
+      if (r.length == 0) return kReplyInvalidParameter;
       std::string name(reinterpret_cast<const char*>(r.payload), r.length);
-      auto handle = r.code == CmdGetModuleHandleByName ? device_.moduleHandle(name)
+      auto handle = r.code == kCmdGetModuleHandleByName ? device_.moduleHandle(name)
                                                        : device_.groupHandle(name);
-      if (!handle) return StatusInvalidHandle;
+      if (!handle) return kReplyInvalidHandle;
       return done(be16(*handle));
     }
-    case CmdDeleteModule:
-    case CmdForceDeleteModule:
-      if (!needs(2)) return StatusInvalidParameter;
-      return device_.eraseModule(handle16(), r.code == CmdForceDeleteModule);
-    case CmdDeleteAllModules:
+    case kCmdDeleteModule:
+    case kCmdForceDeleteModule:
+      if (!needs(2)) return kReplyInvalidParameter;
+      return device_.eraseModule(handle16(), r.code == kCmdForceDeleteModule);
+    case kCmdDeleteAllModules:
       return device_.eraseAllModules();
-    case CmdSaveModule: {
-      if (!needs(2)) return StatusInvalidParameter;
+    case kCmdSaveModule: {
+      if (!needs(2)) return kReplyInvalidParameter;
       auto record = device_.module(handle16(), true);
-      if (!record) return StatusInvalidHandle;
+      if (!record) return kReplyInvalidHandle;
       Bytes opening = be32(static_cast<uint32_t>(record->image.size()));
       return startDownload(std::move(record->image), std::move(opening), replies);
     }
 
-    case CmdGetGroup: {
-      if (!needs(2)) return StatusInvalidParameter;
+    case kCmdGetGroup: {
+      if (!needs(2)) return kReplyInvalidParameter;
       auto record = device_.group(handle16());
-      if (!record) return StatusInvalidHandle;
+      if (!record) return kReplyInvalidHandle;
       Bytes opening = be32(static_cast<uint32_t>(record->image.size()));
       return startDownload(std::move(record->image), std::move(opening), replies);
     }
-    case CmdDeleteGroup:
-      if (!needs(2)) return StatusInvalidParameter;
+    case kCmdDeleteGroup:
+      if (!needs(2)) return kReplyInvalidParameter;
       return device_.deleteGroup(handle16());
 
-    case CmdDeletePersistentStore:
+    case kCmdDeletePersistentStore:
       device_.deletePersistentStore();
       return done();
-    case CmdDebugMode:
-      if (!needs(1) || r.payload[0] > 1) return StatusInvalidParameter;
+    case kCmdDebugMode:
+      if (!needs(1) || r.payload[0] > 1) return kReplyInvalidParameter;
       device_.setVmDebug(r.payload[0] == 1);
       return done();
-    case CmdGetDeviceInfo:
+    case kCmdGetDeviceInfo:
       return done(deviceInfo(device_));
-    case CmdGetEventLogSize:
+    case kCmdGetEventLogSize:
       return done(be32(static_cast<uint32_t>(device_.eventCount())));
-    case CmdGetEventLogEntry: {
-      if (!needs(2)) return StatusInvalidParameter;
+    case kCmdGetEventLogEntry: {
+      if (!needs(2)) return kReplyInvalidParameter;
       auto text = device_.eventText(handle16());
-      if (!text) return StatusInvalidParameter;
+      if (!text) return kReplyInvalidParameter;
       Bytes out = be16(static_cast<uint32_t>(text->size()));
       out.insert(out.end(), text->begin(), text->end());
       return done(std::move(out));
     }
-    case CmdClearEventLog:
+    case kCmdClearEventLog:
       device_.clearEventLog();
       return done();
-    case CmdGetOSMetrics:
+    case kCmdGetOSMetrics:
       return done(osMetrics(device_));
-    case CmdGetBootromMetrics:
+    case kCmdGetBootromMetrics:
       return done(bootromMetrics());
-    case CmdSetTime:
-      if (!needs(4)) return StatusInvalidParameter;
+    case kCmdSetTime:
+      if (!needs(4)) return kReplyInvalidParameter;
       device_.setTime(readBE32(r.payload));
       return done();
-    case CmdSetWafsLegacy:
-      if (!needs(4)) return StatusInvalidParameter;
+    case kCmdSetWafsLegacy:
+      if (!needs(4)) return kReplyInvalidParameter;
       device_.changeWafs(0xFFFFFFFF, readBE32(r.payload) != 0);
       return done();
-    case CmdActivateWafs:
-    case CmdDeactivateWafs:
-      if (!needs(4)) return StatusInvalidParameter;
-      device_.changeWafs(readBE32(r.payload), r.code == CmdActivateWafs);
+    case kCmdActivateWafs:
+    case kCmdDeactivateWafs:
+      if (!needs(4)) return kReplyInvalidParameter;
+      device_.changeWafs(readBE32(r.payload), r.code == kCmdActivateWafs);
       return done();
-    case CmdScreenDump: {
-      if (!needs(4)) return StatusInvalidParameter;
+    case kCmdScreenDump: {
+      if (!needs(4)) return kReplyInvalidParameter;
       auto screen = renderScreen(readBE32(r.payload), screenContent(device_));
-      if (!screen) return StatusInvalidParameter;
+      if (!screen) return kReplyInvalidParameter;
       Bytes opening = be32(static_cast<uint32_t>(screen->data.size()));
       appendBE16(opening, screen->type);
       appendBE16(opening, screen->width);
@@ -248,45 +248,45 @@ Status RequestHandler::dispatch(const Request& r, std::vector<Reply>& replies) {
       appendBE16(opening, screen->depth);
       return startDownload(std::move(screen->data), std::move(opening), replies);
     }
-    case CmdNvStoreDump: {
+    case kCmdNvStoreDump: {
       Bytes image = nvStoreImage(device_);
       Bytes opening = be32(static_cast<uint32_t>(image.size()));
       return startDownload(std::move(image), std::move(opening), replies);
     }
-    case CmdJavaDump: {
+    case kCmdJavaDump: {
       Bytes dump = vmDump(device_);
       Bytes opening = be32(static_cast<uint32_t>(dump.size()));
       return startDownload(std::move(dump), std::move(opening), replies);
     }
-    case CmdRecoverFlash:
-      if (!needs(4)) return StatusInvalidParameter;
+    case kCmdRecoverFlash:
+      if (!needs(4)) return kReplyInvalidParameter;
       device_.recoverFlash(readBE32(r.payload));
       return done();
-    case CmdLogStackTraces:
+    case kCmdLogStackTraces:
       device_.logStackTraces();
       return done();
-    case CmdResetToFactory:
+    case kCmdResetToFactory:
       device_.factoryReset();
       resetDue_ = true;
       return done();
-    case CmdForcePendingUpdates:
+    case kCmdForcePendingUpdates:
       device_.applyPendingChanges();
       return done();
-    case CmdSupportsHotSwap:
+    case kCmdSupportsHotSwap:
       return done();
 
-    case CmdPurgeOtaslStream: {
+    case kCmdPurgeOtaslStream: {
       std::string name = textUpToNul(r.payload, r.length);
-      if (name.empty()) return StatusInvalidParameter;
+      if (name.empty()) return kReplyInvalidParameter;
       return device_.purgeStream(name);
     }
-    case CmdSetOtaslState:
-      if (!needs(4)) return StatusInvalidParameter;
+    case kCmdSetOtaslState:
+      if (!needs(4)) return kReplyInvalidParameter;
       device_.setOtaslState(readBE32(r.payload));
       return done();
 
     default:
-      return StatusUnknownRequest;
+      return kReplyUnknownRequest;
   }
 }
 
@@ -294,28 +294,28 @@ Status RequestHandler::dispatch(const Request& r, std::vector<Reply>& replies) {
 
 void RequestHandler::sendHandleList(const std::vector<uint16_t>& handles,
                                     std::vector<Reply>& replies) {
-  constexpr size_t PerPacket = MaxPayload / 2;
+  constexpr size_t kPerPacket = kMaxPayload / 2;
   size_t i = 0;
   do {
-    size_t n = std::min(PerPacket, handles.size() - i);
+    size_t n = std::min(kPerPacket, handles.size() - i);
     Bytes payload(n * 2);
     for (size_t k = 0; k < n; ++k) writeBE16(&payload[k * 2], handles[i + k]);
     i += n;
-    replies.push_back(reply(i < handles.size() ? StatusMore : StatusOk, std::move(payload)));
+    replies.push_back(reply(i < handles.size() ? kReplyMore : kReplyDone, std::move(payload)));
   } while (i < handles.size());
 }
 
 // ---- Single records ----
 
-Status RequestHandler::moduleInfo(const Request& r, std::vector<Reply>& replies) {
-  if (r.length != 2) return StatusInvalidParameter;
+ReplyCode RequestHandler::moduleInfo(const Request& r, std::vector<Reply>& replies) {
+  if (r.length != 2) return kReplyInvalidParameter;
   auto record = device_.module(static_cast<uint16_t>(readBE16(r.payload)), true);
-  if (!record) return StatusInvalidHandle;
-  std::string name = record->name.substr(0, MaxInfoText);
-  std::string version = record->version.substr(0, MaxInfoText);
+  if (!record) return kReplyInvalidHandle;
+  std::string name = record->name.substr(0, kMaxInfoText);
+  std::string version = record->version.substr(0, kMaxInfoText);
   // The top-level request (110) describes the application: the size is
   // that of its whole sibling set. 125 describes the one module.
-  uint32_t size = r.code == CmdGetModuleInfo
+  uint32_t size = r.code == kCmdGetModuleInfo
                       ? static_cast<uint32_t>(device_.siblingSetSize(record->handle))
                       : static_cast<uint32_t>(record->image.size());
   Bytes out = be16(std::min<uint32_t>(size, 0xFFFF));
@@ -326,112 +326,112 @@ Status RequestHandler::moduleInfo(const Request& r, std::vector<Reply>& replies)
   out.insert(out.end(), version.begin(), version.end());
   appendBE32(out, size);
   appendBE32(out, record->flags);
-  replies.push_back(reply(StatusOk, std::move(out)));
-  return StatusOk;
+  replies.push_back(reply(kReplyDone, std::move(out)));
+  return kReplyDone;
 }
 
 // ---- Downloads ----
 
-Status RequestHandler::startDownload(Bytes data, Bytes opening, std::vector<Reply>& replies) {
+ReplyCode RequestHandler::startDownload(Bytes data, Bytes opening, std::vector<Reply>& replies) {
   downloading_ = true;
   download_ = std::move(data);
   downloadPosition_ = 0;
-  replies.push_back(reply(StatusOk, std::move(opening)));
-  return StatusOk;
+  replies.push_back(reply(kReplyDone, std::move(opening)));
+  return kReplyDone;
 }
 
 // The next piece: 'n' while more follows, 'd' for the last one (an empty
 // 'd' when nothing is left), which ends the download.
 void RequestHandler::sendPiece(std::vector<Reply>& replies) {
   size_t left = download_.size() - downloadPosition_;
-  size_t n = std::min(left, static_cast<size_t>(MaxPayload));
+  size_t n = std::min(left, static_cast<size_t>(kMaxPayload));
   auto first = download_.begin() + static_cast<std::ptrdiff_t>(downloadPosition_);
   Bytes piece(first, first + static_cast<std::ptrdiff_t>(n));
   downloadPosition_ += n;
   bool last = n == left;
-  replies.push_back(reply(last ? StatusOk : StatusMore, std::move(piece)));
+  replies.push_back(reply(last ? kReplyDone : kReplyMore, std::move(piece)));
   if (last) dropTransfer();
 }
 
 // ---- Uploads ----
 
-Status RequestHandler::handleUploadStart(const Request& r) {
+ReplyCode RequestHandler::handleUploadStart(const Request& r) {
   size_t size = 0;
-  Upload kind = Upload::None;
-  if (r.code == CmdLoadOtaslStream) {
+  Upload kind = Upload::kNone;
+  if (r.code == kCmdLoadOtaslStream) {
     // streamName NUL streamInfo NUL u32 size
     const uint8_t* end = r.payload + r.length;
     const uint8_t* nul1 = static_cast<const uint8_t*>(std::memchr(r.payload, 0, r.length));
-    if (!nul1) return StatusInvalidParameter;
+    if (!nul1) return kReplyInvalidParameter;
     const uint8_t* info = nul1 + 1;
     const uint8_t* nul2 =
         static_cast<const uint8_t*>(std::memchr(info, 0, static_cast<size_t>(end - info)));
-    if (!nul2 || end - (nul2 + 1) != 4 || nul1 == r.payload) return StatusInvalidParameter;
+    if (!nul2 || end - (nul2 + 1) != 4 || nul1 == r.payload) return kReplyInvalidParameter;
     streamName_ = textUpToNul(r.payload, r.length);
     streamInfo_ = textUpToNul(info, static_cast<size_t>(end - info));
     size = readBE32(nul2 + 1);
-    if (size > MaxStream) return StatusInvalidParameter;
-    kind = Upload::Stream;
+    if (size > kMaxStream) return kReplyInvalidParameter;
+    kind = Upload::kStream;
   } else {
-    if (r.length != 4) return StatusInvalidParameter;
+    if (r.length != 4) return kReplyInvalidParameter;
     size = readBE32(r.payload);
-    if (r.code == CmdPutGroup) {
-      if (size == 0) return StatusRejected;
-      if (size > MaxGroupImage) return StatusInvalidParameter;
-      kind = Upload::Group;
+    if (r.code == kCmdPutGroup) {
+      if (size == 0) return kReplyRejected;
+      if (size > kMaxGroupImage) return kReplyInvalidParameter;
+      kind = Upload::kGroup;
     } else {
-      if (size < static_cast<size_t>(MinModuleImageLength) ||
-          size > static_cast<size_t>(MaxModuleImageLength)) {
-        return StatusRejected;
+      if (size < static_cast<size_t>(kMinModuleImageLength) ||
+          size > static_cast<size_t>(kMaxModuleImageLength)) {
+        return kReplyRejected;
       }
-      kind = Upload::Module;
-      uploadWithReset_ = r.code == CmdLoadStart;
+      kind = Upload::kModule;
+      uploadWithReset_ = r.code == kCmdLoadStart;
     }
   }
-  Status space = device_.checkSpace(static_cast<int64_t>(size));
-  if (space != StatusOk) return space;
+  ReplyCode space = device_.checkSpace(static_cast<int64_t>(size));
+  if (space != kReplyDone) return space;
   upload_ = kind;
   uploadSize_ = size;
   staged_.clear();
   staged_.reserve(size);
   if (size == 0) return finishUpload();  // an empty stream is complete at once
-  return StatusOk;
+  return kReplyDone;
 }
 
-Status RequestHandler::handlePiece(const Request& r, std::vector<Reply>& replies) {
+ReplyCode RequestHandler::handlePiece(const Request& r, std::vector<Reply>& replies) {
   if (downloading_) {
     sendPiece(replies);
-    return StatusOk;
+    return kReplyDone;
   }
-  if (upload_ == Upload::None) return StatusInvalidParameter;
+  if (upload_ == Upload::kNone) return kReplyInvalidParameter;
   if (r.length > uploadSize_ - staged_.size()) {
     logf(1, "upload piece runs past the announced size: transfer dropped");
     dropTransfer();
-    return StatusInvalidParameter;
+    return kReplyInvalidParameter;
   }
   staged_.insert(staged_.end(), r.payload, r.payload + r.length);
-  if (staged_.size() < uploadSize_) return StatusOk;
+  if (staged_.size() < uploadSize_) return kReplyDone;
   return finishUpload();
 }
 
-Status RequestHandler::finishUpload() {
+ReplyCode RequestHandler::finishUpload() {
   Upload kind = upload_;
   Bytes data = std::move(staged_);
   dropTransfer();
   switch (kind) {
-    case Upload::Module: {
-      Status status = device_.installModule(std::move(data), uploadWithReset_);
-      if (status == StatusOk || status == StatusPending) resetDue_ |= uploadWithReset_;
+    case Upload::kModule: {
+      ReplyCode status = device_.installModule(std::move(data), uploadWithReset_);
+      if (status == kReplyDone || status == kReplyPending) resetDue_ |= uploadWithReset_;
       return status;
     }
-    case Upload::Group:
+    case Upload::kGroup:
       return device_.putGroup(std::move(data));
-    case Upload::Stream:
+    case Upload::kStream:
       return device_.putStream(streamName_, streamInfo_, std::move(data));
-    case Upload::None:
+    case Upload::kNone:
       break;
   }
-  return StatusInvalidParameter;
+  return kReplyInvalidParameter;
 }
 
 }  // namespace modhaul::handheld

@@ -41,7 +41,7 @@ class RequestHandler {
   bool finishRequested() const { return finishRequested_; }
 
  private:
-  enum class Upload { None, Module, Group, Stream };
+  enum class Upload { kNone, kModule, kGroup, kStream };
 
   struct Request {
     uint8_t code;
@@ -50,14 +50,14 @@ class RequestHandler {
     size_t length;
   };
 
-  Status dispatch(const Request& r, std::vector<Reply>& replies);
-  Status handleUploadStart(const Request& r);
-  Status handlePiece(const Request& r, std::vector<Reply>& replies);
+  ReplyCode dispatch(const Request& r, std::vector<Reply>& replies);
+  ReplyCode handleUploadStart(const Request& r);
+  ReplyCode handlePiece(const Request& r, std::vector<Reply>& replies);
   void sendPiece(std::vector<Reply>& replies);
-  Status startDownload(Bytes data, Bytes opening, std::vector<Reply>& replies);
+  ReplyCode startDownload(Bytes data, Bytes opening, std::vector<Reply>& replies);
   void sendHandleList(const std::vector<uint16_t>& handles, std::vector<Reply>& replies);
-  Status moduleInfo(const Request& r, std::vector<Reply>& replies);
-  Status finishUpload();
+  ReplyCode moduleInfo(const Request& r, std::vector<Reply>& replies);
+  ReplyCode finishUpload();
   void dropTransfer();
 
   Device& device_;
@@ -65,7 +65,7 @@ class RequestHandler {
   bool finishRequested_ = false;
   bool resetDue_ = false;  // a reset load or a factory reset happened
 
-  Upload upload_ = Upload::None;
+  Upload upload_ = Upload::kNone;
   size_t uploadSize_ = 0;
   bool uploadWithReset_ = false;
   std::string streamName_;

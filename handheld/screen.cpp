@@ -1,22 +1,22 @@
 #include "handheld/screen.h"
 
 #include "handheld/font.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul::handheld {
 
 namespace {
 
-constexpr int PrimaryWidth = 240;
-constexpr int PrimaryHeight = 160;
-constexpr int AuxiliaryWidth = 128;
-constexpr int AuxiliaryHeight = 100;
-constexpr int AuxiliaryColumnStride = 13;  // bytes per column: 104 bits >= 100 rows
+constexpr int kPrimaryWidth = 240;
+constexpr int kPrimaryHeight = 160;
+constexpr int kAuxiliaryWidth = 128;
+constexpr int kAuxiliaryHeight = 100;
+constexpr int kAuxiliaryColumnStride = 13;  // bytes per column: 104 bits >= 100 rows
 
-constexpr uint16_t White = 0xFFFF;
-constexpr uint16_t Black = 0x0000;
-constexpr uint16_t TitleBlue = 0x0010;
-constexpr uint16_t ListGrey = 0xE71C;
+constexpr uint16_t kWhite = 0xFFFF;
+constexpr uint16_t kBlack = 0x0000;
+constexpr uint16_t kTitleBlue = 0x0010;
+constexpr uint16_t kListGrey = 0xE71C;
 
 // A frame of RGB565 pixels to draw on before encoding.
 class Canvas {
@@ -38,16 +38,16 @@ class Canvas {
   // fit the width is cut off.
   void text(int x, int y, const std::string& s, int scale, uint16_t colour) {
     for (char c : s) {
-      if (x + GlyphWidth * scale > width_) break;
+      if (x + kGlyphWidth * scale > width_) break;
       uint16_t glyph = glyphOf(c);
-      for (int row = 0; row < GlyphHeight; ++row) {
-        for (int column = 0; column < GlyphWidth; ++column) {
+      for (int row = 0; row < kGlyphHeight; ++row) {
+        for (int column = 0; column < kGlyphWidth; ++column) {
           if (glyph & (1u << (row * 3 + (2 - column)))) {
             fill(x + column * scale, y + row * scale, scale, scale, colour);
           }
         }
       }
-      x += (GlyphWidth + 1) * scale;
+      x += (kGlyphWidth + 1) * scale;
     }
   }
 
@@ -67,7 +67,7 @@ class Canvas {
 // end the list with "...".
 void drawPage(Canvas& canvas, const ScreenContent& content, int scale, uint16_t bar,
               uint16_t titleColour, uint16_t lineColour) {
-  int lineHeight = (GlyphHeight + 2) * scale;
+  int lineHeight = (kGlyphHeight + 2) * scale;
   int margin = scale * 2;
   canvas.fill(0, 0, canvas.width(), lineHeight + margin, bar);
   canvas.text(margin, margin, content.title, scale, titleColour);
@@ -83,29 +83,29 @@ void drawPage(Canvas& canvas, const ScreenContent& content, int scale, uint16_t 
 }
 
 ScreenImage primary(const ScreenContent& content) {
-  Canvas canvas(PrimaryWidth, PrimaryHeight, ListGrey);
-  drawPage(canvas, content, 2, TitleBlue, White, Black);
-  ScreenImage image{1, PrimaryWidth, PrimaryHeight, 16, {}};
-  image.data.resize(static_cast<size_t>(PrimaryWidth * PrimaryHeight * 2));
-  for (int y = 0; y < PrimaryHeight; ++y) {
-    for (int x = 0; x < PrimaryWidth; ++x) {
-      writeLE16(&image.data[static_cast<size_t>((y * PrimaryWidth + x) * 2)], canvas.at(x, y));
+  Canvas canvas(kPrimaryWidth, kPrimaryHeight, kListGrey);
+  drawPage(canvas, content, 2, kTitleBlue, kWhite, kBlack);
+  ScreenImage image{1, kPrimaryWidth, kPrimaryHeight, 16, {}};
+  image.data.resize(static_cast<size_t>(kPrimaryWidth * kPrimaryHeight * 2));
+  for (int y = 0; y < kPrimaryHeight; ++y) {
+    for (int x = 0; x < kPrimaryWidth; ++x) {
+      writeLE16(&image.data[static_cast<size_t>((y * kPrimaryWidth + x) * 2)], canvas.at(x, y));
     }
   }
   return image;
 }
 
 ScreenImage auxiliary(const ScreenContent& content) {
-  Canvas canvas(AuxiliaryWidth, AuxiliaryHeight, White);
-  drawPage(canvas, content, 1, Black, White, Black);
-  ScreenImage image{2, AuxiliaryWidth, AuxiliaryHeight, 1, {}};
-  image.data.assign(static_cast<size_t>(AuxiliaryWidth * AuxiliaryColumnStride), 0);
+  Canvas canvas(kAuxiliaryWidth, kAuxiliaryHeight, kWhite);
+  drawPage(canvas, content, 1, kBlack, kWhite, kBlack);
+  ScreenImage image{2, kAuxiliaryWidth, kAuxiliaryHeight, 1, {}};
+  image.data.assign(static_cast<size_t>(kAuxiliaryWidth * kAuxiliaryColumnStride), 0);
   // The auxiliary screen counts its rows from the bottom: data row 0 is the
   // lowest row of the picture.
-  for (int x = 0; x < AuxiliaryWidth; ++x) {
-    for (int y = 0; y < AuxiliaryHeight; ++y) {
-      if (canvas.at(x, AuxiliaryHeight - 1 - y) == Black) {
-        image.data[static_cast<size_t>(x * AuxiliaryColumnStride + y / 8)] |=
+  for (int x = 0; x < kAuxiliaryWidth; ++x) {
+    for (int y = 0; y < kAuxiliaryHeight; ++y) {
+      if (canvas.at(x, kAuxiliaryHeight - 1 - y) == kBlack) {
+        image.data[static_cast<size_t>(x * kAuxiliaryColumnStride + y / 8)] |=
             static_cast<uint8_t>(1u << (y % 8));
       }
     }
@@ -117,10 +117,10 @@ ScreenImage auxiliary(const ScreenContent& content) {
 
 std::optional<ScreenImage> renderScreen(uint32_t which, const ScreenContent& content) {
   switch (which) {
-    case ScreenActive:
-    case ScreenPrimary:
+    case kScreenActive:
+    case kScreenPrimary:
       return primary(content);
-    case ScreenAuxiliary:
+    case kScreenAuxiliary:
       return auxiliary(content);
     default:
       return std::nullopt;

@@ -13,9 +13,9 @@
 
 namespace modhaul::handheld {
 
-constexpr uint32_t ScreenActive = 0;
-constexpr uint32_t ScreenPrimary = 1;
-constexpr uint32_t ScreenAuxiliary = 2;
+constexpr uint32_t kScreenActive = 0;
+constexpr uint32_t kScreenPrimary = 1;
+constexpr uint32_t kScreenAuxiliary = 2;
 
 struct ScreenImage {
   uint16_t type = 0;  // the screen shown: 1 primary, 2 auxiliary
@@ -32,7 +32,7 @@ struct ScreenContent {
   std::vector<std::string> lines;
 };
 
-// The picture of screen `which` (ScreenActive shows the primary screen);
+// The picture of screen `which` (kScreenActive shows the primary screen);
 // nullopt for any other value.
 std::optional<ScreenImage> renderScreen(uint32_t which, const ScreenContent& content);
 

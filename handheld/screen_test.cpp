@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "handheld/font.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul::handheld {
 namespace {
@@ -17,7 +17,7 @@ bool auxiliaryBlack(const ScreenImage& s, int x, int dataRow) {
 
 TEST(Screen, TitleBarIsAtTheTopOfBothPictures) {
   ScreenContent content{"PIN 1", {"app"}};
-  auto primary = renderScreen(ScreenPrimary, content);
+  auto primary = renderScreen(kScreenPrimary, content);
   ASSERT_TRUE(primary);
   ASSERT_EQ(primary->data.size(), 240u * 160u * 2u);
   uint16_t topLeft = readLE16(primary->data.data());
@@ -25,7 +25,7 @@ TEST(Screen, TitleBarIsAtTheTopOfBothPictures) {
   EXPECT_NE(topLeft, bottomLeft);
   EXPECT_EQ(topLeft & 0x001F, 0x0010) << "title bar blue";
 
-  auto auxiliary = renderScreen(ScreenAuxiliary, content);
+  auto auxiliary = renderScreen(kScreenAuxiliary, content);
   ASSERT_TRUE(auxiliary);
   ASSERT_EQ(auxiliary->data.size(), 128u * 13u);
   EXPECT_TRUE(auxiliaryBlack(*auxiliary, 0, 99)) << "title bar on the top row";
@@ -34,12 +34,12 @@ TEST(Screen, TitleBarIsAtTheTopOfBothPictures) {
 }
 
 TEST(Screen, PicturesChangeWithTheApplications) {
-  auto a = renderScreen(ScreenAuxiliary, ScreenContent{"T", {"one"}});
-  auto b = renderScreen(ScreenAuxiliary, ScreenContent{"T", {"two"}});
+  auto a = renderScreen(kScreenAuxiliary, ScreenContent{"T", {"one"}});
+  auto b = renderScreen(kScreenAuxiliary, ScreenContent{"T", {"two"}});
   EXPECT_NE(a->data, b->data);
   // Many lines end the list with "..." rather than running off the screen.
   std::vector<std::string> many(100, "x");
-  EXPECT_TRUE(renderScreen(ScreenPrimary, ScreenContent{"T", many}));
+  EXPECT_TRUE(renderScreen(kScreenPrimary, ScreenContent{"T", many}));
 }
 
 TEST(Font, LowerCaseDrawsAsCapitalsAndUnknownAsQuestionMark) {

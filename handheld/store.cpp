@@ -70,7 +70,7 @@ class Store::Statement {
 
 namespace {
 
-constexpr const char* SchemaSql = R"sql(
+constexpr const char* kSchemaSql = R"sql(
 CREATE TABLE settings (key TEXT PRIMARY KEY, value);
 CREATE TABLE modules (
   handle INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, version TEXT NOT NULL,
@@ -87,7 +87,7 @@ CREATE TABLE persistent (name TEXT PRIMARY KEY, data BLOB NOT NULL);
 CREATE TABLE streams (name TEXT PRIMARY KEY, info TEXT NOT NULL, data BLOB NOT NULL);
 )sql";
 
-constexpr const char* ModuleColumns =
+constexpr const char* kModuleColumns =
     "handle, name, version, created, flags, image, siblings, dependencies";
 
 }  // namespace
@@ -114,9 +114,9 @@ Store::Store(const std::string& path) {
     }
     if (version == 0) {
       createSchema();
-    } else if (version != SchemaVersion) {
+    } else if (version != kSchemaVersion) {
       throw StoreError("store " + path + " has schema version " + std::to_string(version) +
-                           ", this handheld knows version " + std::to_string(SchemaVersion),
+                           ", this handheld knows version " + std::to_string(kSchemaVersion),
                        false);
     }
   } catch (...) {
@@ -131,8 +131,8 @@ Store::~Store() { sqlite3_close(db_); }
 
 void Store::createSchema() {
   Transaction t(*this);
-  execute(SchemaSql);
-  execute(("PRAGMA user_version=" + std::to_string(SchemaVersion)).c_str());
+  execute(kSchemaSql);
+  execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   t.commit();
 }
 
@@ -250,7 +250,7 @@ std::vector<uint16_t> Store::moduleHandles() {
 }
 
 std::optional<ModuleRecord> Store::module(uint16_t handle, bool withImage) {
-  std::string sql = std::string("SELECT ") + ModuleColumns + " FROM modules WHERE handle = ?";
+  std::string sql = std::string("SELECT ") + kModuleColumns + " FROM modules WHERE handle = ?";
   Statement st(*this, sql.c_str());
   st.bind(1, int64_t{handle});
   if (!st.step()) return std::nullopt;
@@ -269,7 +269,7 @@ std::optional<uint16_t> Store::moduleHandleByName(const std::string& name) {
 
 void Store::insertModule(const ModuleRecord& r) {
   std::string sql =
-      std::string("INSERT INTO modules (") + ModuleColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+      std::string("INSERT INTO modules (") + kModuleColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
   Statement st(*this, sql.c_str());
   st.bind(1, int64_t{r.handle});
   bindModule(st, 2, r);

@@ -76,7 +76,7 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  static constexpr int SchemaVersion = 1;
+  static constexpr int kSchemaVersion = 1;
 
   // All changes between construction and commit() happen together.
   class Transaction {

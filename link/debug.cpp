@@ -20,7 +20,7 @@ DebugTextSink debugTextSink() { return g_sink.load(); }
 void debugText(const char* format, ...) {
   DebugTextSink sink = g_sink.load();
   if (sink == nullptr) return;
-  char text[DebugTextSize];
+  char text[kDebugTextSize];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);

@@ -15,7 +15,7 @@ using DebugTextSink = int32_t (*)(const char* text);
 
 // Size of the buffer a text is formatted into, terminator included; a
 // longer text is cut to 1023 characters.
-constexpr int DebugTextSize = 1024;
+constexpr int kDebugTextSize = 1024;
 
 // Stores the callback (null switches the texts off).
 void setDebugTextSink(DebugTextSink sink);

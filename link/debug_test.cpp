@@ -34,7 +34,7 @@ TEST(DebugText, LongTextsAreCutToTheBuffer) {
   debugText("COM error during %s: (0x%x) %s", "Receive", 1u, description.c_str());
   setDebugTextSink(nullptr);
   ASSERT_EQ(g_texts.size(), 1u);
-  EXPECT_EQ(g_texts[0].size(), static_cast<size_t>(DebugTextSize - 1));
+  EXPECT_EQ(g_texts[0].size(), static_cast<size_t>(kDebugTextSize - 1));
   EXPECT_EQ(g_texts[0].rfind("COM error during Receive: (0x1) eee", 0), 0u);
 }
 

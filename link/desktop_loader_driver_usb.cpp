@@ -90,8 +90,8 @@ bool DesktopLoaderDriverUSB::openDevice(int32_t pin) {
 }
 
 HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pin, bool* found) {
-  char name[PropertyTextSize];
-  char value[PropertyTextSize];
+  char name[kPropertyTextSize];
+  char value[kPropertyTextSize];
   int32_t count = 0;
   HResult hr;
   for (int32_t i = 0; succeeded(hr = devices.GetCount(&count)) && i < count; ++i) {
@@ -112,7 +112,7 @@ HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pi
          ++j) {
       hr = readDeviceProperty(*properties.get(), j, name, value);
       if (failed(hr)) return hr;
-      if (std::strcmp(name, PinPropertyName) == 0 && readDecimal(value) == pin) {
+      if (std::strcmp(name, kPinPropertyName) == 0 && readDecimal(value) == pin) {
         *found = true;
         return openChannel();
       }
@@ -123,7 +123,7 @@ HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pi
 }
 
 HResult DesktopLoaderDriverUSB::openChannel() {
-  HResult hr = device_->OpenChannel(LoaderChannelName, this, channel_.put());
+  HResult hr = device_->OpenChannel(kLoaderChannelName, this, channel_.put());
   if (succeeded(hr) && !channel_) hr = kPointer;
   return hr;
 }
@@ -134,7 +134,7 @@ void DesktopLoaderDriverUSB::close(bool finish) {
     Ref<Channel> channel = std::move(channel_);
     channel.reset();
   }
-  if (handlesOpen_) channelClosed_->waitFor(ChannelCloseWaitMs);
+  if (handlesOpen_) channelClosed_->waitFor(kChannelCloseWaitMs);
   // A failing FinishSession changes nothing here: the device is released
   // either way.
   if (finish && device_) device_->FinishSession();

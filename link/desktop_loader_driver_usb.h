@@ -25,10 +25,10 @@
 namespace modhaul {
 
 // The channel every link opens on its handheld.
-inline constexpr char16_t LoaderChannelName[] = u"QVX_Modhaul";
+inline constexpr char16_t kLoaderChannelName[] = u"QVX_Modhaul";
 
 // How long close waits for the channel to end.
-constexpr int64_t ChannelCloseWaitMs = 5000;
+constexpr int64_t kChannelCloseWaitMs = 5000;
 
 class DesktopLoaderDriverUSB final : public LoaderDriverUSB, public IChannelEventsEx {
  public:

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/debug.h"
-#include "link/sha1.h"
+#include "base/sha1.h"
 #include "link/testing/fake_component.h"
 
 namespace modhaul {
@@ -103,7 +103,7 @@ TEST(UsbLinkOpen, MatchesThePinProperty) {
     fake.handhelds = {handheldWith({c.pinProperty})};
     DebugLog log;
     Link link;
-    EXPECT_EQ(link->open(c.pin, PacketBufferSize), c.opens);
+    EXPECT_EQ(link->open(c.pin, kPacketBufferSize), c.opens);
     EXPECT_EQ(fake.record().openedOn, c.opens ? 0 : -1);
     // No match: the channel counts as ended, so close does not wait.
     EXPECT_EQ(link->channelEndedForTesting(), !c.opens);
@@ -116,7 +116,7 @@ TEST(UsbLinkOpen, PinZeroTakesTheFirstHandheldUnread) {
   FakeComponent fake;
   fake.handhelds = {handheldWithPin(u"1"), handheldWithPin(u"2")};
   Link link;
-  ASSERT_TRUE(link->open(0, PacketBufferSize));
+  ASSERT_TRUE(link->open(0, kPacketBufferSize));
   EXPECT_TRUE(fake.record().propertyReads.empty());
   EXPECT_EQ(fake.record().openedOn, 0);
   EXPECT_EQ(openedDevice(link.usb), 0);
@@ -127,7 +127,7 @@ TEST(UsbLinkOpen, SecondHandheldMatchesAfterTheFirstIsReadWhole) {
   FakeComponent fake;
   fake.handhelds = {handheldWithPin(u"1"), handheldWithPin(u"2")};
   Link link;
-  ASSERT_TRUE(link->open(2, PacketBufferSize));
+  ASSERT_TRUE(link->open(2, kPacketBufferSize));
   const std::vector<std::pair<int, int>> reads = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
   EXPECT_EQ(fake.record().propertyReads, reads);
   EXPECT_EQ(fake.record().openedOn, 1);
@@ -170,7 +170,7 @@ TEST(UsbLinkOpen, ComponentFailuresBecomeOneDebugText) {
     c.setUp(fake);
     DebugLog log;
     Link link;
-    EXPECT_FALSE(link->open(5, PacketBufferSize));
+    EXPECT_FALSE(link->open(5, kPacketBufferSize));
     EXPECT_EQ(log.texts(), std::vector<std::string>{c.text});
     EXPECT_EQ(link->channelEndedForTesting(), c.channelEnded);
     if (c.channelEnded) link->close(false);  // the one without waits 5 s; see below
@@ -181,7 +181,7 @@ TEST(UsbLinkOpen, NoHandheldFailsSilentlyAndCloseWaitsItsFullTime) {
   FakeComponent fake;
   DebugLog log;
   Link link;
-  EXPECT_FALSE(link->open(0, PacketBufferSize));
+  EXPECT_FALSE(link->open(0, kPacketBufferSize));
   EXPECT_TRUE(log.texts().empty());
   EXPECT_FALSE(link->channelEndedForTesting());
   link->close(false);  // nothing ends the wait: returns after 5 s
@@ -203,7 +203,7 @@ TEST(UsbLinkOpen, PasswordIsAskedOnTheComponentsRequest) {
   {
     Link link;
     // Every attempt fails: the channel ends and the sync byte never comes.
-    ASSERT_TRUE(link->open(9, PacketBufferSize));
+    ASSERT_TRUE(link->open(9, kPacketBufferSize));
     DebugLog log;
     EXPECT_FALSE(link->readSync());
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Port closed"});
@@ -214,7 +214,7 @@ TEST(UsbLinkOpen, PasswordIsAskedOnTheComponentsRequest) {
 
   g_password = secret.c_str();
   Link link;
-  ASSERT_TRUE(link->open(9, PacketBufferSize));
+  ASSERT_TRUE(link->open(9, kPacketBufferSize));
   EXPECT_TRUE(link->readSync());
   EXPECT_TRUE(link->handshake());
   EXPECT_EQ(fake.record().digests.back(), digest);
@@ -283,7 +283,7 @@ struct OpenLink {
   Link link;
   OpenLink() {
     fake.handhelds = {handheldWithPin(u"1")};
-    EXPECT_TRUE(link->open(1, PacketBufferSize));
+    EXPECT_TRUE(link->open(1, kPacketBufferSize));
     EXPECT_TRUE(link->readSync());
   }
   ~OpenLink() { link->close(false); }
@@ -373,7 +373,7 @@ TEST(UsbLinkSend, WithoutAChannelSendAndReceiveFail) {
   uint8_t buffer[1];
   EXPECT_FALSE(link->receiveRaw(buffer, 1));  // never opened: no wait at all
   // A link whose open found no match: the channel is ended, receive fails.
-  ASSERT_FALSE(link->open(2, PacketBufferSize));
+  ASSERT_FALSE(link->open(2, kPacketBufferSize));
   EXPECT_FALSE(link->receiveRaw(buffer, 1));
   EXPECT_EQ(log.texts().back(), "Port closed");
   link->close(false);
@@ -383,11 +383,11 @@ TEST(UsbLinkPrepare, DropsWhatAnEarlierExchangeLeftUnread) {
   OpenLink o;
   // A reply of 10 payload bytes refused with maxLength 4: the control
   // packet goes out and the payload is dropped instead of staying queued.
-  o.fake.handhelds[0].silent = {CmdControl, CmdGetDeviceInfo};
-  o.fake.deliver(Bytes{ReplyDone, 0, 10, 0});
+  o.fake.handhelds[0].silent = {kCmdControl, kCmdGetDeviceInfo};
+  o.fake.deliver(Bytes{kReplyDone, 0, 10, 0});
   o.fake.deliver(Bytes(10, 0xEE));
   PacketHeader header{};
-  uint8_t payload[PacketBufferSize];
+  uint8_t payload[kPacketBufferSize];
   EXPECT_FALSE(o.link->receivePacket(&header, payload, 4));
   EXPECT_EQ(o.fake.record().sent.back(), (Bytes{0, 4, 0, 0}));
   EXPECT_EQ(o.fake.queued(), 0u);
@@ -396,9 +396,9 @@ TEST(UsbLinkPrepare, DropsWhatAnEarlierExchangeLeftUnread) {
   for (uint8_t i = 0; i < 5; ++i) o.fake.deliver(Bytes{i, i, i, i});
   o.link->prepare();
   EXPECT_EQ(o.fake.queued(), 0u);
-  ASSERT_TRUE(o.link->sendCommand(CmdHandshake, 0));
-  ASSERT_TRUE(o.link->receivePacket(&header, payload, MaxPayload));
-  EXPECT_EQ(header.code, ReplyHandshake);
+  ASSERT_TRUE(o.link->sendCommand(kCmdHandshake, 0));
+  ASSERT_TRUE(o.link->receivePacket(&header, payload, kMaxPayload));
+  EXPECT_EQ(header.code, kReplyHandshake);
 }
 
 TEST(UsbLinkClose, FinishesOnlyWhenAskedAndReleasesEverything) {
@@ -408,7 +408,7 @@ TEST(UsbLinkClose, FinishesOnlyWhenAskedAndReleasesEverything) {
     fake.handhelds = {handheldWithPin(u"1")};
     fake.finishResult = kFail;  // not examined
     Link link;
-    ASSERT_TRUE(link->open(1, PacketBufferSize));
+    ASSERT_TRUE(link->open(1, kPacketBufferSize));
     EXPECT_EQ(link->refCountForTesting(), 2);  // the component holds the sink
     link->close(finish);
     const auto record = fake.record();

@@ -9,16 +9,16 @@
 namespace modhaul {
 namespace {
 
-void copyText(const WideString& wide, char out[PropertyTextSize]) {
-  std::memset(out, 0, PropertyTextSize);
+void copyText(const WideString& wide, char out[kPropertyTextSize]) {
+  std::memset(out, 0, kPropertyTextSize);
   const std::string narrow = toNarrow(wide);
-  std::memcpy(out, narrow.data(), std::min(narrow.size(), size_t{PropertyTextSize - 1}));
+  std::memcpy(out, narrow.data(), std::min(narrow.size(), size_t{kPropertyTextSize - 1}));
 }
 
 }  // namespace
 
 HResult readDeviceProperty(DevicePropertyCollection& properties, int32_t index,
-                           char name[PropertyTextSize], char value[PropertyTextSize]) {
+                           char name[kPropertyTextSize], char value[kPropertyTextSize]) {
   Ref<DeviceProperty> property;
   HResult hr = properties.GetItem(Variant(index), property.put());
   if (failed(hr)) return hr;

@@ -11,16 +11,16 @@
 namespace modhaul {
 
 // The property that carries a handheld's PIN (compared case-sensitively).
-inline constexpr char PinPropertyName[] = "ZKPIN";
+inline constexpr char kPinPropertyName[] = "ZKPIN";
 
 // Size of the name and value buffers; longer texts are cut to 255 bytes.
-constexpr int PropertyTextSize = 256;
+constexpr int kPropertyTextSize = 256;
 
 // Reads property `index` of `properties` into name and value. A failing
 // component call, a missing property, or a value that cannot become text
 // gives that failure's result (kPointer for a missing reference).
 HResult readDeviceProperty(DevicePropertyCollection& properties, int32_t index,
-                           char name[PropertyTextSize], char value[PropertyTextSize]);
+                           char name[kPropertyTextSize], char value[kPropertyTextSize]);
 
 // Optional leading white space, optional sign, digits up to the first
 // non-digit; no digits gives 0; values beyond int32 become the nearest limit.

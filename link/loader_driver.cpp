@@ -1,6 +1,6 @@
 #include "link/loader_driver.h"
 
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul {
 
@@ -10,10 +10,10 @@ bool LoaderDriver::readSync() {
 }
 
 bool LoaderDriver::handshake() {
-  uint8_t buffer[PacketBufferSize];
+  uint8_t buffer[kPacketBufferSize];
   PacketHeader header{};
-  if (!sendCommand(CmdHandshake, 0)) return false;
-  return receivePacket(&header, buffer, MaxPayload) && header.code == ReplyHandshake;
+  if (!sendCommand(kCmdHandshake, 0)) return false;
+  return receivePacket(&header, buffer, kMaxPayload) && header.code == kReplyHandshake;
 }
 
 bool LoaderDriver::receivePacket(PacketHeader* header, uint8_t* payload, int32_t maxLength) {
@@ -24,7 +24,7 @@ bool LoaderDriver::receivePacket(PacketHeader* header, uint8_t* payload, int32_t
   header->length = readLE16(raw + 2);
   const int32_t n = header->length;
   if (n > maxLength) {
-    sendControl(ControlRefuse);
+    sendControl(kControlRefuse);
     return false;
   }
   if (n > 0 && !receiveRaw(payload, n)) return false;
@@ -33,7 +33,7 @@ bool LoaderDriver::receivePacket(PacketHeader* header, uint8_t* payload, int32_t
 
 bool LoaderDriver::sendControl(int32_t subcode) {
   prepare();
-  return sendPacket(PacketHeader{CmdControl, static_cast<uint8_t>(subcode), 0}, nullptr);
+  return sendPacket(PacketHeader{kCmdControl, static_cast<uint8_t>(subcode), 0}, nullptr);
 }
 
 bool LoaderDriver::sendPacket(const PacketHeader& header, const uint8_t* payload) {
@@ -46,14 +46,6 @@ bool LoaderDriver::sendPacket(const PacketHeader& header, const uint8_t* payload
 
 bool LoaderDriver::sendCommand(uint8_t code, uint8_t subcode) {
   return sendPacket(PacketHeader{code, subcode, 0}, nullptr);
-}
-
-size_t copyString(uint8_t* destination, const char* text) {
-  size_t n = 0;
-  do {
-    destination[n] = static_cast<uint8_t>(text[n]);
-  } while (text[n++] != '\0');
-  return n;
 }
 
 }  // namespace modhaul

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "link/commands.h"
+#include "base/protocol.h"
 
 namespace modhaul {
 

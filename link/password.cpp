@@ -3,14 +3,14 @@
 #include <cstring>
 #include <limits>
 
-#include "link/sha1.h"
+#include "base/sha1.h"
 
 namespace modhaul {
 namespace {
 
-constexpr char DigestPrefix[] = "SHA#";
-constexpr size_t DigestPrefixLength = 4;
-constexpr size_t DigestTextLength = DigestPrefixLength + 2 * PasswordDigestSize;  // 44
+constexpr char kDigestPrefix[] = "SHA#";
+constexpr size_t kDigestPrefixLength = 4;
+constexpr size_t kDigestTextLength = kDigestPrefixLength + 2 * kPasswordDigestSize;  // 44
 
 uint8_t hexValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
@@ -21,11 +21,11 @@ uint8_t hexValue(char c) {
 
 }  // namespace
 
-void passwordDigestFromText(const char* text, uint8_t digest[PasswordDigestSize]) {
+void passwordDigestFromText(const char* text, uint8_t digest[kPasswordDigestSize]) {
   size_t n = std::strlen(text);
-  if (n == DigestTextLength && std::memcmp(text, DigestPrefix, DigestPrefixLength) == 0) {
-    const char* hex = text + DigestPrefixLength;
-    for (int i = 0; i < PasswordDigestSize; ++i) {
+  if (n == kDigestTextLength && std::memcmp(text, kDigestPrefix, kDigestPrefixLength) == 0) {
+    const char* hex = text + kDigestPrefixLength;
+    for (size_t i = 0; i < kPasswordDigestSize; ++i) {
       digest[i] = static_cast<uint8_t>(16 * hexValue(hex[2 * i]) + hexValue(hex[2 * i + 1]));
     }
     return;
@@ -36,11 +36,11 @@ void passwordDigestFromText(const char* text, uint8_t digest[PasswordDigestSize]
     n = static_cast<size_t>(std::numeric_limits<int32_t>::max());
   }
   sha1Digest(reinterpret_cast<const uint8_t*>(text), static_cast<int32_t>(n), digest,
-             PasswordDigestSize);
+             static_cast<int32_t>(kPasswordDigestSize));
 }
 
 bool answerPasswordRequest(PasswordPrompt prompt, int32_t maxAttempts, int32_t attemptsLeft,
-                           uint8_t digest[PasswordDigestSize]) {
+                           uint8_t digest[kPasswordDigestSize]) {
   if (prompt == nullptr) return false;
   const char* answer = prompt(maxAttempts, attemptsLeft);
   if (answer == nullptr) return false;

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-namespace modhaul {
+#include "base/password_answer.h"
 
-constexpr int32_t PasswordDigestSize = 20;
+namespace modhaul {
 
 // Same shape as the exported PasswordCallback: (maximum attempts or -1,
 // attempts left) -> password text, or null to give up. The text stays the
@@ -19,13 +19,13 @@ using PasswordPrompt = const char* (*)(int32_t maxAttempts, int32_t attemptsLeft
 // digest itself: 40 hex digits, high digit first, letters in either case,
 // any other character counting as 0. Any other text is hashed with SHA-1
 // as it stands, without its terminator.
-void passwordDigestFromText(const char* text, uint8_t digest[PasswordDigestSize]);
+void passwordDigestFromText(const char* text, uint8_t digest[kPasswordDigestSize]);
 
 // Asks `prompt` and writes the digest of its answer. Returns false, with
 // `digest` untouched, when the prompt gives up (null answer) or there is no
 // prompt at all.
 bool answerPasswordRequest(PasswordPrompt prompt, int32_t maxAttempts, int32_t attemptsLeft,
-                           uint8_t digest[PasswordDigestSize]);
+                           uint8_t digest[kPasswordDigestSize]);
 
 }  // namespace modhaul
 

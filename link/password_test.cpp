@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "link/sha1.h"
+#include "base/sha1.h"
 
 namespace modhaul {
 namespace {
 
-using Digest = std::array<uint8_t, PasswordDigestSize>;
+using Digest = std::array<uint8_t, kPasswordDigestSize>;
 
 Digest digestOf(const std::string& text) {
   Digest d{};
@@ -22,7 +22,7 @@ Digest digestOf(const std::string& text) {
 Digest sha1Of(const std::string& text) {
   Digest d{};
   sha1Digest(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()),
-             d.data(), PasswordDigestSize);
+             d.data(), static_cast<int32_t>(kPasswordDigestSize));
   return d;
 }
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/endpoint_device_manager.h"
+#include "platform/endpoint/endpoint_device_manager.h"
 
 namespace modhaul {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul {
 

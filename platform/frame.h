@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/password_answer.h"
+
 namespace modhaul {
 
 enum class FrameType : uint8_t {
@@ -34,9 +36,9 @@ inline constexpr size_t kFrameHeaderSize = 5;  // length + type
 inline constexpr uint32_t kMaxFrameLength = 65537;
 inline constexpr size_t kMaxFrameBody = kMaxFrameLength - 1;
 inline constexpr size_t kMaxChannelMessage = 65536;
-inline constexpr size_t kNonceSize = 16;
+inline constexpr size_t kNonceSize = kPasswordNonceSize;
 inline constexpr size_t kChallengeBodySize = 8 + kNonceSize;
-inline constexpr size_t kAnswerBodySize = 20;
+inline constexpr size_t kAnswerBodySize = kPasswordDigestSize;
 
 bool isKnownFrameType(uint8_t type);
 

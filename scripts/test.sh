@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+bash scripts/check_includes.sh
 jobs=$(nproc)
 fuzz_seconds=${MODHAUL_FUZZ_SECONDS:-30}
 

@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 const char* noPassword(int32_t, int32_t) { return nullptr; }
 
-const std::string OldContent = "a file the user had before";
+const std::string kOldContent = "a file the user had before";
 
 // Runs the library against handhelds started in a private sandbox.
 class HandheldFaults : public ::testing::Test {
@@ -74,7 +74,7 @@ ModuleParams named(const std::string& name, std::vector<std::string> siblings = 
 
 // ---- Every reply code at every step ---------------------------------------
 
-enum class Operation { Load, Save, GroupPut };
+enum class Operation { kLoad, kSave, kGroupPut };
 
 struct StepCase {
   Operation operation;
@@ -111,8 +111,8 @@ std::vector<StepCase> stepCases() {
   std::vector<StepCase> cases;
   // Steps answered by one packet: the status of the answer.
   const std::pair<Operation, int> singleSteps[] = {
-      {Operation::Load, 103}, {Operation::Load, 104},     {Operation::GroupPut, 133},
-      {Operation::GroupPut, 104}, {Operation::Save, 126},
+      {Operation::kLoad, 103}, {Operation::kLoad, 104},     {Operation::kGroupPut, 133},
+      {Operation::kGroupPut, 104}, {Operation::kSave, 126},
   };
   for (const auto& [operation, command] : singleSteps) {
     for (const CodeStatus& c : DeviceStatuses) cases.push_back({operation, command, c.code, c.status});
@@ -121,18 +121,18 @@ std::vector<StepCase> stepCases() {
     // The sibling list: anything but 'n' or 'd' ends it as a failure. ('n'
     // would announce a packet that this handheld never sends: the wait
     // for it is the silent-handheld case.)
-    if (c.code != 'n') cases.push_back({Operation::Save, 127, c.code, LOADER_TIMEOUT});
+    if (c.code != 'n') cases.push_back({Operation::kSave, 127, c.code, LOADER_TIMEOUT});
     // The download: code 0 and an empty 'n' forever give up; any other code
     // is refused with the control packet, which makes the handheld send the
     // piece again, so the save completes.
     const bool endless = c.code == 0 || c.code == 'n';
-    cases.push_back({Operation::Save, 104, c.code, endless ? LOADER_TIMEOUT : LOADER_OK});
+    cases.push_back({Operation::kSave, 104, c.code, endless ? LOADER_TIMEOUT : LOADER_OK});
   }
   // 'd' where a list or a download wants more: an empty list has no module
   // to save; an empty last piece leaves the image short of its size.
-  cases.push_back({Operation::Save, 127, 'd', LOADER_OUT_OF_MEMORY});
-  cases.push_back({Operation::Save, 126, 'd', LOADER_TIMEOUT});
-  cases.push_back({Operation::Save, 104, 'd', LOADER_TIMEOUT});
+  cases.push_back({Operation::kSave, 127, 'd', LOADER_OUT_OF_MEMORY});
+  cases.push_back({Operation::kSave, 126, 'd', LOADER_TIMEOUT});
+  cases.push_back({Operation::kSave, 104, 'd', LOADER_TIMEOUT});
   return cases;
 }
 
@@ -145,13 +145,13 @@ TEST_P(ReplyCodeAtEveryStep, EndsWithItsStatusAndKeepsLocalFiles) {
   const std::string knob = std::to_string(c.command) + "=" + std::to_string(c.code);
 
   switch (c.operation) {
-    case Operation::Load: {
+    case Operation::kLoad: {
       ASSERT_NO_FATAL_FAILURE(connect({"--answer", knob}));
       EXPECT_EQ(loaderLoadModule(modulePath.c_str(), 0, nullptr), c.expected);
       EXPECT_EQ(readFileBytes(modulePath), image);
       break;
     }
-    case Operation::GroupPut: {
+    case Operation::kGroupPut: {
       ASSERT_NO_FATAL_FAILURE(connect({"--answer", knob}));
       CodeModuleGroup* group = nullptr;
       ASSERT_EQ(loaderCreateModuleGroup("App:Maker", 0, &group), LOADER_OK);
@@ -160,11 +160,11 @@ TEST_P(ReplyCodeAtEveryStep, EndsWithItsStatusAndKeepsLocalFiles) {
       group->destroy();
       break;
     }
-    case Operation::Save: {
+    case Operation::kSave: {
       ASSERT_NO_FATAL_FAILURE(connect());
       ASSERT_EQ(loaderLoadModule(modulePath.c_str(), 0, nullptr), LOADER_OK);
       ASSERT_NO_FATAL_FAILURE(connect({"--answer", knob}));
-      const std::string target = work_.write("saved.cod", OldContent);
+      const std::string target = work_.write("saved.cod", kOldContent);
       char name[] = "hello";
       uint16_t handle = 0;
       ASSERT_EQ(loaderGetModuleHandle(name, &handle), LOADER_OK);
@@ -173,7 +173,7 @@ TEST_P(ReplyCodeAtEveryStep, EndsWithItsStatusAndKeepsLocalFiles) {
       if (c.expected == LOADER_OK) {
         EXPECT_EQ(saved, image);
       } else {
-        EXPECT_EQ(std::string(saved.begin(), saved.end()), OldContent);
+        EXPECT_EQ(std::string(saved.begin(), saved.end()), kOldContent);
       }
       break;
     }
@@ -238,7 +238,7 @@ TEST_F(HandheldFaults, SaveDroppedAfterEachRequestCount) {
   for (int dropAfter = 1; dropAfter <= lastPiece; ++dropAfter) {
     SCOPED_TRACE("dropped after " + std::to_string(dropAfter) + " requests");
     ASSERT_NO_FATAL_FAILURE(connect({"--drop-after", std::to_string(dropAfter)}));
-    const std::string target = work_.write("saved.cod", OldContent);
+    const std::string target = work_.write("saved.cod", kOldContent);
     char name[] = "big";
     uint16_t handle = 0;
     const LoaderStatus found = loaderGetModuleHandle(name, &handle);
@@ -248,7 +248,7 @@ TEST_F(HandheldFaults, SaveDroppedAfterEachRequestCount) {
     if (saved == LOADER_OK) {
       EXPECT_EQ(now, image);
     } else {
-      EXPECT_EQ(std::string(now.begin(), now.end()), OldContent);
+      EXPECT_EQ(std::string(now.begin(), now.end()), kOldContent);
     }
     EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
   }

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "api/modhaul.h"
-#include "link/wire.h"
-#include "platform/endpoint_socket.h"
+#include "base/wire.h"
+#include "platform/endpoint/endpoint_socket.h"
 #include "platform/frame.h"
 #include "tests/support/handheld_launcher.h"
 
@@ -37,7 +37,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-constexpr int32_t RoguePin = 0x2B000001;
+constexpr int32_t kRoguePin = 0x2B000001;
 
 Bytes packet(uint8_t code, const Bytes& payload = {}) {
   Bytes out{code, 0, 0, 0};
@@ -60,8 +60,8 @@ struct Request {
 
 // How the rogue endpoint answers the channel's opening and each request.
 struct RogueScript {
-  enum class Opening { Open, Silent, Challenge };
-  Opening opening = Opening::Open;
+  enum class Opening { kOpen, kSilent, kChallenge };
+  Opening opening = Opening::kOpen;
   // Called with each request packet; writes whatever it likes on fd. The
   // handshake is answered 'e' before the script sees anything.
   std::function<void(int fd, const Request&)> onRequest;
@@ -143,16 +143,16 @@ class RogueEndpoint {
             break;
           }
           Bytes body;
-          encodeProperties({{"ZKPIN", std::to_string(RoguePin)}}, &body);
+          encodeProperties({{"ZKPIN", std::to_string(kRoguePin)}}, &body);
           sendFrame(fd, FrameType::kProperties, body.data(), body.size());
           break;
         }
         case FrameType::kOpen:
           record('O');
-          if (script_.opening == RogueScript::Opening::Open) {
+          if (script_.opening == RogueScript::Opening::kOpen) {
             sendFrame(fd, FrameType::kOpened, nullptr, 0);
             send(fd, Bytes{1});
-          } else if (script_.opening == RogueScript::Opening::Challenge) {
+          } else if (script_.opening == RogueScript::Opening::kChallenge) {
             Challenge challenge;
             challenge.maxAttempts = 10;
             challenge.attemptsLeft = 10;
@@ -223,7 +223,7 @@ class RogueHandheld : public ::testing::Test {
   void start(RogueScript script) {
     rogue_ = std::make_unique<RogueEndpoint>(sandbox_.endpointDirectory(), std::move(script));
   }
-  LoaderStatus connect() { return loaderConnect(0, RoguePin, 115200, noPassword); }
+  LoaderStatus connect() { return loaderConnect(0, kRoguePin, 115200, noPassword); }
 
   EndpointSandbox sandbox_;
   ScopedRuntimeDirectory runtimeDirectory_{sandbox_};
@@ -389,7 +389,7 @@ TEST_F(RogueHandheld, FramesOutOfPlaceInAnOpenChannel) {
     };
     start(std::move(script));
     g_passwordRequests = 0;
-    ASSERT_EQ(loaderConnect(0, RoguePin, 115200, countingPassword), LOADER_OK);
+    ASSERT_EQ(loaderConnect(0, kRoguePin, 115200, countingPassword), LOADER_OK);
     DeviceInfo info{};
     EXPECT_EQ(loaderGetDeviceInfo(&info), c.expected);
     EXPECT_EQ(g_passwordRequests, 0);
@@ -477,9 +477,9 @@ TEST_F(RogueHandheld, ToolEndsOnInterruptWhenTheHandheldFallsSilent) {
     uint8_t awaited;           // what the endpoint sees before it falls silent
     const char* shownOnTerminal;
   };
-  for (const Case& c : {Case{"no answer to the handshake", RogueScript::Opening::Open, 100, "Connecting"},
-                        Case{"channel never opened", RogueScript::Opening::Silent, 'O', "Connecting"},
-                        Case{"password asked, never typed", RogueScript::Opening::Challenge, 'O', "password"}}) {
+  for (const Case& c : {Case{"no answer to the handshake", RogueScript::Opening::kOpen, 100, "Connecting"},
+                        Case{"channel never opened", RogueScript::Opening::kSilent, 'O', "Connecting"},
+                        Case{"password asked, never typed", RogueScript::Opening::kChallenge, 'O', "password"}}) {
     SCOPED_TRACE(c.name);
     RogueScript script;
     script.opening = c.opening;

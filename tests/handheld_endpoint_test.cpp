@@ -13,8 +13,8 @@
 
 #include "files/testing/module_builder.h"
 #include "handheld/payload.h"
-#include "link/sha1.h"
-#include "link/wire.h"
+#include "base/sha1.h"
+#include "base/wire.h"
 #include "tests/support/endpoint_client.h"
 #include "tests/support/handheld_launcher.h"
 

@@ -10,14 +10,14 @@
 #include <stdexcept>
 
 #include "files/archive_writer.h"
-#include "files/crc32.h"
+#include "base/crc32.h"
 #include "files/module_file.h"
-#include "link/wire.h"
+#include "base/wire.h"
 
 namespace modhaul::testing {
 namespace {
 
-constexpr size_t StringTableStart = 52;
+constexpr size_t kStringTableStart = 52;
 
 void putLE16(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
   writeLE16(bytes.data() + offset, value);
@@ -45,12 +45,12 @@ std::vector<uint8_t> buildDataSection(const ModuleParams& params, std::vector<ui
   for (const auto& reference : params.references) strings.push_back(reference.second);
   for (const auto& sibling : params.siblings) strings.push_back(sibling);
 
-  const size_t tableEnd = StringTableStart + 2 * strings.size();
+  const size_t tableEnd = kStringTableStart + 2 * strings.size();
   std::vector<uint8_t> data(tableEnd, 0);
   for (size_t i = 0; i < strings.size(); ++i) {
     if (data.size() > 0xFFFF) throw std::length_error("module strings beyond 64 KiB");
     offsets->push_back(static_cast<uint16_t>(data.size()));
-    putLE16(data, StringTableStart + 2 * i, static_cast<uint32_t>(data.size()));
+    putLE16(data, kStringTableStart + 2 * i, static_cast<uint32_t>(data.size()));
     data.insert(data.end(), strings[i].begin(), strings[i].end());
     data.push_back(0);
   }
@@ -73,8 +73,8 @@ std::vector<uint8_t> buildDataSection(const ModuleParams& params, std::vector<ui
 }
 
 std::vector<uint8_t> buildWithOffsets(const ModuleParams& params, std::vector<uint16_t>* offsets) {
-  std::vector<uint8_t> image(ModuleHeaderLength, 0);
-  putLE32(image, 0, ModuleMagic);
+  std::vector<uint8_t> image(kModuleHeaderLength, 0);
+  putLE32(image, 0, kModuleMagic);
   putLE32(image, 4, 0x00010002);  // bytes the reader ignores
   putLE32(image, 12, params.created);
   putLE16(image, 38, params.codeSize);
@@ -95,7 +95,7 @@ std::vector<uint8_t> buildModule(const ModuleParams& params) {
 }
 
 int32_t dataSectionOffset(const std::vector<uint8_t>& image) {
-  return ModuleHeaderLength + readLE16(image.data() + 38);
+  return kModuleHeaderLength + readLE16(image.data() + 38);
 }
 
 void patchLE16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value) { putLE16(bytes, offset, value); }
@@ -104,41 +104,41 @@ void patchLE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) { put
 std::vector<uint8_t> buildBrokenModule(const ModuleParams& params, ModuleFault fault) {
   std::vector<uint16_t> offsets;
   ModuleParams changed = params;
-  if (fault == ModuleFault::OddCodeSize) changed.codeSize = 6;
+  if (fault == ModuleFault::kOddCodeSize) changed.codeSize = 6;
   std::vector<uint8_t> image = buildWithOffsets(changed, &offsets);
   const size_t d = static_cast<size_t>(dataSectionOffset(image));
-  const size_t ownNameEntry = d + StringTableStart + 2 * static_cast<size_t>(params.classCount);
+  const size_t ownNameEntry = d + kStringTableStart + 2 * static_cast<size_t>(params.classCount);
   const size_t tableEndSlot = d + (params.formatVersion < 2 ? 6 : 28);
   switch (fault) {
-    case ModuleFault::BadMagic:
+    case ModuleFault::kBadMagic:
       putLE32(image, 0, 0xFFFFC0DF);
       break;
-    case ModuleFault::TooOld:
+    case ModuleFault::kTooOld:
       putLE32(image, 12, 0x2FFFFFFF);
       break;
-    case ModuleFault::OddCodeSize:
+    case ModuleFault::kOddCodeSize:
       break;
-    case ModuleFault::OddDataSize:
+    case ModuleFault::kOddDataSize:
       putLE16(image, 40, readLE16(image.data() + 40) + 2u);
       break;
-    case ModuleFault::Truncated:
+    case ModuleFault::kTruncated:
       image.resize(47);
       break;
-    case ModuleFault::NameOffsetOutside:
+    case ModuleFault::kNameOffsetOutside:
       putLE16(image, ownNameEntry, 0xFFF0);
       break;
-    case ModuleFault::NameUnterminated: {
+    case ModuleFault::kNameUnterminated: {
       const size_t name = d + offsets[static_cast<size_t>(params.classCount)];
       image.resize(name + (params.name.empty() ? 0 : params.name.size() - 1));
       break;
     }
-    case ModuleFault::TableEndOutside:
+    case ModuleFault::kTableEndOutside:
       putLE16(image, tableEndSlot, 0xFFFE);
       break;
-    case ModuleFault::SectionsPastEnd:
+    case ModuleFault::kSectionsPastEnd:
       putLE16(image, 40, readLE16(image.data() + 40) + 0x100u);
       break;
-    case ModuleFault::DataHeaderOutside:
+    case ModuleFault::kDataHeaderOutside:
       putLE16(image, 38, 0xFFFC);
       break;
   }

@@ -54,16 +54,16 @@ void patchLE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
 
 // Broken variants of buildModule(params).
 enum class ModuleFault {
-  BadMagic,                 // magic is not 0xFFFFC0DE
-  TooOld,                   // creation time 0x2FFFFFFF
-  OddCodeSize,              // code size 6 in the header
-  OddDataSize,              // data size 2 more than a multiple of 4
-  Truncated,                // cut to 47 bytes
-  NameOffsetOutside,        // the own name's table entry points past the end
-  NameUnterminated,         // the image ends inside the own name (no NUL)
-  TableEndOutside,          // sibling table end far past the image
-  SectionsPastEnd,          // code/data sizes announce more bytes than there are
-  DataHeaderOutside,        // code size so large that the data section header is outside
+  kBadMagic,                 // magic is not 0xFFFFC0DE
+  kTooOld,                   // creation time 0x2FFFFFFF
+  kOddCodeSize,              // code size 6 in the header
+  kOddDataSize,              // data size 2 more than a multiple of 4
+  kTruncated,                // cut to 47 bytes
+  kNameOffsetOutside,        // the own name's table entry points past the end
+  kNameUnterminated,         // the image ends inside the own name (no NUL)
+  kTableEndOutside,          // sibling table end far past the image
+  kSectionsPastEnd,          // code/data sizes announce more bytes than there are
+  kDataHeaderOutside,        // code size so large that the data section header is outside
 };
 std::vector<uint8_t> buildBrokenModule(const ModuleParams& params, ModuleFault fault);
 

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "link/commands.h"
-#include "link/wire.h"
+#include "base/protocol.h"
+#include "base/wire.h"
 #include "platform/device_manager.h"
 
 namespace modhaul::testing {
@@ -46,7 +46,7 @@ struct FakeHandheld {
   bool askWithEx = true;  // OnPasswordRequestEx, else OnPasswordRequest
   // Reply code per request code; default 'd', and 'e' for the handshake.
   std::map<uint8_t, uint8_t> replies;
-  std::set<uint8_t> silent = {CmdControl};  // requests answered with nothing
+  std::set<uint8_t> silent = {kCmdControl};  // requests answered with nothing
   std::set<uint8_t> endOn;                  // requests that end the channel
   HResult sendResult = kOk;
 };
@@ -310,7 +310,7 @@ class FakeComponent {
       if (h.silent.count(code)) return;
       auto found = h.replies.find(code);
       uint8_t reply = found != h.replies.end() ? found->second
-                                               : uint8_t{code == CmdHandshake ? ReplyHandshake : ReplyDone};
+                                               : uint8_t{code == kCmdHandshake ? kReplyHandshake : kReplyDone};
       c_->deliver(Bytes{reply, 0, 0, 0});
     }
 

@@ -4,8 +4,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "link/wire.h"
-#include "platform/endpoint_socket.h"
+#include "base/wire.h"
+#include "platform/endpoint/endpoint_socket.h"
 
 namespace modhaul::testing {
 

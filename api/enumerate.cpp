@@ -1,0 +1,72 @@
+// loaderEnumerateDevices: the PINs of the attached handhelds, straight from
+// the device manager component; needs no connection and leaves an open one
+// alone. Failures are reported only by the result, never as text.
+#include <cstring>
+
+#include "api/modhaul.h"
+#include "link/device_properties.h"
+#include "platform/device_manager.h"
+
+using namespace modhaul;
+
+namespace {
+
+// Walks every handheld, storing the last "ZKPIN" of handheld i in pins[i];
+// a handheld without one keeps the caller's entry. A collection that grows
+// past `capacity` during the walk stops it with 11 before anything is
+// written out of bounds.
+LoaderStatus walkDevices(DeviceCollection& devices, int32_t* pins, uint32_t capacity) {
+  char name[kPropertyTextSize];
+  char value[kPropertyTextSize];
+  int32_t count = 0;
+  for (int32_t i = 0;; ++i) {
+    if (failed(devices.GetCount(&count))) return LOADER_UNABLE_TO_OPEN_PORT;
+    if (i >= count) return LOADER_OK;
+    if (static_cast<uint32_t>(i) >= capacity) return LOADER_BUFFER_TOO_SMALL;
+
+    Ref<Device> device;
+    if (failed(devices.GetItem(i, device.put())) || !device) return LOADER_UNABLE_TO_OPEN_PORT;
+    Ref<DevicePropertyCollection> properties;
+    if (failed(device->GetProperties(properties.put())) || !properties) {
+      return LOADER_UNABLE_TO_OPEN_PORT;
+    }
+    int32_t propertyCount = 0;
+    for (int32_t j = 0;; ++j) {
+      if (failed(properties->GetCount(&propertyCount))) return LOADER_UNABLE_TO_OPEN_PORT;
+      if (j >= propertyCount) break;
+      if (failed(readDeviceProperty(*properties.get(), j, name, value))) return LOADER_UNABLE_TO_OPEN_PORT;
+      if (std::strcmp(name, kPinPropertyName) == 0) pins[i] = readDecimal(value);
+    }
+  }
+}
+
+LoaderStatus enumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count) {
+  initializeObjectRuntime();
+  Ref<DeviceManager> manager;
+  if (failed(createDeviceManager(manager.put())) || !manager) return LOADER_UNABLE_TO_OPEN_PORT;
+
+  Ref<DeviceCollection> devices;
+  if (failed(manager->GetDevices(devices.put())) || !devices) return LOADER_UNABLE_TO_OPEN_PORT;
+  int32_t attached = 0;
+  if (failed(devices->GetCount(&attached)) || attached == 0) return LOADER_UNABLE_TO_OPEN_PORT;
+  if (failed(devices->GetCount(&attached))) return LOADER_UNABLE_TO_OPEN_PORT;
+  if (static_cast<uint32_t>(attached) > capacity) return LOADER_BUFFER_TOO_SMALL;
+  if (failed(devices->GetCount(&attached))) return LOADER_UNABLE_TO_OPEN_PORT;
+  *count = attached;
+  return walkDevices(*devices.get(), pins, capacity);
+}
+
+}  // namespace
+
+extern "C" LoaderStatus loaderEnumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count) {
+  // Nowhere to put the answer: refused before the component is touched.
+  if (count == nullptr || (pins == nullptr && capacity > 0)) return LOADER_INVALID_PARAMETER;
+  LoaderStatus status;
+  try {
+    status = enumerateDevices(pins, capacity, count);
+  } catch (...) {  // an allocation failure in the text conversions
+    status = LOADER_OUT_OF_MEMORY;
+  }
+  clearErrorDescription();  // failures are reported by the result alone
+  return status;
+}

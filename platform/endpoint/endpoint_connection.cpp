@@ -1,0 +1,589 @@
+#include "platform/endpoint/endpoint_connection.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "base/password_answer.h"
+#include "platform/endpoint/endpoint_socket.h"
+
+namespace modhaul {
+
+namespace {
+
+// How long a Q, O or F waits for the endpoint's first answer. Endpoints
+// answer at once; this only keeps a hung peer from hanging the caller.
+constexpr auto kAnswerTimeout = std::chrono::seconds(15);
+
+std::string frameName(FrameType type) { return std::string(1, static_cast<char>(type)); }
+
+}  // namespace
+
+std::shared_ptr<EndpointConnection> EndpointConnection::start(int fd, std::string path,
+                                                              std::string* error) {
+  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    *error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[kInputSize]);
+  if (!input) {
+    *error = "out of memory for the endpoint's input buffer";
+    ::close(fd);
+    ::close(wakeFd);
+    return nullptr;
+  }
+  std::shared_ptr<EndpointConnection> connection(
+      new EndpointConnection(fd, wakeFd, std::move(input), std::move(path)));
+  try {
+    connection->reader_ = std::thread([self = connection] { self->run(); });
+  } catch (const std::system_error& e) {
+    *error = std::string("cannot start the reader thread: ") + e.what();
+    return nullptr;  // the destructor closes both descriptors
+  }
+  return connection;
+}
+
+EndpointConnection::EndpointConnection(int fd, int wakeFd, std::unique_ptr<uint8_t[]> input,
+                                       std::string path)
+    : fd_(fd), wakeFd_(wakeFd), path_(std::move(path)), input_(std::move(input)) {}
+
+EndpointConnection::~EndpointConnection() {
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
+  if (sink_) sink_->Release();
+  ::close(fd_);
+  ::close(wakeFd_);
+}
+
+void EndpointConnection::stop() {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  wake();
+  if (!reader_.joinable()) return;
+  if (reader_.get_id() == std::this_thread::get_id()) {
+    reader_.detach();  // called from inside a sink call; the reader ends by itself
+  } else {
+    reader_.join();
+  }
+}
+
+void EndpointConnection::wake() {
+  const uint64_t one = 1;
+  ssize_t rc;
+  do {
+    rc = ::write(wakeFd_, &one, sizeof one);
+  } while (rc < 0 && errno == EINTR);
+}
+
+bool EndpointConnection::sendFrameNow(FrameType type, const uint8_t* body, size_t size) {
+  std::lock_guard<std::mutex> held(sendMutex_);
+  return sendFrame(fd_, type, body, size);
+}
+
+// ---- Reader thread -----------------------------------------------------
+
+void EndpointConnection::run() {
+  bool readSocket = true;  // decided under the lock at the end of each round
+  for (;;) {
+    // Frames left in the input buffer while the queue was full are taken
+    // without waiting once there is room again.
+    const bool inputLeft = readSocket && inputAt_ < inputEnd_;
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {readSocket ? fd_ : -1, POLLIN, 0}};
+    if (poll(fds, 2, inputLeft ? 0 : -1) < 0) {
+      if (errno == EINTR) continue;
+      std::lock_guard<std::mutex> held(mutex_);
+      endLocked(std::string("cannot wait for the endpoint: ") + std::strerror(errno));
+      queue_.clear();  // nobody will be told about them any more
+      notified_ = 0;
+      break;
+    }
+    if (fds[0].revents != 0) {
+      uint64_t count;
+      while (::read(wakeFd_, &count, sizeof count) > 0) {
+      }
+    }
+    if (readSocket) readAvailable(fds[1].revents != 0);
+    if (!deliverNotifications(&readSocket)) break;
+  }
+  // The connection is going away: a sink still held hears of it once.
+  IChannelEventsEx* sink;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (!ended_) endLocked("the connection was closed");
+    sink = std::exchange(sink_, nullptr);
+    if (state_ != ChannelState::kNone) state_ = ChannelState::kEnded;
+    closePending_ = false;
+    queue_.clear();
+    notified_ = 0;
+  }
+  if (sink) {
+    sink->OnChannelClosed();
+    sink->Release();
+  }
+}
+
+void EndpointConnection::readAvailable(bool socketReady) {
+  if (!takeFrames() || !socketReady) return;
+  // One read takes whatever has arrived, often several frames. A short read
+  // means the socket is drained; poll tells when more comes.
+  ssize_t got;
+  do {
+    got = recv(fd_, input_.get(), kInputSize, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    const std::string reason = std::string("cannot read from the endpoint: ") + std::strerror(errno);
+    std::lock_guard<std::mutex> held(mutex_);
+    endLocked(reason);
+    return;
+  }
+  if (got == 0) {
+    std::lock_guard<std::mutex> held(mutex_);
+    endLocked("the handheld closed the connection");
+    return;
+  }
+  inputAt_ = 0;
+  inputEnd_ = static_cast<size_t>(got);
+  takeFrames();
+}
+
+bool EndpointConnection::takeFrames() {
+  while (inputAt_ < inputEnd_) {
+    inputAt_ += frames_.feed(input_.get() + inputAt_, inputEnd_ - inputAt_);
+    switch (frames_.status()) {
+      case FrameReader::Status::kNeedMore:
+        break;
+      case FrameReader::Status::kFrame:
+        if (!handleFrame(frames_.take())) return false;
+        break;
+      case FrameReader::Status::kBadLength:
+        inputAt_ = inputEnd_;
+        protocolError("frame length out of range");
+        return false;
+      case FrameReader::Status::kUnknownType:
+        inputAt_ = inputEnd_;
+        protocolError("unknown frame type");
+        return false;
+    }
+  }
+  return true;
+}
+
+bool EndpointConnection::takesMoreLocked() const {
+  return !ended_ && !stopping_ && queue_.size() < kQueueLimit;
+}
+
+bool EndpointConnection::handleFrame(Frame frame) {
+  if (!frameBodySizeIsValid(frame.type, frame.body.size())) {
+    protocolError("malformed " + frameName(frame.type) + " frame");
+    return false;
+  }
+  std::unique_lock<std::mutex> held(mutex_);
+  switch (frame.type) {
+    case FrameType::kProperties: {
+      std::vector<PropertyEntry> entries;
+      if (!parseProperties(frame.body.data(), frame.body.size(), &entries)) {
+        held.unlock();
+        protocolError("malformed properties");
+        return false;
+      }
+      properties_ = std::move(entries);
+      ++propertyAnswers_;
+      changed_.notify_all();
+      return takesMoreLocked();
+    }
+    case FrameType::kFinished:
+      ++finishAnswers_;
+      changed_.notify_all();
+      return takesMoreLocked();
+    case FrameType::kOpened:
+      if (state_ != ChannelState::kOpening && state_ != ChannelState::kAuthenticating) break;
+      state_ = ChannelState::kOpen;
+      if (openAnswer_ == OpenAnswer::kPending) openAnswer_ = OpenAnswer::kOpened;
+      changed_.notify_all();
+      return takesMoreLocked();
+    case FrameType::kChallenge: {
+      if (state_ != ChannelState::kOpening && state_ != ChannelState::kAuthenticating) break;
+      Challenge challenge;
+      parseChallenge(frame.body.data(), frame.body.size(), &challenge);  // size checked above
+      if (state_ == ChannelState::kOpening) {
+        state_ = ChannelState::kAuthenticating;
+        openAnswer_ = OpenAnswer::kChallenged;
+        changed_.notify_all();
+      }
+      held.unlock();
+      answerChallenge(challenge);
+      held.lock();
+      return takesMoreLocked();
+    }
+    case FrameType::kRefused: {
+      const std::string reason(frame.body.begin(), frame.body.end());
+      if (state_ == ChannelState::kOpening) {
+        openAnswer_ = OpenAnswer::kRefused;
+        openRefusal_ = reason;
+        changed_.notify_all();
+      } else if (state_ == ChannelState::kAuthenticating || state_ == ChannelState::kOpen ||
+                 state_ == ChannelState::kClosing) {
+        channelEndedLocked("the handheld ended the channel: " + reason);
+      }
+      return takesMoreLocked();
+    }
+    case FrameType::kData:
+      // Data after C (in flight) or outside an open channel is dropped.
+      if (state_ == ChannelState::kOpen) queue_.push_back(std::move(frame.body));
+      return takesMoreLocked();
+    case FrameType::kClosed:
+      if (state_ == ChannelState::kAuthenticating || state_ == ChannelState::kOpen ||
+          state_ == ChannelState::kClosing) {
+        channelEndedLocked("the handheld closed the channel");
+      }
+      return takesMoreLocked();
+    case FrameType::kQuery:
+    case FrameType::kOpen:
+    case FrameType::kAnswer:
+    case FrameType::kGiveUp:
+    case FrameType::kClose:
+    case FrameType::kFinish:
+      break;  // client frames never come from an endpoint
+  }
+  held.unlock();
+  protocolError("unexpected " + frameName(frame.type) + " frame");
+  return false;
+}
+
+void EndpointConnection::answerChallenge(const Challenge& challenge) {
+  IChannelEventsEx* sink;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    sink = sink_;
+    if (!sink) return;
+    sink->AddRef();
+  }
+  uint8_t digest[kAnswerBodySize] = {};
+  // The sink is asked even with no attempt left: that request is how the
+  // desktop learns that the handheld is erasing itself.
+  const HResult hr = sink->OnPasswordRequestEx(challenge.maxAttempts, challenge.attemptsLeft, digest);
+  sink->Release();
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (state_ != ChannelState::kAuthenticating) return;  // released meanwhile
+  }
+  bool sent;
+  if (succeeded(hr)) {
+    uint8_t answer[kAnswerBodySize];
+    passwordAnswer(challenge.nonce, digest, answer);
+    sent = sendFrameNow(FrameType::kAnswer, answer, sizeof answer);
+  } else {
+    sent = sendFrameNow(FrameType::kGiveUp);
+  }
+  if (!sent) {
+    const std::string reason = std::string("cannot write to the endpoint: ") + std::strerror(errno);
+    std::lock_guard<std::mutex> held(mutex_);
+    endLocked(reason);
+  }
+}
+
+bool EndpointConnection::deliverNotifications(bool* readSocket) {
+  std::unique_lock<std::mutex> held(mutex_);
+  while (sink_) {
+    IChannelEventsEx* sink = sink_;
+    if (!notificationsHeld_ && queue_.size() > static_cast<size_t>(notified_) && notified_ < 2) {
+      ++notified_;
+      raising_ = true;
+      held.unlock();
+      sink->OnDataAvailable();
+      held.lock();
+      raising_ = false;
+      changed_.notify_all();
+    } else if (closePending_ && queue_.size() <= static_cast<size_t>(notified_)) {
+      closePending_ = false;
+      sink_ = nullptr;
+      held.unlock();
+      sink->OnChannelClosed();
+      sink->Release();
+      held.lock();
+    } else {
+      break;
+    }
+  }
+  *readSocket = !ended_ && queue_.size() < kQueueLimit;
+  return !stopping_;
+}
+
+void EndpointConnection::endLocked(const std::string& reason) {
+  if (ended_) return;
+  ended_ = true;
+  endReason_ = reason;
+  ::shutdown(fd_, SHUT_RDWR);
+  switch (state_) {
+    case ChannelState::kOpening:
+      openAnswer_ = OpenAnswer::kFailed;
+      openRefusal_ = reason;
+      break;
+    case ChannelState::kAuthenticating:
+    case ChannelState::kOpen:
+    case ChannelState::kClosing:
+      channelEndedLocked(reason);
+      break;
+    case ChannelState::kNone:
+    case ChannelState::kEnded:
+      break;
+  }
+  changed_.notify_all();
+}
+
+void EndpointConnection::channelEndedLocked(const std::string& reason) {
+  state_ = ChannelState::kEnded;
+  channelEndReason_ = reason;
+  closePending_ = sink_ != nullptr;
+}
+
+void EndpointConnection::protocolError(const std::string& reason) {
+  std::lock_guard<std::mutex> held(mutex_);
+  endLocked("protocol error: " + reason);
+}
+
+// ---- Requests from the caller ------------------------------------------
+
+template <class Done>
+bool EndpointConnection::waitForAnswer(std::unique_lock<std::mutex>& held, Done done) {
+  return changed_.wait_for(held, kAnswerTimeout, [&] { return done() || ended_; });
+}
+
+HResult EndpointConnection::exchange(FrameType request, const uint64_t& answers, bool endAnswers,
+                                     const std::string& what) {
+  std::unique_lock<std::mutex> held(mutex_);
+  if (ended_) return failWith(kFail, path_ + ": " + endReason_);
+  const uint64_t before = answers;
+  held.unlock();
+  const bool sent = sendFrameNow(request);
+  const int sendError = errno;
+  held.lock();
+  if (!sent) {
+    endLocked(std::string("cannot write to the endpoint: ") + std::strerror(sendError));
+    return failWith(kFail, path_ + ": " + endReason_);
+  }
+  const bool settled = waitForAnswer(held, [&] { return answers != before; });
+  if (answers != before || (ended_ && endAnswers)) return kOk;
+  if (!settled) return failWith(kFail, path_ + ": no answer to the " + what);
+  return failWith(kFail, path_ + ": " + endReason_);
+}
+
+HResult EndpointConnection::queryProperties(std::vector<PropertyEntry>* properties) {
+  std::lock_guard<std::mutex> request(requestMutex_);
+  const HResult hr = exchange(FrameType::kQuery, propertyAnswers_, false, "property query");
+  if (failed(hr)) return hr;
+  std::lock_guard<std::mutex> held(mutex_);
+  *properties = properties_;
+  return kOk;
+}
+
+HResult EndpointConnection::openChannel(const std::string& name, IChannelEventsEx* events,
+                                        uint64_t* channelId) {
+  if (name.size() > kMaxFrameBody) return failWith(kInvalidArg, "channel name too long");
+  std::lock_guard<std::mutex> request(requestMutex_);
+  std::unique_lock<std::mutex> held(mutex_);
+  if (ended_) return failWith(kFail, path_ + ": " + endReason_);
+  const bool idle = state_ == ChannelState::kNone ||
+                    (state_ == ChannelState::kEnded && !sink_ && !closePending_);
+  if (!idle) return failWith(kFail, "a channel is already open on " + path_);
+  events->AddRef();
+  sink_ = events;
+  state_ = ChannelState::kOpening;
+  openAnswer_ = OpenAnswer::kPending;
+  openRefusal_.clear();
+  channelId_ = ++lastChannelId_;
+  channelEndReason_.clear();
+  queue_.clear();
+  notified_ = 0;
+  closePending_ = false;
+  notificationsHeld_ = false;
+  held.unlock();
+  const bool sent =
+      sendFrameNow(FrameType::kOpen, reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  const int sendError = errno;
+  held.lock();
+  if (!sent) endLocked(std::string("cannot write to the endpoint: ") + std::strerror(sendError));
+  waitForAnswer(held, [&] { return openAnswer_ != OpenAnswer::kPending; });
+  std::string description;
+  switch (openAnswer_) {
+    case OpenAnswer::kOpened:
+    case OpenAnswer::kChallenged:
+      *channelId = channelId_;
+      return kOk;
+    case OpenAnswer::kRefused:
+      description = "the handheld did not open channel " + name + ": " + openRefusal_;
+      break;
+    case OpenAnswer::kFailed:
+      description = path_ + ": " + openRefusal_;
+      break;
+    case OpenAnswer::kPending:
+      description = path_ + ": no answer to the channel request";
+      break;
+  }
+  state_ = ChannelState::kNone;
+  channelId_ = 0;
+  IChannelEventsEx* sink = std::exchange(sink_, nullptr);
+  held.unlock();
+  if (sink) sink->Release();
+  return failWith(kFail, description);
+}
+
+HResult EndpointConnection::finishSession() {
+  std::lock_guard<std::mutex> request(requestMutex_);
+  // The endpoint may answer f or simply end the connection: both finish.
+  return exchange(FrameType::kFinish, finishAnswers_, true, "session finish");
+}
+
+// ---- Channel operations ------------------------------------------------
+
+HResult EndpointConnection::checkChannel(uint64_t channelId) const {
+  if (channelId == 0 || channelId != channelId_) return failWith(kFail, "the channel is closed");
+  return kOk;
+}
+
+void EndpointConnection::closeChannel(uint64_t channelId) {
+  std::unique_lock<std::mutex> held(mutex_);
+  if (channelId != channelId_) return;
+  channelId_ = 0;
+  queue_.clear();
+  notified_ = 0;
+  switch (state_) {
+    case ChannelState::kAuthenticating:
+    case ChannelState::kOpen: {
+      state_ = ChannelState::kClosing;
+      held.unlock();
+      if (!sendFrameNow(FrameType::kClose)) {
+        const std::string reason =
+            std::string("cannot write to the endpoint: ") + std::strerror(errno);
+        held.lock();
+        endLocked(reason);
+        held.unlock();
+      }
+      break;
+    }
+    case ChannelState::kEnded:
+      held.unlock();
+      break;
+    case ChannelState::kNone:
+    case ChannelState::kOpening:
+    case ChannelState::kClosing:
+      return;
+  }
+  wake();  // a pending OnChannelClosed no longer waits for queued messages
+}
+
+HResult EndpointConnection::receive(uint64_t channelId, uint8_t* buffer, int32_t count,
+                                    int32_t* received) {
+  if (!buffer) return failWith(kPointer, "no receive buffer");
+  if (count <= 0) return failWith(kInvalidArg, "receive count must be positive");
+  std::vector<uint8_t> message;
+  bool needWake;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
+    if (queue_.empty()) {
+      if (state_ == ChannelState::kEnded) return failWith(kFail, channelEndReason_);
+      return failWith(kFail, "no message is waiting on the channel");
+    }
+    const bool wasFull = queue_.size() >= kQueueLimit;
+    message = std::move(queue_.front());
+    queue_.pop_front();
+    if (notified_ > 0) --notified_;
+    notificationsHeld_ = false;
+    needWake = wasFull || queue_.size() > static_cast<size_t>(notified_) || closePending_;
+  }
+  if (needWake) wake();
+  if (message.size() != static_cast<size_t>(count)) {
+    return failWith(kFail, "channel message of " + std::to_string(message.size()) +
+                               " bytes where " + std::to_string(count) +
+                               " were asked for; the message was dropped");
+  }
+  std::memcpy(buffer, message.data(), message.size());
+  if (received) *received = count;
+  return kOk;
+}
+
+HResult EndpointConnection::send(uint64_t channelId, const uint8_t* bytes, int32_t count) {
+  if (!bytes) return failWith(kPointer, "no bytes to send");
+  if (count <= 0 || static_cast<size_t>(count) > kMaxChannelMessage) {
+    return failWith(kInvalidArg, "a channel message holds 1 to 65536 bytes, not " +
+                                     std::to_string(count));
+  }
+  bool released;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
+    if (state_ == ChannelState::kEnded) return failWith(kFail, channelEndReason_);
+    if (state_ != ChannelState::kOpen) return failWith(kFail, "the channel is not open yet");
+    // What arrived since the discard may be notified now. The reader is
+    // woken only when such a message waits: a discard comes before nearly
+    // every request, and waking it for nothing would cost a round of the
+    // reader per request.
+    released = std::exchange(notificationsHeld_, false) &&
+               queue_.size() > static_cast<size_t>(notified_);
+  }
+  if (released) wake();
+  if (!sendFrameNow(FrameType::kData, bytes, static_cast<size_t>(count))) {
+    const std::string reason = std::string("cannot write to the endpoint: ") + std::strerror(errno);
+    std::lock_guard<std::mutex> held(mutex_);
+    endLocked(reason);
+    return failWith(kFail, reason);
+  }
+  return kOk;
+}
+
+HResult EndpointConnection::discard(uint64_t channelId, int32_t* notified) {
+  if (!notified) return failWith(kPointer, "no count to fill");
+  bool needWake;
+  {
+    std::unique_lock<std::mutex> held(mutex_);
+    if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
+    // A notification being raised right now is counted: let it arrive first.
+    if (std::this_thread::get_id() != reader_.get_id()) {
+      changed_.wait(held, [&] { return !raising_; });
+    }
+    *notified = notified_;
+    // A full queue has stopped the reader: it must read on, or the answer
+    // to the next request is never taken from the socket.
+    const bool wasFull = queue_.size() >= kQueueLimit;
+    queue_.clear();
+    notified_ = 0;
+    // The sink still holds the counts of the dropped messages until the
+    // caller takes them back; a notification raised meanwhile would find
+    // its semaphore full and be lost.
+    notificationsHeld_ = true;
+    needWake = closePending_ || wasFull;
+  }
+  if (needWake) wake();
+  return kOk;
+}
+
+HResult EndpointConnection::queuedCount(uint64_t channelId, int32_t* count) {
+  if (!count) return failWith(kPointer, "no count to fill");
+  std::lock_guard<std::mutex> held(mutex_);
+  if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
+  *count = static_cast<int32_t>(queue_.size());
+  return kOk;
+}
+
+}  // namespace modhaul

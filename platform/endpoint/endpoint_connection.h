@@ -1,0 +1,152 @@
+// One client connection to a device endpoint, with its reader thread. The
+// reader owns every read from the socket: it answers property and finish
+// requests waiting on the caller's side, answers password challenges through
+// the channel's sink, queues channel messages and raises the sink's
+// notifications (at most two OnDataAvailable ahead of Receive, the rest
+// queued in order; OnChannelClosed once, after every queued message was
+// notified). Writes go through one lock so frames never interleave.
+//
+// Used by the endpoint Device and Channel objects; a Channel names its
+// channel by the id openChannel gave it, so a stale Channel never touches a
+// later one.
+#ifndef MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_CONNECTION_H_
+#define MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_CONNECTION_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/device_manager.h"
+#include "platform/frame.h"
+
+namespace modhaul {
+
+class EndpointConnection : public std::enable_shared_from_this<EndpointConnection> {
+ public:
+  // Messages held before the reader stops reading the socket.
+  static constexpr size_t kQueueLimit = 256;
+  // Bytes the reader takes from the socket in one read.
+  static constexpr size_t kInputSize = 64 * 1024;
+
+  // Takes ownership of a connected socket and starts the reader thread.
+  // Returns null (socket closed) when no thread or wake-up descriptor can be
+  // made; *error then says why.
+  static std::shared_ptr<EndpointConnection> start(int fd, std::string path, std::string* error);
+  ~EndpointConnection();
+
+  // Ends the connection: the socket is shut down, the reader finishes (an
+  // open channel's sink gets OnChannelClosed) and is joined, or left to end
+  // by itself when stop runs on the reader thread (from inside a sink call).
+  void stop();
+
+  const std::string& path() const { return path_; }
+
+  // Q, then waits for q or the end of the connection.
+  HResult queryProperties(std::vector<PropertyEntry>* properties);
+  // O, then waits for the first answer: Y or K give kOk and *channelId (a
+  // challenge then goes on on the reader thread), N fails with the reason.
+  HResult openChannel(const std::string& name, IChannelEventsEx* events, uint64_t* channelId);
+  // F, then waits for f or the end of the connection.
+  HResult finishSession();
+
+  // Channel operations, for the channel channelId.
+  void closeChannel(uint64_t channelId);
+  HResult receive(uint64_t channelId, uint8_t* buffer, int32_t count, int32_t* received);
+  HResult send(uint64_t channelId, const uint8_t* bytes, int32_t count);
+  HResult discard(uint64_t channelId, int32_t* notified);
+  HResult queuedCount(uint64_t channelId, int32_t* count);
+
+ private:
+  enum class ChannelState {
+    kNone,            // no channel
+    kOpening,         // O sent, no answer yet
+    kAuthenticating,  // K received; the reader answers challenges
+    kOpen,            // Y received
+    kClosing,         // C sent, waiting for Z
+    kEnded,           // ended by N, Z, or the connection; OnChannelClosed may be pending
+  };
+  enum class OpenAnswer { kPending, kOpened, kChallenged, kRefused, kFailed };
+
+  EndpointConnection(int fd, int wakeFd, std::unique_ptr<uint8_t[]> input, std::string path);
+
+  void run();
+  // Takes the frames left in the input buffer, then (when socketReady and
+  // they are all taken) reads the socket once and takes the frames read.
+  void readAvailable(bool socketReady);
+  // Hands the buffered frames to handleFrame until the buffer is used up
+  // (true) or the reader must stop taking frames (false: the queue is full
+  // or the connection ended; the rest stays buffered).
+  bool takeFrames();
+  // Acts on one frame; false when no further frame may be taken now.
+  bool handleFrame(Frame frame);
+  bool takesMoreLocked() const;  // caller holds mutex_
+  void answerChallenge(const Challenge& challenge);
+  // Raises the notifications that are due; then decides under the same lock
+  // whether the next round reads the socket. False when the reader is to
+  // stop.
+  bool deliverNotifications(bool* readSocket);
+  // Marks the connection ended (caller holds mutex_).
+  void endLocked(const std::string& reason);
+  // Ends the channel on the endpoint's word or the connection's end (caller
+  // holds mutex_).
+  void channelEndedLocked(const std::string& reason);
+  void protocolError(const std::string& reason);
+  void wake();
+  bool sendLocked(FrameType type, const uint8_t* body, size_t size);
+  bool sendFrameNow(FrameType type, const uint8_t* body = nullptr, size_t size = 0);
+  HResult checkChannel(uint64_t channelId) const;  // caller holds mutex_
+  // Sends a signal frame and waits until `answers` (a counter the reader
+  // raises) moves on; with endAnswers the connection's end counts as the
+  // answer too. The caller holds requestMutex_.
+  HResult exchange(FrameType request, const uint64_t& answers, bool endAnswers,
+                   const std::string& what);
+  // Waits (holding `held`) until done() or the connection ended, at most the
+  // answer time-out; false on time-out.
+  template <class Done>
+  bool waitForAnswer(std::unique_lock<std::mutex>& held, Done done);
+
+  const int fd_;
+  const int wakeFd_;
+  const std::string path_;
+  std::thread reader_;
+  // Reader thread only: bytes read from the socket, [inputAt_, inputEnd_)
+  // not yet taken, and the frame being assembled from them.
+  const std::unique_ptr<uint8_t[]> input_;
+  size_t inputAt_ = 0;
+  size_t inputEnd_ = 0;
+  FrameReader frames_;
+
+  std::mutex sendMutex_;     // one frame at a time on the socket
+  std::mutex requestMutex_;  // one Q, O or F exchange at a time
+
+  mutable std::mutex mutex_;  // everything below
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::string endReason_;
+  uint64_t propertyAnswers_ = 0;
+  std::vector<PropertyEntry> properties_;
+  uint64_t finishAnswers_ = 0;
+
+  ChannelState state_ = ChannelState::kNone;
+  uint64_t channelId_ = 0;
+  uint64_t lastChannelId_ = 0;
+  std::string channelEndReason_;
+  OpenAnswer openAnswer_ = OpenAnswer::kPending;
+  std::string openRefusal_;
+  IChannelEventsEx* sink_ = nullptr;  // one reference held while set
+  std::deque<std::vector<uint8_t>> queue_;
+  int32_t notified_ = 0;     // OnDataAvailable raised for queued messages
+  bool raising_ = false;     // the reader is inside OnDataAvailable
+  bool closePending_ = false;  // OnChannelClosed to raise once all is notified
+  bool notificationsHeld_ = false;  // after a discard, until the next send or receive
+};
+
+}  // namespace modhaul
+
+#endif  // MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_CONNECTION_H_

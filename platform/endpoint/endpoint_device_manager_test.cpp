@@ -1,0 +1,861 @@
+#include "platform/endpoint/endpoint_device_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/sha1.h"
+#include "platform/endpoint/endpoint_connection.h"
+#include "platform/endpoint/testing/endpoint_test_server.h"
+#include "platform/sync.h"
+
+namespace modhaul {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Digest = std::array<uint8_t, 20>;
+using Peer = ScriptedEndpoint::Peer;
+
+constexpr auto kGuard = std::chrono::seconds(10);  // only ends a broken test
+const WideString kChannelName = u"QVX_Modhaul";
+
+Digest digestOf(const std::string& password) {
+  Digest d;
+  sha1Digest(reinterpret_cast<const uint8_t*>(password.data()),
+             static_cast<int32_t>(password.size()), d.data(), 20);
+  return d;
+}
+
+Bytes answerFor(const Challenge& challenge, const Digest& digest) {
+  uint8_t input[36];
+  std::memcpy(input, challenge.nonce, 16);
+  std::memcpy(input + 16, digest.data(), 20);
+  Bytes out(20);
+  sha1Digest(input, sizeof input, out.data(), 20);
+  return out;
+}
+
+// An event sink that behaves like the link's: a two-count semaphore and a
+// manual-reset event, plus a record of what the component called.
+class TestSink final : public IChannelEventsEx {
+ public:
+  HResult QueryInterface(InterfaceId iid, void** out) override {
+    if (iid == InterfaceId::kUnknown || iid == InterfaceId::kChannelEvents ||
+        iid == InterfaceId::kChannelEventsEx) {
+      *out = static_cast<IChannelEventsEx*>(this);
+      AddRef();
+      return kOk;
+    }
+    *out = nullptr;
+    return kNoInterface;
+  }
+  // The test owns the sink; the count only shows what the component holds.
+  uint32_t AddRef() override { return ++refs_; }
+  uint32_t Release() override { return --refs_; }
+
+  HResult OnNotice() override { return kOk; }
+  HResult OnNoticeEx(int32_t) override { return kOk; }
+  HResult OnPasswordRequest(int32_t left, uint8_t* digest) override {
+    return OnPasswordRequestEx(-1, left, digest);
+  }
+  HResult OnPasswordRequestEx(int32_t max, int32_t left, uint8_t* digest) override {
+    std::lock_guard<std::mutex> held(mutex_);
+    requests_.push_back({max, left});
+    if (answers_.empty() || !answers_.front()) {
+      if (!answers_.empty()) answers_.pop_front();
+      return kFail;
+    }
+    std::memcpy(digest, answers_.front()->data(), 20);
+    answers_.pop_front();
+    return kOk;
+  }
+  // Each call is recorded before it is signalled, so a test woken by the
+  // signal sees the call counted.
+  HResult OnDataAvailable() override {
+    note(&dataCalls_);
+    dataReady_.release();
+    return kOk;
+  }
+  HResult OnChannelClosed() override {
+    note(&closedCalls_);
+    closed_.set();
+    return kOk;
+  }
+
+  // Password answers, in order; nullopt gives up.
+  void answerWith(std::optional<Digest> digest) {
+    std::lock_guard<std::mutex> held(mutex_);
+    answers_.push_back(digest);
+  }
+  std::vector<std::pair<int32_t, int32_t>> requests() {
+    std::lock_guard<std::mutex> held(mutex_);
+    return requests_;
+  }
+  int dataCalls() {
+    std::lock_guard<std::mutex> held(mutex_);
+    return dataCalls_;
+  }
+  int closedCalls() {
+    std::lock_guard<std::mutex> held(mutex_);
+    return closedCalls_;
+  }
+  uint32_t refs() const { return refs_; }
+  bool waitForDataCalls(int n) {
+    std::unique_lock<std::mutex> held(mutex_);
+    return changed_.wait_for(held, kGuard, [&] { return dataCalls_ >= n; });
+  }
+  bool waitForClosed() { return closed_.waitFor(10000); }
+
+  // The link's receive: wait for data (which wins) or the channel's end.
+  // Returns the message, or nullopt when the channel ended.
+  std::optional<Bytes> receive(Channel* channel, int32_t count) {
+    const WaitResult r = waitForEither(dataReady_, closed_, 10000);
+    if (r != WaitResult::kSemaphore) return std::nullopt;
+    Bytes buffer(static_cast<size_t>(count));
+    int32_t got = 0;
+    if (failed(channel->Receive(buffer.data(), count, &got))) return std::nullopt;
+    return buffer;
+  }
+  Semaphore& dataReady() { return dataReady_; }
+
+ private:
+  void note(int* calls) {
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      ++*calls;
+    }
+    changed_.notify_all();
+  }
+
+  std::atomic<uint32_t> refs_{1};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::optional<Digest>> answers_;
+  std::vector<std::pair<int32_t, int32_t>> requests_;
+  int dataCalls_ = 0;
+  int closedCalls_ = 0;
+  Semaphore dataReady_{0, 2};
+  ManualResetEvent closed_;
+};
+
+// Polls the queued count until it reaches n (the reader thread fills the
+// queue on its own time).
+bool waitForQueued(Channel* channel, int32_t n) {
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  int32_t count = -1;
+  while (std::chrono::steady_clock::now() < end) {
+    if (failed(channel->GetQueuedCount(&count))) return false;
+    if (count >= n) return count == n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class EndpointDeviceManagerTest : public ::testing::Test {
+ protected:
+  std::string socketPath(const std::string& name) { return dir_.path() + "/" + name; }
+
+  // The devices now attached, through the default factory.
+  Ref<DeviceCollection> devices() {
+    Ref<DeviceManager> manager;
+    EXPECT_EQ(createDeviceManager(manager.put()), kOk) << errorDescription();
+    Ref<DeviceCollection> collection;
+    if (manager) {
+      EXPECT_EQ(manager->GetDevices(collection.put()), kOk) << errorDescription();
+    }
+    return collection;
+  }
+  Ref<Device> firstDevice() {
+    Ref<DeviceCollection> collection = devices();
+    Ref<Device> device;
+    if (collection) {
+      EXPECT_EQ(collection->GetItem(0, device.put()), kOk) << errorDescription();
+    }
+    return device;
+  }
+  // The first device, with the channel open on it to sink_.
+  void openChannel() {
+    device_ = firstDevice();
+    ASSERT_TRUE(device_);
+    ASSERT_EQ(device_->OpenChannel(kChannelName, &sink_, channel_.put()), kOk)
+        << errorDescription();
+  }
+  // Releases channel and device, then checks the endpoint's script.
+  void releaseAll(ScriptedEndpoint& endpoint) {
+    channel_.reset();
+    device_.reset();
+    expectClean(endpoint);
+  }
+  void expectClean(ScriptedEndpoint& endpoint) {
+    endpoint.join();
+    for (const std::string& f : endpoint.failures()) ADD_FAILURE() << "endpoint: " << f;
+  }
+
+  TestEndpointDirectory dir_;
+  TestSink sink_;  // outlives the references below
+  Ref<Device> device_;
+  Ref<Channel> channel_;
+};
+
+// Endpoint side of an O answered at once with Y and the sync byte.
+void openWithoutPassword(Peer& peer) {
+  const Frame open = peer.expect(FrameType::kOpen);
+  if (std::string(open.body.begin(), open.body.end()) != "QVX_Modhaul") peer.fail("channel name");
+  peer.send(FrameType::kOpened);
+  peer.send(FrameType::kData, {0x01});
+}
+
+TEST_F(EndpointDeviceManagerTest, ListsAnsweringEndpointsInNameOrderWithTheirProperties) {
+  const auto serveProperties = [](std::vector<PropertyEntry> entries) {
+    return [entries](Peer& peer) {
+      for (int i = 0; i < 2; ++i) {  // Q may come any number of times
+        peer.expect(FrameType::kQuery);
+        peer.sendProperties(entries);
+      }
+      peer.expectEnd();
+    };
+  };
+  ScriptedEndpoint b(socketPath("b.sock"), serveProperties({{"ZKPIN", "7"}}));
+  ScriptedEndpoint a(socketPath("a.sock"),
+                     serveProperties({{"ZKPIN", "42"}, {"Model", "\xC3\xA9"}}));
+  {  // a stale socket file: connect refused, left out
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath("0.sock").copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+
+  Ref<DeviceCollection> collection = devices();
+  ASSERT_TRUE(collection);
+  int32_t count = 0;
+  ASSERT_EQ(collection->GetCount(&count), kOk);
+  ASSERT_EQ(count, 2);
+
+  struct Expected {
+    std::vector<std::pair<WideString, WideString>> properties;
+  };
+  const Expected expected[] = {{{{u"ZKPIN", u"42"}, {u"Model", u"\u00E9"}}}, {{{u"ZKPIN", u"7"}}}};
+  for (int32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Ref<Device> device;
+    ASSERT_EQ(collection->GetItem(i, device.put()), kOk);
+    for (int round = 0; round < 2; ++round) {
+      Ref<DevicePropertyCollection> properties;
+      ASSERT_EQ(device->GetProperties(properties.put()), kOk) << errorDescription();
+      int32_t n = 0;
+      ASSERT_EQ(properties->GetCount(&n), kOk);
+      ASSERT_EQ(static_cast<size_t>(n), expected[i].properties.size());
+      for (int32_t j = 0; j < n; ++j) {
+        Ref<DeviceProperty> property;
+        ASSERT_EQ(properties->GetItem(Variant(j), property.put()), kOk);
+        WideString name, text;
+        Variant value;
+        ASSERT_EQ(property->GetName(&name), kOk);
+        ASSERT_EQ(property->GetValue(&value), kOk);
+        ASSERT_EQ(value.toText(&text), kOk);
+        EXPECT_EQ(name, expected[i].properties[static_cast<size_t>(j)].first);
+        EXPECT_EQ(text, expected[i].properties[static_cast<size_t>(j)].second);
+      }
+      Ref<DeviceProperty> property;
+      EXPECT_EQ(properties->GetItem(Variant(n), property.put()), kInvalidArg);
+      EXPECT_EQ(properties->GetItem(Variant(WideString(u"ZKPIN")), property.put()), kInvalidArg);
+    }
+  }
+  Ref<Device> none;
+  EXPECT_EQ(collection->GetItem(2, none.put()), kInvalidArg);
+  EXPECT_EQ(collection->GetItem(-1, none.put()), kInvalidArg);
+  collection.reset();  // closes the connections: the scripts see the end
+  expectClean(a);
+  expectClean(b);
+}
+
+TEST_F(EndpointDeviceManagerTest, MissingDirectoryMeansNoHandheld) {
+  rmdir(dir_.path().c_str());
+  Ref<DeviceCollection> collection = devices();
+  ASSERT_TRUE(collection);
+  int32_t count = -1;
+  ASSERT_EQ(collection->GetCount(&count), kOk);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(EndpointDeviceManagerTest, UnsafeDirectoryIsRefusedWithItsPath) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> spoil;
+  };
+  const Case cases[] = {
+      {"mode 0755", [](const std::string& d) { chmod(d.c_str(), 0755); }},
+      {"symlink",
+       [this](const std::string& d) {
+         rmdir(d.c_str());
+         mkdir((dir_.root() + "/elsewhere").c_str(), 0700);
+         symlink((dir_.root() + "/elsewhere").c_str(), d.c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEndpointDirectory dir;
+    c.spoil(dir.path());
+    Ref<DeviceManager> manager;
+    EXPECT_EQ(createDeviceManager(manager.put()), kAccessDenied);
+    EXPECT_FALSE(manager);
+    EXPECT_NE(errorDescription().find(dir.path()), std::string::npos) << errorDescription();
+  }
+}
+
+TEST_F(EndpointDeviceManagerTest, ExchangeMessagesThenReleaseChannelAndFinishSession) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    openWithoutPassword(peer);
+    // One request, answered by a header and a payload as two messages.
+    const Frame request = peer.expect(FrameType::kData);
+    if (request.body != Bytes({113, 0, 0, 0})) peer.fail("request bytes");
+    peer.send(FrameType::kData, {'d', 0, 0xF8, 0x07});
+    peer.send(FrameType::kData, Bytes(2040, 0xAB));
+    peer.send(FrameType::kData, {1, 2, 3});  // will not match the size asked
+    peer.send(FrameType::kData, {9});
+    peer.expect(FrameType::kClose);
+    peer.send(FrameType::kClosed);
+    peer.expect(FrameType::kFinish);
+    peer.send(FrameType::kFinished);
+    if (!peer.expectEnd()) peer.fail("socket not closed by the device's release");
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  WideString name;
+  ASSERT_EQ(channel_->GetName(&name), kOk);
+  EXPECT_EQ(name, kChannelName);
+
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{0x01});  // the sync byte
+  const Bytes request = {113, 0, 0, 0};
+  ASSERT_EQ(channel_->Send(request.data(), 4), kOk) << errorDescription();
+  EXPECT_EQ(sink_.receive(channel_.get(), 4), Bytes({'d', 0, 0xF8, 0x07}));
+  EXPECT_EQ(sink_.receive(channel_.get(), 2040), Bytes(2040, 0xAB));
+
+  // A size mismatch drops the message and says both sizes.
+  ManualResetEvent never;
+  ASSERT_EQ(waitForEither(sink_.dataReady(), never, 10000), WaitResult::kSemaphore);
+  uint8_t buffer[4];
+  EXPECT_EQ(channel_->Receive(buffer, 4, nullptr), kFail);
+  EXPECT_NE(errorDescription().find("3 bytes"), std::string::npos) << errorDescription();
+  EXPECT_NE(errorDescription().find("4 were asked"), std::string::npos) << errorDescription();
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{9});
+
+  // Bad arguments fail cleanly.
+  EXPECT_EQ(channel_->Send(request.data(), 0), kInvalidArg);
+  EXPECT_EQ(channel_->Send(request.data(), 65537), kInvalidArg);
+  EXPECT_EQ(channel_->Receive(nullptr, 4, nullptr), kPointer);
+
+  EXPECT_EQ(sink_.refs(), 2u);  // the component holds the sink while open
+  channel_.reset();             // C, then Z
+  ASSERT_TRUE(sink_.waitForClosed());
+  EXPECT_EQ(device_->FinishSession(), kOk) << errorDescription();
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  EXPECT_EQ(sink_.refs(), 1u);
+  device_.reset();
+  expectClean(endpoint);
+  EXPECT_EQ(sink_.closedCalls(), 1);
+}
+
+TEST_F(EndpointDeviceManagerTest, PasswordAcceptedOnSecondAttempt) {
+  const Digest right = digestOf("secret");
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [right](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    for (int32_t left = 3; left > 0; --left) {
+      Challenge challenge;
+      challenge.maxAttempts = 3;
+      challenge.attemptsLeft = left;
+      std::memset(challenge.nonce, left, sizeof challenge.nonce);
+      Bytes body(kChallengeBodySize);
+      encodeChallenge(challenge, body.data());
+      peer.send(FrameType::kChallenge, body);
+      const Frame answer = peer.expect(FrameType::kAnswer);
+      if (answer.body == answerFor(challenge, right)) break;
+      if (left == 2) peer.fail("second answer wrong");
+    }
+    peer.send(FrameType::kOpened);
+    peer.send(FrameType::kData, {0x01});
+    peer.expectEnd();
+  });
+  sink_.answerWith(digestOf("wrong"));
+  sink_.answerWith(right);
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{0x01});
+  EXPECT_EQ(sink_.requests(), (std::vector<std::pair<int32_t, int32_t>>{{3, 3}, {3, 2}}));
+  releaseAll(endpoint);
+}
+
+TEST_F(EndpointDeviceManagerTest, RefusedPasswordEndsTheChannel) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    Challenge challenge;
+    challenge.maxAttempts = -1;
+    challenge.attemptsLeft = 5;
+    Bytes body(kChallengeBodySize);
+    encodeChallenge(challenge, body.data());
+    peer.send(FrameType::kChallenge, body);
+    peer.expect(FrameType::kGiveUp);
+    peer.sendText(FrameType::kRefused, "password refused");
+    // Nothing more from the client for this channel, not even C.
+    Frame next;
+    if (peer.receive(&next)) peer.fail("unexpected frame after the refusal");
+  });
+  sink_.answerWith(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), std::nullopt);  // the channel ended instead
+  EXPECT_EQ(sink_.requests(), (std::vector<std::pair<int32_t, int32_t>>{{-1, 5}}));
+  uint8_t byte = 0;
+  EXPECT_EQ(channel_->Receive(&byte, 1, nullptr), kFail);
+  EXPECT_NE(errorDescription().find("password refused"), std::string::npos) << errorDescription();
+  EXPECT_EQ(channel_->Send(&byte, 1), kFail);
+  releaseAll(endpoint);
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  EXPECT_EQ(sink_.refs(), 1u);
+}
+
+TEST_F(EndpointDeviceManagerTest, RefusedOpenFailsWithTheReason) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    peer.sendText(FrameType::kRefused, "channel busy");
+    peer.expect(FrameType::kOpen);  // a second try on the same connection
+    peer.send(FrameType::kOpened);
+    peer.expect(FrameType::kClose);
+    peer.send(FrameType::kClosed);
+    peer.expectEnd();
+  });
+  device_ = firstDevice();
+  ASSERT_TRUE(device_);
+  EXPECT_EQ(device_->OpenChannel(kChannelName, &sink_, channel_.put()), kFail);
+  EXPECT_FALSE(channel_);
+  EXPECT_NE(errorDescription().find("channel busy"), std::string::npos) << errorDescription();
+  EXPECT_EQ(sink_.refs(), 1u);
+  EXPECT_EQ(sink_.closedCalls(), 0);
+  EXPECT_EQ(device_->OpenChannel(kChannelName, nullptr, channel_.put()), kPointer);
+
+  ASSERT_EQ(device_->OpenChannel(kChannelName, &sink_, channel_.put()), kOk) << errorDescription();
+  Ref<Channel> second;
+  EXPECT_EQ(device_->OpenChannel(kChannelName, &sink_, second.put()), kFail);  // one at a time
+  channel_.reset();
+  ASSERT_TRUE(sink_.waitForClosed());
+  device_.reset();
+  expectClean(endpoint);
+  EXPECT_EQ(sink_.refs(), 1u);
+}
+
+TEST_F(EndpointDeviceManagerTest, PeerVanishingMidReceiveIsAnErrorNotASignal) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    openWithoutPassword(peer);
+    peer.expect(FrameType::kData);
+    peer.send(FrameType::kData, {'d', 0, 2, 0});  // header, then gone
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{0x01});
+  const Bytes request = {113, 0, 0, 0};
+  ASSERT_EQ(channel_->Send(request.data(), 4), kOk);
+  EXPECT_EQ(sink_.receive(channel_.get(), 4), Bytes({'d', 0, 2, 0}));
+  EXPECT_EQ(sink_.receive(channel_.get(), 2), std::nullopt);  // waiting when the peer left
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  endpoint.join();
+  // Writes now fail with a result; the process gets no SIGPIPE.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(channel_->Send(request.data(), 4), kFail);
+  EXPECT_FALSE(errorDescription().empty());
+  EXPECT_EQ(device_->FinishSession(), kFail);
+  channel_.reset();
+  device_.reset();
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  EXPECT_EQ(sink_.refs(), 1u);
+}
+
+TEST_F(EndpointDeviceManagerTest, MalformedFramesCloseTheConnection) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"length 0", {0, 0, 0, 0, 'D'}},
+      {"length 65538", {0x02, 0x00, 0x01, 0x00, 'D'}},
+      {"length 0x7FFFFFFF", {0xFF, 0xFF, 0xFF, 0x7F, 'D'}},
+      {"unknown type", {1, 0, 0, 0, 'W'}},
+      {"empty data message", {1, 0, 0, 0, 'D'}},
+      {"client frame from the endpoint", {1, 0, 0, 0, 'Q'}},
+      {"signal frame with a body", {3, 0, 0, 0, 'Y', 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = socketPath("h.sock");
+    ScriptedEndpoint endpoint(path, [&c](Peer& peer) {
+      openWithoutPassword(peer);
+      peer.sendRaw(c.bytes);
+      peer.sendRaw(Bytes(64, 0));  // more junk that must not be read as anything
+      if (!peer.expectEnd()) peer.fail("the client kept the connection");
+    });
+    Ref<Device> device = firstDevice();
+    ASSERT_TRUE(device);
+    TestSink sink;
+    Ref<Channel> channel;
+    ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
+    EXPECT_EQ(sink.receive(channel.get(), 1), Bytes{0x01});
+    EXPECT_EQ(sink.receive(channel.get(), 1), std::nullopt);
+    endpoint.join();  // the connection was closed without our releasing anything
+    for (const std::string& f : endpoint.failures()) ADD_FAILURE() << f;
+    EXPECT_EQ(sink.closedCalls(), 1);
+    channel.reset();
+    device.reset();
+    EXPECT_EQ(sink.refs(), 1u);
+    unlink(path.c_str());
+  }
+}
+
+TEST_F(EndpointDeviceManagerTest, AtMostTwoNotificationsAheadAndNoneLost) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    peer.send(FrameType::kOpened);
+    peer.send(FrameType::kData, {1});
+    peer.send(FrameType::kData, {2, 2});
+    peer.send(FrameType::kData, {3, 3, 3});
+    peer.expect(FrameType::kClose);
+    peer.send(FrameType::kClosed);
+    peer.expectEnd();
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  ASSERT_TRUE(waitForQueued(channel_.get(), 3));
+  ASSERT_TRUE(sink_.waitForDataCalls(2));
+  EXPECT_EQ(sink_.dataCalls(), 2);  // the third waits for a receive
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{1});
+  ASSERT_TRUE(sink_.waitForDataCalls(3));
+  EXPECT_EQ(sink_.receive(channel_.get(), 2), Bytes({2, 2}));
+  EXPECT_EQ(sink_.receive(channel_.get(), 3), Bytes({3, 3, 3}));
+  EXPECT_EQ(sink_.dataCalls(), 3);
+  channel_.reset();
+  ASSERT_TRUE(sink_.waitForClosed());
+  device_.reset();
+  expectClean(endpoint);
+}
+
+TEST_F(EndpointDeviceManagerTest, QueueIsBoundedAndKeepsOrder) {
+  constexpr int kMessages = 600;
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    peer.send(FrameType::kOpened);
+    for (int i = 0; i < kMessages; ++i) {
+      peer.send(FrameType::kData, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+    }
+    peer.expectEnd();
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  for (int i = 0; i < kMessages; ++i) {
+    int32_t queued = 0;
+    ASSERT_EQ(channel_->GetQueuedCount(&queued), kOk);
+    ASSERT_LE(queued, static_cast<int32_t>(EndpointConnection::kQueueLimit));
+    ASSERT_EQ(sink_.receive(channel_.get(), 2),
+              Bytes({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}))
+        << i;
+  }
+  releaseAll(endpoint);
+}
+
+// The reader takes several frames from one read and frames that span reads:
+// however the bytes are cut, every message arrives whole and in order, and
+// frames held back while the queue is full come out once there is room,
+// though the socket has nothing more to read.
+TEST_F(EndpointDeviceManagerTest, FramesSharingOrSpanningReadsArriveWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // message sizes
+    size_t chunk;               // bytes per write; 0: everything in one write
+  };
+  const Case cases[] = {
+      {"more messages than the queue holds, in one write",
+       std::vector<size_t>(3 * EndpointConnection::kQueueLimit, 2), 0},
+      {"largest messages around small ones, in one write", {65536, 3, 65536, 1, 2040, 4}, 0},
+      {"the same in writes of an odd size", {65536, 3, 65536, 1, 2040, 4}, 4093},
+      {"small messages cut every few bytes", {4, 2040, 1, 5, 4}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> messages;
+    Bytes stream;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      Bytes message(c.sizes[i]);
+      for (size_t j = 0; j < message.size(); ++j) message[j] = static_cast<uint8_t>(i * 31 + j);
+      encodeFrame(FrameType::kData, message.data(), message.size(), &stream);
+      messages.push_back(std::move(message));
+    }
+    ScriptedEndpoint endpoint(socketPath("h.sock"), [&](Peer& peer) {
+      openWithoutPassword(peer);
+      const size_t chunk = c.chunk == 0 ? stream.size() : c.chunk;
+      for (size_t at = 0; at < stream.size(); at += chunk) {
+        const size_t n = std::min(chunk, stream.size() - at);
+        if (!peer.sendRaw(Bytes(stream.begin() + at, stream.begin() + at + n))) peer.fail("write");
+      }
+      peer.expect(FrameType::kClose);
+      peer.send(FrameType::kClosed);
+      peer.expectEnd();
+    });
+    TestSink sink;
+    Ref<Device> device = firstDevice();
+    ASSERT_TRUE(device);
+    Ref<Channel> channel;
+    ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
+    ASSERT_EQ(sink.receive(channel.get(), 1), Bytes{0x01});
+    for (size_t i = 0; i < messages.size(); ++i) {
+      int32_t queued = 0;
+      ASSERT_EQ(channel->GetQueuedCount(&queued), kOk);
+      ASSERT_LE(queued, static_cast<int32_t>(EndpointConnection::kQueueLimit));
+      ASSERT_EQ(sink.receive(channel.get(), static_cast<int32_t>(messages[i].size())), messages[i])
+          << "message " << i;
+    }
+    channel.reset();
+    EXPECT_TRUE(sink.waitForClosed());
+    device.reset();
+    expectClean(endpoint);
+    unlink(socketPath("h.sock").c_str());
+  }
+}
+
+TEST_F(EndpointDeviceManagerTest, DiscardDropsQueuedMessagesAndCountsTheirNotifications) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    peer.send(FrameType::kOpened);
+    for (uint8_t i = 1; i <= 3; ++i) peer.send(FrameType::kData, {i});
+    peer.expect(FrameType::kData);
+    peer.send(FrameType::kData, {4});
+    peer.expectEnd();
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  ASSERT_TRUE(waitForQueued(channel_.get(), 3));
+  int32_t notified = -1;
+  ASSERT_EQ(channel_->Discard(&notified), kOk);
+  EXPECT_EQ(notified, 2);
+  for (int i = 0; i < notified; ++i) EXPECT_TRUE(sink_.dataReady().tryAcquire());
+  EXPECT_FALSE(sink_.dataReady().tryAcquire());
+  const uint8_t go = 0;
+  ASSERT_EQ(channel_->Send(&go, 1), kOk);
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{4});
+  releaseAll(endpoint);
+}
+
+// A full queue stops the reader; dropping it must start the reader again,
+// or the answer to the next request is never read.
+TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
+  constexpr int kFlood = static_cast<int>(EndpointConnection::kQueueLimit) + 50;
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    peer.send(FrameType::kOpened);
+    for (int i = 0; i < kFlood; ++i) peer.send(FrameType::kData, {1});
+    peer.expect(FrameType::kData);
+    peer.send(FrameType::kData, {2, 2});
+    peer.expectEnd();
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  int32_t notified = -1;
+  ASSERT_EQ(channel_->Discard(&notified), kOk);
+  for (int i = 0; i < notified; ++i) EXPECT_TRUE(sink_.dataReady().tryAcquire());
+  const uint8_t go = 0;
+  ASSERT_EQ(channel_->Send(&go, 1), kOk);
+  // What was left of the flood comes first (1-byte messages, refused by a
+  // 2-byte read), then the answer.
+  bool answered = false;
+  for (int i = 0; i <= kFlood && !answered; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    int32_t queued = 0;
+    while (queued == 0 && std::chrono::steady_clock::now() < end) {
+      ASSERT_EQ(channel_->GetQueuedCount(&queued), kOk);
+      if (queued == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(queued, 0) << "nothing read after the discard";
+    uint8_t buffer[2] = {};
+    int32_t got = 0;
+    answered = succeeded(channel_->Receive(buffer, 2, &got));
+    if (answered) {
+      EXPECT_EQ(Bytes(buffer, buffer + 2), Bytes({2, 2}));
+    }
+  }
+  EXPECT_TRUE(answered);
+  releaseAll(endpoint);
+}
+
+// Messages that arrive between a discard and the moment the caller has
+// taken back the counts of the dropped ones must still be notified: the
+// caller's semaphore holds at most two counts, so notifications raised
+// while the old counts sit there would be lost.
+TEST_F(EndpointDeviceManagerTest, MessagesArrivingWhileCountsAreTakenBackAreNotified) {
+  constexpr int kFlood = static_cast<int>(EndpointConnection::kQueueLimit) + 50;
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    peer.send(FrameType::kOpened);
+    for (int i = 0; i < kFlood; ++i) peer.send(FrameType::kData, {1});
+    peer.expect(FrameType::kData);
+    peer.expectEnd();
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_TRUE(sink_.waitForDataCalls(2));
+  int32_t notified = -1;
+  ASSERT_EQ(channel_->Discard(&notified), kOk);
+  EXPECT_EQ(notified, 2);
+  // The rest of the flood comes in before the counts are taken back.
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  int32_t queued = 0;
+  while (queued == 0 && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(channel_->GetQueuedCount(&queued), kOk);
+    if (queued == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(queued, 0);
+  for (int i = 0; i < notified; ++i) EXPECT_TRUE(sink_.dataReady().tryAcquire());
+  const uint8_t request = 0;
+  ASSERT_EQ(channel_->Send(&request, 1), kOk);
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{1});
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{1});
+  releaseAll(endpoint);
+}
+
+TEST_F(EndpointDeviceManagerTest, UnrequestedCloseComesAfterQueuedData) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    peer.send(FrameType::kOpened);
+    for (uint8_t i = 1; i <= 4; ++i) peer.send(FrameType::kData, {i});
+    peer.send(FrameType::kClosed);
+    peer.expect(FrameType::kFinish);  // no C: the channel had already ended
+    peer.send(FrameType::kFinished);
+    peer.expectEnd();
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  for (uint8_t i = 1; i <= 4; ++i) EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{i});
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), std::nullopt);
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  channel_.reset();
+  EXPECT_EQ(device_->FinishSession(), kOk) << errorDescription();
+  device_.reset();
+  expectClean(endpoint);
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  EXPECT_EQ(sink_.refs(), 1u);
+}
+
+TEST_F(EndpointDeviceManagerTest, ReleasingTheDeviceFirstStillEndsTheChannelOnce) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    openWithoutPassword(peer);
+    peer.expect(FrameType::kClose);  // no Z: the client goes away
+    peer.expectEnd();
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  device_.reset();   // the channel keeps the connection
+  channel_.reset();  // C, then the socket closes
+  EXPECT_EQ(sink_.closedCalls(), 1);
+  EXPECT_EQ(sink_.refs(), 1u);
+  expectClean(endpoint);
+}
+
+TEST_F(EndpointDeviceManagerTest, NoAttemptLeftStillAsksTheSinkSoTheUserHearsOfTheErase) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    Challenge challenge;
+    challenge.maxAttempts = 3;
+    challenge.attemptsLeft = 0;
+    Bytes body(kChallengeBodySize);
+    encodeChallenge(challenge, body.data());
+    peer.send(FrameType::kChallenge, body);
+    peer.expect(FrameType::kGiveUp);
+    peer.sendText(FrameType::kRefused, "device erased");
+    peer.expectEnd();
+  });
+  sink_.answerWith(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), std::nullopt);
+  EXPECT_EQ(sink_.requests(), (std::vector<std::pair<int32_t, int32_t>>{{3, 0}}));
+  releaseAll(endpoint);
+}
+
+TEST_F(EndpointDeviceManagerTest, PropertiesFromAVanishedEndpointFailWithAReason) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) { peer.expect(FrameType::kQuery); });
+  device_ = firstDevice();
+  ASSERT_TRUE(device_);
+  Ref<DevicePropertyCollection> properties;
+  EXPECT_EQ(device_->GetProperties(properties.put()), kFail);
+  EXPECT_FALSE(properties);
+  EXPECT_NE(errorDescription().find("h.sock"), std::string::npos) << errorDescription();
+  EXPECT_EQ(device_->GetProperties(properties.put()), kFail);  // and stays so
+  releaseAll(endpoint);
+}
+
+// A sink that owns the device and lets it go when its last reference goes,
+// which the component drops on its own thread right after OnChannelClosed.
+class DeviceOwningSink final : public IChannelEventsEx {
+ public:
+  DeviceOwningSink(Ref<Device> device, ManualResetEvent* gone)
+      : device_(std::move(device)), gone_(gone) {}
+  HResult QueryInterface(InterfaceId, void** out) override {
+    *out = nullptr;
+    return kNoInterface;
+  }
+  uint32_t AddRef() override { return ++refs_; }
+  uint32_t Release() override {
+    const uint32_t left = --refs_;
+    if (left == 0) {
+      device_.reset();  // the last reference to the device: its socket closes here
+      gone_->set();
+      delete this;
+    }
+    return left;
+  }
+  HResult OnNotice() override { return kOk; }
+  HResult OnNoticeEx(int32_t) override { return kOk; }
+  HResult OnPasswordRequest(int32_t, uint8_t*) override { return kFail; }
+  HResult OnPasswordRequestEx(int32_t, int32_t, uint8_t*) override { return kFail; }
+  HResult OnDataAvailable() override { return kOk; }
+  HResult OnChannelClosed() override { return kOk; }
+
+ private:
+  std::atomic<uint32_t> refs_{1};
+  Ref<Device> device_;
+  ManualResetEvent* gone_;
+};
+
+TEST_F(EndpointDeviceManagerTest, SinkMayReleaseTheDeviceFromTheComponentsThread) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    openWithoutPassword(peer);
+    peer.expect(FrameType::kClose);
+    peer.send(FrameType::kClosed);
+    if (!peer.expectEnd()) peer.fail("socket left open");
+  });
+  ManualResetEvent gone;
+  Ref<Device> device = firstDevice();
+  ASSERT_TRUE(device);
+  auto* sink = new DeviceOwningSink(device, &gone);
+  Ref<Channel> channel;
+  ASSERT_EQ(device->OpenChannel(kChannelName, sink, channel.put()), kOk) << errorDescription();
+  sink->Release();  // now the component's reference keeps it
+  device.reset();   // now the sink and the channel keep the device
+  channel.reset();  // C; on Z the component releases the sink, which releases the device
+  EXPECT_TRUE(gone.waitFor(10000));
+  expectClean(endpoint);
+}
+
+TEST_F(EndpointDeviceManagerTest, FactoryCanBeReplacedForTests) {
+  setDeviceManagerFactoryForTesting([](DeviceManager** out) {
+    *out = nullptr;
+    return failWith(kFail, "no component here");
+  });
+  Ref<DeviceManager> manager;
+  EXPECT_EQ(createDeviceManager(manager.put()), kFail);
+  EXPECT_EQ(errorDescription(), "no component here");
+  setDeviceManagerFactoryForTesting(nullptr);
+  EXPECT_EQ(createDeviceManager(manager.put()), kOk);
+  EXPECT_EQ(createDeviceManager(nullptr), kPointer);
+}
+
+}  // namespace
+}  // namespace modhaul

@@ -1,0 +1,40 @@
+// The per-user directory D that holds the device endpoints:
+// $XDG_RUNTIME_DIR/modhaul when XDG_RUNTIME_DIR is an absolute path, else
+// /tmp/modhaul-<uid>. D must be a real directory (not a symlink) owned by the
+// current user with no group or other permission bits. Each handheld is a
+// socket D/<name>.sock. The socket helpers live in endpoint_socket.h.
+#ifndef MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_DIR_H_
+#define MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_DIR_H_
+
+#include <string>
+#include <vector>
+
+#include "platform/endpoint/endpoint_socket.h"
+
+namespace modhaul {
+
+// D for the current user and environment.
+std::string endpointDirectory();
+
+enum class DirectoryState {
+  kUsable,   // exists and passes the checks
+  kMissing,  // does not exist: no handheld is attached
+  kRefused,  // wrong owner or mode, a symlink, not a directory, unreadable
+};
+
+// Checks dir against the rules; on kRefused *error names the path and the
+// reason.
+DirectoryState checkEndpointDirectory(const std::string& dir, std::string* error);
+
+// The endpoint side: creates dir with mode 0700 when it is missing (its
+// parent must exist), then checks it. False with *error when it is unusable.
+bool ensureEndpointDirectory(const std::string& dir, std::string* error);
+
+// Full paths of the sockets named *.sock directly in dir, ordered by file
+// name (byte order). Entries that are not sockets are left out. An
+// unreadable directory gives an empty list.
+std::vector<std::string> listEndpointSockets(const std::string& dir);
+
+}  // namespace modhaul
+
+#endif  // MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_DIR_H_

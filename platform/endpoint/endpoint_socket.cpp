@@ -1,0 +1,189 @@
+#include "platform/endpoint/endpoint_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace modhaul {
+
+namespace {
+
+bool makeAddress(const std::string& path, sockaddr_un* address, std::string* error) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path) {
+    *error = "endpoint path too long: " + path;
+    return false;
+  }
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+int newSocket(std::string* error) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) *error = std::string("cannot create a socket: ") + std::strerror(errno);
+  return fd;
+}
+
+int connectTo(const sockaddr_un& address) {
+  std::string ignored;
+  const int fd = newSocket(&ignored);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ConnectResult connectEndpoint(const std::string& path, int* fd, std::string* error) {
+  sockaddr_un address;
+  if (!makeAddress(path, &address, error)) return ConnectResult::kFailed;
+  const int s = connectTo(address);
+  if (s < 0) {
+    const int saved = errno;
+    *error = "cannot connect to " + path + ": " + std::strerror(saved);
+    return saved == ECONNREFUSED ? ConnectResult::kRefused : ConnectResult::kFailed;
+  }
+  if (!peerIsCurrentUser(s, false)) {
+    ::close(s);
+    *error = "endpoint " + path + " is served by another user";
+    return ConnectResult::kWrongPeer;
+  }
+  *fd = s;
+  return ConnectResult::kConnected;
+}
+
+int listenEndpoint(const std::string& path, std::string* error) {
+  sockaddr_un address;
+  if (!makeAddress(path, &address, error)) return -1;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = path + " exists and is not a socket";
+      return -1;
+    }
+    const int live = connectTo(address);
+    if (live >= 0) {
+      ::close(live);
+      *error = "another endpoint already listens at " + path;
+      return -1;
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      *error = "cannot remove stale endpoint " + path + ": " + std::strerror(errno);
+      return -1;
+    }
+  }
+  const int fd = newSocket(error);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 16) != 0) {
+    *error = "cannot listen at " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool peerIsCurrentUser(int fd, bool allowRoot) {
+  ucred credentials;
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials) {
+    return false;
+  }
+  return credentials.uid == geteuid() || (allowRoot && credentials.uid == 0);
+}
+
+namespace {
+
+// Sends the iovecs in order, resuming after short writes.
+bool sendVectors(int fd, iovec* parts, int count) {
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = static_cast<size_t>(sent);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sendAll(int fd, const uint8_t* data, size_t size) {
+  iovec part{const_cast<uint8_t*>(data), size};
+  return sendVectors(fd, &part, size > 0 ? 1 : 0);
+}
+
+bool sendFrame(int fd, FrameType type, const uint8_t* body, size_t size) {
+  if (size > kMaxFrameBody) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  uint8_t header[kFrameHeaderSize];
+  encodeFrameHeader(type, size, header);
+  iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(body), size}};
+  return sendVectors(fd, parts, size > 0 ? 2 : 1);
+}
+
+bool sendPacketFrames(int fd, const uint8_t* header, size_t headerSize, const uint8_t* payload,
+                      size_t payloadSize) {
+  if (headerSize == 0 || headerSize > kMaxFrameBody || payloadSize > kMaxFrameBody) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  uint8_t headerFrame[kFrameHeaderSize];
+  uint8_t payloadFrame[kFrameHeaderSize];
+  encodeFrameHeader(FrameType::kData, headerSize, headerFrame);
+  encodeFrameHeader(FrameType::kData, payloadSize, payloadFrame);
+  iovec parts[4] = {{headerFrame, sizeof headerFrame},
+                    {const_cast<uint8_t*>(header), headerSize},
+                    {payloadFrame, sizeof payloadFrame},
+                    {const_cast<uint8_t*>(payload), payloadSize}};
+  return sendVectors(fd, parts, payloadSize > 0 ? 4 : 2);
+}
+
+bool receiveFrame(int fd, Frame* frame, bool* malformed) {
+  *malformed = false;
+  FrameReader reader;
+  while (reader.status() == FrameReader::Status::kNeedMore) {
+    const ssize_t got = read(fd, reader.space(), reader.spaceSize());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    reader.advance(static_cast<size_t>(got));
+  }
+  if (reader.status() != FrameReader::Status::kFrame) {
+    *malformed = true;
+    return false;
+  }
+  *frame = reader.take();
+  return true;
+}
+
+}  // namespace modhaul

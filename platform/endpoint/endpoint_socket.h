@@ -1,0 +1,57 @@
+// Unix stream sockets of device endpoints: connecting and listening, peer
+// credential checks, and writes that never raise SIGPIPE.
+#ifndef MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_SOCKET_H_
+#define MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_SOCKET_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/frame.h"
+
+namespace modhaul {
+
+enum class ConnectResult {
+  kConnected,
+  kRefused,     // nobody listens there: a stale file
+  kWrongPeer,   // the peer runs as another user; the socket was closed
+  kFailed,      // any other error (path too long, no such file, ...)
+};
+
+// Connects to the endpoint socket at path (close-on-exec) and checks that
+// the peer runs as the current user. *fd is set only on kConnected; *error
+// says what went wrong otherwise.
+ConnectResult connectEndpoint(const std::string& path, int* fd, std::string* error);
+
+// Binds and listens on path (close-on-exec). A socket file already at path
+// that nobody answers is removed first; a live one, or any other kind of
+// file, makes it fail. Returns the listening descriptor or -1 with *error.
+int listenEndpoint(const std::string& path, std::string* error);
+
+// Whether the peer of a connected socket runs as the current user (or, with
+// allowRoot, as root). False too when the credentials cannot be read.
+bool peerIsCurrentUser(int fd, bool allowRoot);
+
+// Writes all of data with MSG_NOSIGNAL, retrying on EINTR and short writes.
+// False when the peer is gone or another error occurs (errno kept).
+bool sendAll(int fd, const uint8_t* data, size_t size);
+
+// Writes one frame (header and body in one call where possible), as sendAll.
+// False as well when the body is longer than kMaxFrameBody.
+bool sendFrame(int fd, FrameType type, const uint8_t* body, size_t size);
+
+// Writes a loader packet as its channel messages: a data frame with the
+// header and, when payloadSize > 0, a second data frame with the payload,
+// both in one call where possible so the peer gets them in one read.
+bool sendPacketFrames(int fd, const uint8_t* header, size_t headerSize, const uint8_t* payload,
+                      size_t payloadSize);
+
+// Reads one whole frame, blocking. False on end of stream, a read error, or
+// a malformed frame (*malformed then set true).
+bool receiveFrame(int fd, Frame* frame, bool* malformed);
+
+}  // namespace modhaul
+
+#endif  // MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_SOCKET_H_

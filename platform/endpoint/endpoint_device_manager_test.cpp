@@ -554,11 +554,11 @@ TEST_F(EndpointDeviceManagerTest, QueueIsBoundedAndKeepsOrder) {
     peer.expectEnd();
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
-  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointChannel::kQueueLimit)));
   for (int i = 0; i < kMessages; ++i) {
     int32_t queued = 0;
     ASSERT_EQ(channel_->GetQueuedCount(&queued), kOk);
-    ASSERT_LE(queued, static_cast<int32_t>(EndpointConnection::kQueueLimit));
+    ASSERT_LE(queued, static_cast<int32_t>(EndpointChannel::kQueueLimit));
     ASSERT_EQ(sink_.receive(channel_.get(), 2),
               Bytes({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}))
         << i;
@@ -578,7 +578,7 @@ TEST_F(EndpointDeviceManagerTest, FramesSharingOrSpanningReadsArriveWholeAndInOr
   };
   const Case cases[] = {
       {"more messages than the queue holds, in one write",
-       std::vector<size_t>(3 * EndpointConnection::kQueueLimit, 2), 0},
+       std::vector<size_t>(3 * EndpointChannel::kQueueLimit, 2), 0},
       {"largest messages around small ones, in one write", {65536, 3, 65536, 1, 2040, 4}, 0},
       {"the same in writes of an odd size", {65536, 3, 65536, 1, 2040, 4}, 4093},
       {"small messages cut every few bytes", {4, 2040, 1, 5, 4}, 3},
@@ -613,7 +613,7 @@ TEST_F(EndpointDeviceManagerTest, FramesSharingOrSpanningReadsArriveWholeAndInOr
     for (size_t i = 0; i < messages.size(); ++i) {
       int32_t queued = 0;
       ASSERT_EQ(channel->GetQueuedCount(&queued), kOk);
-      ASSERT_LE(queued, static_cast<int32_t>(EndpointConnection::kQueueLimit));
+      ASSERT_LE(queued, static_cast<int32_t>(EndpointChannel::kQueueLimit));
       ASSERT_EQ(sink.receive(channel.get(), static_cast<int32_t>(messages[i].size())), messages[i])
           << "message " << i;
     }
@@ -650,7 +650,7 @@ TEST_F(EndpointDeviceManagerTest, DiscardDropsQueuedMessagesAndCountsTheirNotifi
 // A full queue stops the reader; dropping it must start the reader again,
 // or the answer to the next request is never read.
 TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
-  constexpr int kFlood = static_cast<int>(EndpointConnection::kQueueLimit) + 50;
+  constexpr int kFlood = static_cast<int>(EndpointChannel::kQueueLimit) + 50;
   ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
     peer.expect(FrameType::kOpen);
     peer.send(FrameType::kOpened);
@@ -660,7 +660,7 @@ TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
     peer.expectEnd();
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
-  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointChannel::kQueueLimit)));
   int32_t notified = -1;
   ASSERT_EQ(channel_->Discard(&notified), kOk);
   for (int i = 0; i < notified; ++i) EXPECT_TRUE(sink_.dataReady().tryAcquire());
@@ -693,7 +693,7 @@ TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
 // caller's semaphore holds at most two counts, so notifications raised
 // while the old counts sit there would be lost.
 TEST_F(EndpointDeviceManagerTest, MessagesArrivingWhileCountsAreTakenBackAreNotified) {
-  constexpr int kFlood = static_cast<int>(EndpointConnection::kQueueLimit) + 50;
+  constexpr int kFlood = static_cast<int>(EndpointChannel::kQueueLimit) + 50;
   ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
     peer.expect(FrameType::kOpen);
     peer.send(FrameType::kOpened);
@@ -702,7 +702,7 @@ TEST_F(EndpointDeviceManagerTest, MessagesArrivingWhileCountsAreTakenBackAreNoti
     peer.expectEnd();
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
-  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointChannel::kQueueLimit)));
   ASSERT_TRUE(sink_.waitForDataCalls(2));
   int32_t notified = -1;
   ASSERT_EQ(channel_->Discard(&notified), kOk);

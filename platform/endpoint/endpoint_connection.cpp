@@ -65,7 +65,6 @@ EndpointConnection::~EndpointConnection() {
       reader_.join();
     }
   }
-  if (sink_) sink_->Release();
   ::close(fd_);
   ::close(wakeFd_);
 }
@@ -112,8 +111,7 @@ void EndpointConnection::run() {
       if (errno == EINTR) continue;
       std::lock_guard<std::mutex> held(mutex_);
       endLocked(std::string("cannot wait for the endpoint: ") + std::strerror(errno));
-      queue_.clear();  // nobody will be told about them any more
-      notified_ = 0;
+      channel_.dropMessages();  // nobody will be told about them any more
       break;
     }
     if (fds[0].revents != 0) {
@@ -129,11 +127,7 @@ void EndpointConnection::run() {
   {
     std::lock_guard<std::mutex> held(mutex_);
     if (!ended_) endLocked("the connection was closed");
-    sink = std::exchange(sink_, nullptr);
-    if (state_ != ChannelState::kNone) state_ = ChannelState::kEnded;
-    closePending_ = false;
-    queue_.clear();
-    notified_ = 0;
+    sink = channel_.detachSink();
   }
   if (sink) {
     sink->OnChannelClosed();
@@ -189,7 +183,7 @@ bool EndpointConnection::takeFrames() {
 }
 
 bool EndpointConnection::takesMoreLocked() const {
-  return !ended_ && !stopping_ && queue_.size() < kQueueLimit;
+  return !ended_ && !stopping_ && channel_.hasRoom();
 }
 
 bool EndpointConnection::handleFrame(Frame frame) {
@@ -216,46 +210,28 @@ bool EndpointConnection::handleFrame(Frame frame) {
       changed_.notify_all();
       return takesMoreLocked();
     case FrameType::kOpened:
-      if (state_ != ChannelState::kOpening && state_ != ChannelState::kAuthenticating) break;
-      state_ = ChannelState::kOpen;
-      if (openAnswer_ == OpenAnswer::kPending) openAnswer_ = OpenAnswer::kOpened;
+      if (!channel_.opened()) break;
       changed_.notify_all();
       return takesMoreLocked();
     case FrameType::kChallenge: {
-      if (state_ != ChannelState::kOpening && state_ != ChannelState::kAuthenticating) break;
+      if (!channel_.challenged()) break;
+      changed_.notify_all();
       Challenge challenge;
       parseChallenge(frame.body.data(), frame.body.size(), &challenge);  // size checked above
-      if (state_ == ChannelState::kOpening) {
-        state_ = ChannelState::kAuthenticating;
-        openAnswer_ = OpenAnswer::kChallenged;
-        changed_.notify_all();
-      }
       held.unlock();
       answerChallenge(challenge);
       held.lock();
       return takesMoreLocked();
     }
-    case FrameType::kRefused: {
-      const std::string reason(frame.body.begin(), frame.body.end());
-      if (state_ == ChannelState::kOpening) {
-        openAnswer_ = OpenAnswer::kRefused;
-        openRefusal_ = reason;
-        changed_.notify_all();
-      } else if (state_ == ChannelState::kAuthenticating || state_ == ChannelState::kOpen ||
-                 state_ == ChannelState::kClosing) {
-        channelEndedLocked("the handheld ended the channel: " + reason);
-      }
+    case FrameType::kRefused:
+      channel_.refused(std::string(frame.body.begin(), frame.body.end()));
+      changed_.notify_all();
       return takesMoreLocked();
-    }
     case FrameType::kData:
-      // Data after C (in flight) or outside an open channel is dropped.
-      if (state_ == ChannelState::kOpen) queue_.push_back(std::move(frame.body));
+      channel_.received(std::move(frame.body));
       return takesMoreLocked();
     case FrameType::kClosed:
-      if (state_ == ChannelState::kAuthenticating || state_ == ChannelState::kOpen ||
-          state_ == ChannelState::kClosing) {
-        channelEndedLocked("the handheld closed the channel");
-      }
+      channel_.closedByEndpoint();
       return takesMoreLocked();
     case FrameType::kQuery:
     case FrameType::kOpen:
@@ -274,9 +250,8 @@ void EndpointConnection::answerChallenge(const Challenge& challenge) {
   IChannelEventsEx* sink;
   {
     std::lock_guard<std::mutex> held(mutex_);
-    sink = sink_;
+    sink = channel_.sinkReference();
     if (!sink) return;
-    sink->AddRef();
   }
   uint8_t digest[kAnswerBodySize] = {};
   // The sink is asked even with no attempt left: that request is how the
@@ -285,7 +260,7 @@ void EndpointConnection::answerChallenge(const Challenge& challenge) {
   sink->Release();
   {
     std::lock_guard<std::mutex> held(mutex_);
-    if (state_ != ChannelState::kAuthenticating) return;  // released meanwhile
+    if (!channel_.authenticating()) return;  // released meanwhile
   }
   bool sent;
   if (succeeded(hr)) {
@@ -304,28 +279,8 @@ void EndpointConnection::answerChallenge(const Challenge& challenge) {
 
 bool EndpointConnection::deliverNotifications(bool* readSocket) {
   std::unique_lock<std::mutex> held(mutex_);
-  while (sink_) {
-    IChannelEventsEx* sink = sink_;
-    if (!notificationsHeld_ && queue_.size() > static_cast<size_t>(notified_) && notified_ < 2) {
-      ++notified_;
-      raising_ = true;
-      held.unlock();
-      sink->OnDataAvailable();
-      held.lock();
-      raising_ = false;
-      changed_.notify_all();
-    } else if (closePending_ && queue_.size() <= static_cast<size_t>(notified_)) {
-      closePending_ = false;
-      sink_ = nullptr;
-      held.unlock();
-      sink->OnChannelClosed();
-      sink->Release();
-      held.lock();
-    } else {
-      break;
-    }
-  }
-  *readSocket = !ended_ && queue_.size() < kQueueLimit;
+  channel_.notify(held);
+  *readSocket = !ended_ && channel_.hasRoom();
   return !stopping_;
 }
 
@@ -334,27 +289,8 @@ void EndpointConnection::endLocked(const std::string& reason) {
   ended_ = true;
   endReason_ = reason;
   ::shutdown(fd_, SHUT_RDWR);
-  switch (state_) {
-    case ChannelState::kOpening:
-      openAnswer_ = OpenAnswer::kFailed;
-      openRefusal_ = reason;
-      break;
-    case ChannelState::kAuthenticating:
-    case ChannelState::kOpen:
-    case ChannelState::kClosing:
-      channelEndedLocked(reason);
-      break;
-    case ChannelState::kNone:
-    case ChannelState::kEnded:
-      break;
-  }
+  channel_.connectionEnded(reason);
   changed_.notify_all();
-}
-
-void EndpointConnection::channelEndedLocked(const std::string& reason) {
-  state_ = ChannelState::kEnded;
-  channelEndReason_ = reason;
-  closePending_ = sink_ != nullptr;
 }
 
 void EndpointConnection::protocolError(const std::string& reason) {
@@ -403,46 +339,33 @@ HResult EndpointConnection::openChannel(const std::string& name, IChannelEventsE
   std::lock_guard<std::mutex> request(requestMutex_);
   std::unique_lock<std::mutex> held(mutex_);
   if (ended_) return failWith(kFail, path_ + ": " + endReason_);
-  const bool idle = state_ == ChannelState::kNone ||
-                    (state_ == ChannelState::kEnded && !sink_ && !closePending_);
-  if (!idle) return failWith(kFail, "a channel is already open on " + path_);
-  events->AddRef();
-  sink_ = events;
-  state_ = ChannelState::kOpening;
-  openAnswer_ = OpenAnswer::kPending;
-  openRefusal_.clear();
-  channelId_ = ++lastChannelId_;
-  channelEndReason_.clear();
-  queue_.clear();
-  notified_ = 0;
-  closePending_ = false;
-  notificationsHeld_ = false;
+  if (!channel_.idle()) return failWith(kFail, "a channel is already open on " + path_);
+  channel_.begin(events);
   held.unlock();
   const bool sent =
       sendFrameNow(FrameType::kOpen, reinterpret_cast<const uint8_t*>(name.data()), name.size());
   const int sendError = errno;
   held.lock();
   if (!sent) endLocked(std::string("cannot write to the endpoint: ") + std::strerror(sendError));
-  waitForAnswer(held, [&] { return openAnswer_ != OpenAnswer::kPending; });
+  using OpenAnswer = EndpointChannel::OpenAnswer;
+  waitForAnswer(held, [&] { return channel_.openAnswer() != OpenAnswer::kPending; });
   std::string description;
-  switch (openAnswer_) {
+  switch (channel_.openAnswer()) {
     case OpenAnswer::kOpened:
     case OpenAnswer::kChallenged:
-      *channelId = channelId_;
+      *channelId = channel_.id();
       return kOk;
     case OpenAnswer::kRefused:
-      description = "the handheld did not open channel " + name + ": " + openRefusal_;
+      description = "the handheld did not open channel " + name + ": " + channel_.openRefusal();
       break;
     case OpenAnswer::kFailed:
-      description = path_ + ": " + openRefusal_;
+      description = path_ + ": " + channel_.openRefusal();
       break;
     case OpenAnswer::kPending:
       description = path_ + ": no answer to the channel request";
       break;
   }
-  state_ = ChannelState::kNone;
-  channelId_ = 0;
-  IChannelEventsEx* sink = std::exchange(sink_, nullptr);
+  IChannelEventsEx* sink = channel_.abandonOpening();
   held.unlock();
   if (sink) sink->Release();
   return failWith(kFail, description);
@@ -456,38 +379,16 @@ HResult EndpointConnection::finishSession() {
 
 // ---- Channel operations ------------------------------------------------
 
-HResult EndpointConnection::checkChannel(uint64_t channelId) const {
-  if (channelId == 0 || channelId != channelId_) return failWith(kFail, "the channel is closed");
-  return kOk;
-}
-
 void EndpointConnection::closeChannel(uint64_t channelId) {
   std::unique_lock<std::mutex> held(mutex_);
-  if (channelId != channelId_) return;
-  channelId_ = 0;
-  queue_.clear();
-  notified_ = 0;
-  switch (state_) {
-    case ChannelState::kAuthenticating:
-    case ChannelState::kOpen: {
-      state_ = ChannelState::kClosing;
-      held.unlock();
-      if (!sendFrameNow(FrameType::kClose)) {
-        const std::string reason =
-            std::string("cannot write to the endpoint: ") + std::strerror(errno);
-        held.lock();
-        endLocked(reason);
-        held.unlock();
-      }
-      break;
-    }
-    case ChannelState::kEnded:
-      held.unlock();
-      break;
-    case ChannelState::kNone:
-    case ChannelState::kOpening:
-    case ChannelState::kClosing:
-      return;
+  const EndpointChannel::CloseStep step = channel_.close(channelId);
+  held.unlock();
+  if (step == EndpointChannel::CloseStep::kNothing) return;
+  if (step == EndpointChannel::CloseStep::kSendClose && !sendFrameNow(FrameType::kClose)) {
+    const std::string reason = std::string("cannot write to the endpoint: ") + std::strerror(errno);
+    held.lock();
+    endLocked(reason);
+    held.unlock();
   }
   wake();  // a pending OnChannelClosed no longer waits for queued messages
 }
@@ -497,20 +398,10 @@ HResult EndpointConnection::receive(uint64_t channelId, uint8_t* buffer, int32_t
   if (!buffer) return failWith(kPointer, "no receive buffer");
   if (count <= 0) return failWith(kInvalidArg, "receive count must be positive");
   std::vector<uint8_t> message;
-  bool needWake;
+  bool needWake = false;
   {
     std::lock_guard<std::mutex> held(mutex_);
-    if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
-    if (queue_.empty()) {
-      if (state_ == ChannelState::kEnded) return failWith(kFail, channelEndReason_);
-      return failWith(kFail, "no message is waiting on the channel");
-    }
-    const bool wasFull = queue_.size() >= kQueueLimit;
-    message = std::move(queue_.front());
-    queue_.pop_front();
-    if (notified_ > 0) --notified_;
-    notificationsHeld_ = false;
-    needWake = wasFull || queue_.size() > static_cast<size_t>(notified_) || closePending_;
+    if (const HResult hr = channel_.take(channelId, &message, &needWake); failed(hr)) return hr;
   }
   if (needWake) wake();
   if (message.size() != static_cast<size_t>(count)) {
@@ -529,18 +420,10 @@ HResult EndpointConnection::send(uint64_t channelId, const uint8_t* bytes, int32
     return failWith(kInvalidArg, "a channel message holds 1 to 65536 bytes, not " +
                                      std::to_string(count));
   }
-  bool released;
+  bool released = false;
   {
     std::lock_guard<std::mutex> held(mutex_);
-    if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
-    if (state_ == ChannelState::kEnded) return failWith(kFail, channelEndReason_);
-    if (state_ != ChannelState::kOpen) return failWith(kFail, "the channel is not open yet");
-    // What arrived since the discard may be notified now. The reader is
-    // woken only when such a message waits: a discard comes before nearly
-    // every request, and waking it for nothing would cost a round of the
-    // reader per request.
-    released = std::exchange(notificationsHeld_, false) &&
-               queue_.size() > static_cast<size_t>(notified_);
+    if (const HResult hr = channel_.checkSend(channelId, &released); failed(hr)) return hr;
   }
   if (released) wake();
   if (!sendFrameNow(FrameType::kData, bytes, static_cast<size_t>(count))) {
@@ -554,25 +437,14 @@ HResult EndpointConnection::send(uint64_t channelId, const uint8_t* bytes, int32
 
 HResult EndpointConnection::discard(uint64_t channelId, int32_t* notified) {
   if (!notified) return failWith(kPointer, "no count to fill");
-  bool needWake;
+  bool needWake = false;
   {
     std::unique_lock<std::mutex> held(mutex_);
-    if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
-    // A notification being raised right now is counted: let it arrive first.
-    if (std::this_thread::get_id() != reader_.get_id()) {
-      changed_.wait(held, [&] { return !raising_; });
+    const bool onReader = std::this_thread::get_id() == reader_.get_id();
+    if (const HResult hr = channel_.discard(channelId, held, onReader, notified, &needWake);
+        failed(hr)) {
+      return hr;
     }
-    *notified = notified_;
-    // A full queue has stopped the reader: it must read on, or the answer
-    // to the next request is never taken from the socket.
-    const bool wasFull = queue_.size() >= kQueueLimit;
-    queue_.clear();
-    notified_ = 0;
-    // The sink still holds the counts of the dropped messages until the
-    // caller takes them back; a notification raised meanwhile would find
-    // its semaphore full and be lost.
-    notificationsHeld_ = true;
-    needWake = closePending_ || wasFull;
   }
   if (needWake) wake();
   return kOk;
@@ -581,9 +453,7 @@ HResult EndpointConnection::discard(uint64_t channelId, int32_t* notified) {
 HResult EndpointConnection::queuedCount(uint64_t channelId, int32_t* count) {
   if (!count) return failWith(kPointer, "no count to fill");
   std::lock_guard<std::mutex> held(mutex_);
-  if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
-  *count = static_cast<int32_t>(queue_.size());
-  return kOk;
+  return channel_.queuedCount(channelId, count);
 }
 
 }  // namespace modhaul

@@ -1,10 +1,14 @@
 // One client connection to a device endpoint, with its reader thread. The
 // reader owns every read from the socket: it answers property and finish
 // requests waiting on the caller's side, answers password challenges through
-// the channel's sink, queues channel messages and raises the sink's
-// notifications (at most two OnDataAvailable ahead of Receive, the rest
-// queued in order; OnChannelClosed once, after every queued message was
-// notified). Writes go through one lock so frames never interleave.
+// the channel's sink, and hands channel frames to the connection's
+// EndpointChannel, which queues the messages and owes the sink its
+// notifications; the reader raises them. Writes go through one lock so
+// frames never interleave.
+//
+// Threads: every member may be called from any thread; the connection's
+// lock guards its state and its channel's. stop() may also run on the
+// reader thread (from inside a sink call).
 //
 // Used by the endpoint Device and Channel objects; a Channel names its
 // channel by the id openChannel gave it, so a stale Channel never touches a
@@ -14,7 +18,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,14 +25,13 @@
 #include <vector>
 
 #include "platform/device_manager.h"
+#include "platform/endpoint/endpoint_channel.h"
 #include "platform/frame.h"
 
 namespace modhaul {
 
 class EndpointConnection : public std::enable_shared_from_this<EndpointConnection> {
  public:
-  // Messages held before the reader stops reading the socket.
-  static constexpr size_t kQueueLimit = 256;
   // Bytes the reader takes from the socket in one read.
   static constexpr size_t kInputSize = 64 * 1024;
 
@@ -62,16 +64,6 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   HResult queuedCount(uint64_t channelId, int32_t* count);
 
  private:
-  enum class ChannelState {
-    kNone,            // no channel
-    kOpening,         // O sent, no answer yet
-    kAuthenticating,  // K received; the reader answers challenges
-    kOpen,            // Y received
-    kClosing,         // C sent, waiting for Z
-    kEnded,           // ended by N, Z, or the connection; OnChannelClosed may be pending
-  };
-  enum class OpenAnswer { kPending, kOpened, kChallenged, kRefused, kFailed };
-
   EndpointConnection(int fd, int wakeFd, std::unique_ptr<uint8_t[]> input, std::string path);
 
   void run();
@@ -86,20 +78,15 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   bool handleFrame(Frame frame);
   bool takesMoreLocked() const;  // caller holds mutex_
   void answerChallenge(const Challenge& challenge);
-  // Raises the notifications that are due; then decides under the same lock
-  // whether the next round reads the socket. False when the reader is to
+  // Raises the channel's notifications that are due; then decides under the
+  // same lock whether the next round reads the socket. False when the reader is to
   // stop.
   bool deliverNotifications(bool* readSocket);
   // Marks the connection ended (caller holds mutex_).
   void endLocked(const std::string& reason);
-  // Ends the channel on the endpoint's word or the connection's end (caller
-  // holds mutex_).
-  void channelEndedLocked(const std::string& reason);
   void protocolError(const std::string& reason);
   void wake();
-  bool sendLocked(FrameType type, const uint8_t* body, size_t size);
   bool sendFrameNow(FrameType type, const uint8_t* body = nullptr, size_t size = 0);
-  HResult checkChannel(uint64_t channelId) const;  // caller holds mutex_
   // Sends a signal frame and waits until `answers` (a counter the reader
   // raises) moves on; with endAnswers the connection's end counts as the
   // answer too. The caller holds requestMutex_.
@@ -124,7 +111,7 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   std::mutex sendMutex_;     // one frame at a time on the socket
   std::mutex requestMutex_;  // one Q, O or F exchange at a time
 
-  mutable std::mutex mutex_;  // everything below
+  mutable std::mutex mutex_;  // everything below, the channel too
   std::condition_variable changed_;
   bool stopping_ = false;
   bool ended_ = false;
@@ -133,18 +120,7 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   std::vector<PropertyEntry> properties_;
   uint64_t finishAnswers_ = 0;
 
-  ChannelState state_ = ChannelState::kNone;
-  uint64_t channelId_ = 0;
-  uint64_t lastChannelId_ = 0;
-  std::string channelEndReason_;
-  OpenAnswer openAnswer_ = OpenAnswer::kPending;
-  std::string openRefusal_;
-  IChannelEventsEx* sink_ = nullptr;  // one reference held while set
-  std::deque<std::vector<uint8_t>> queue_;
-  int32_t notified_ = 0;     // OnDataAvailable raised for queued messages
-  bool raising_ = false;     // the reader is inside OnDataAvailable
-  bool closePending_ = false;  // OnChannelClosed to raise once all is notified
-  bool notificationsHeld_ = false;  // after a discard, until the next send or receive
+  EndpointChannel channel_;
 };
 
 }  // namespace modhaul

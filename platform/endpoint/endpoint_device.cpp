@@ -60,12 +60,14 @@ class EndpointPropertyCollection final
   const std::vector<PropertyEntry> entries_;
 };
 
-class EndpointChannel final : public RefCounted<Channel, InterfaceId::kChannel> {
+// The Channel a caller holds: a name for the connection's channel by its id
+// (the channel itself, an EndpointChannel, lives in the connection).
+class EndpointChannelObject final : public RefCounted<Channel, InterfaceId::kChannel> {
  public:
-  EndpointChannel(Device* device, std::shared_ptr<EndpointConnection> connection, uint64_t id,
+  EndpointChannelObject(Device* device, std::shared_ptr<EndpointConnection> connection, uint64_t id,
                   WideString name)
       : device_(device), connection_(std::move(connection)), id_(id), name_(std::move(name)) {}
-  ~EndpointChannel() override { connection_->closeChannel(id_); }
+  ~EndpointChannelObject() override { connection_->closeChannel(id_); }
 
   HResult GetName(WideString* name) override {
     if (!name) return kPointer;
@@ -112,7 +114,7 @@ class EndpointDevice final : public RefCounted<Device, InterfaceId::kDevice> {
     if (const HResult hr = connection_->openChannel(toNarrow(name), events, &id); failed(hr)) {
       return hr;
     }
-    *channel = new (std::nothrow) EndpointChannel(this, connection_, id, name);
+    *channel = new (std::nothrow) EndpointChannelObject(this, connection_, id, name);
     if (!*channel) {
       connection_->closeChannel(id);
       return kOutOfMemory;

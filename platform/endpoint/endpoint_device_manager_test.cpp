@@ -15,36 +15,21 @@
 #include <optional>
 #include <thread>
 
-#include "base/sha1.h"
-#include "platform/endpoint/endpoint_connection.h"
-#include "platform/endpoint/testing/endpoint_test_server.h"
+#include "platform/endpoint/endpoint_channel.h"
+#include "platform/endpoint/testing/scripted_endpoint.h"
 #include "platform/sync.h"
 
 namespace modhaul {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Digest = std::array<uint8_t, 20>;
+using Digest = testing::Sha1Digest;
+using testing::ScriptedEndpoint;
+using testing::TestEndpointDirectory;
 using Peer = ScriptedEndpoint::Peer;
 
 constexpr auto kGuard = std::chrono::seconds(10);  // only ends a broken test
 const WideString kChannelName = u"QVX_Modhaul";
-
-Digest digestOf(const std::string& password) {
-  Digest d;
-  sha1Digest(reinterpret_cast<const uint8_t*>(password.data()),
-             static_cast<int32_t>(password.size()), d.data(), 20);
-  return d;
-}
-
-Bytes answerFor(const Challenge& challenge, const Digest& digest) {
-  uint8_t input[36];
-  std::memcpy(input, challenge.nonce, 16);
-  std::memcpy(input + 16, digest.data(), 20);
-  Bytes out(20);
-  sha1Digest(input, sizeof input, out.data(), 20);
-  return out;
-}
 
 // An event sink that behaves like the link's: a two-count semaphore and a
 // manual-reset event, plus a record of what the component called.
@@ -212,8 +197,7 @@ class EndpointDeviceManagerTest : public ::testing::Test {
 void openWithoutPassword(Peer& peer) {
   const Frame open = peer.expect(FrameType::kOpen);
   if (std::string(open.body.begin(), open.body.end()) != "QVX_Modhaul") peer.fail("channel name");
-  peer.send(FrameType::kOpened);
-  peer.send(FrameType::kData, {0x01});
+  testing::openChannel(peer);
 }
 
 TEST_F(EndpointDeviceManagerTest, ListsAnsweringEndpointsInNameOrderWithTheirProperties) {
@@ -369,7 +353,7 @@ TEST_F(EndpointDeviceManagerTest, ExchangeMessagesThenReleaseChannelAndFinishSes
 }
 
 TEST_F(EndpointDeviceManagerTest, PasswordAcceptedOnSecondAttempt) {
-  const Digest right = digestOf("secret");
+  const Digest right = testing::passwordDigestOf("secret");
   ScriptedEndpoint endpoint(socketPath("h.sock"), [right](Peer& peer) {
     peer.expect(FrameType::kOpen);
     for (int32_t left = 3; left > 0; --left) {
@@ -377,18 +361,16 @@ TEST_F(EndpointDeviceManagerTest, PasswordAcceptedOnSecondAttempt) {
       challenge.maxAttempts = 3;
       challenge.attemptsLeft = left;
       std::memset(challenge.nonce, left, sizeof challenge.nonce);
-      Bytes body(kChallengeBodySize);
-      encodeChallenge(challenge, body.data());
-      peer.send(FrameType::kChallenge, body);
+      peer.sendChallenge(challenge);
       const Frame answer = peer.expect(FrameType::kAnswer);
-      if (answer.body == answerFor(challenge, right)) break;
+      if (answer.body == testing::expectedAnswer(challenge, right)) break;
       if (left == 2) peer.fail("second answer wrong");
     }
     peer.send(FrameType::kOpened);
     peer.send(FrameType::kData, {0x01});
     peer.expectEnd();
   });
-  sink_.answerWith(digestOf("wrong"));
+  sink_.answerWith(testing::passwordDigestOf("wrong"));
   sink_.answerWith(right);
   ASSERT_NO_FATAL_FAILURE(openChannel());
   EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{0x01});
@@ -402,9 +384,7 @@ TEST_F(EndpointDeviceManagerTest, RefusedPasswordEndsTheChannel) {
     Challenge challenge;
     challenge.maxAttempts = -1;
     challenge.attemptsLeft = 5;
-    Bytes body(kChallengeBodySize);
-    encodeChallenge(challenge, body.data());
-    peer.send(FrameType::kChallenge, body);
+    peer.sendChallenge(challenge);
     peer.expect(FrameType::kGiveUp);
     peer.sendText(FrameType::kRefused, "password refused");
     // Nothing more from the client for this channel, not even C.
@@ -554,11 +534,11 @@ TEST_F(EndpointDeviceManagerTest, QueueIsBoundedAndKeepsOrder) {
     peer.expectEnd();
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
-  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointChannel::kQueueLimit)));
   for (int i = 0; i < kMessages; ++i) {
     int32_t queued = 0;
     ASSERT_EQ(channel_->GetQueuedCount(&queued), kOk);
-    ASSERT_LE(queued, static_cast<int32_t>(EndpointConnection::kQueueLimit));
+    ASSERT_LE(queued, static_cast<int32_t>(EndpointChannel::kQueueLimit));
     ASSERT_EQ(sink_.receive(channel_.get(), 2),
               Bytes({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}))
         << i;
@@ -578,7 +558,7 @@ TEST_F(EndpointDeviceManagerTest, FramesSharingOrSpanningReadsArriveWholeAndInOr
   };
   const Case cases[] = {
       {"more messages than the queue holds, in one write",
-       std::vector<size_t>(3 * EndpointConnection::kQueueLimit, 2), 0},
+       std::vector<size_t>(3 * EndpointChannel::kQueueLimit, 2), 0},
       {"largest messages around small ones, in one write", {65536, 3, 65536, 1, 2040, 4}, 0},
       {"the same in writes of an odd size", {65536, 3, 65536, 1, 2040, 4}, 4093},
       {"small messages cut every few bytes", {4, 2040, 1, 5, 4}, 3},
@@ -613,7 +593,7 @@ TEST_F(EndpointDeviceManagerTest, FramesSharingOrSpanningReadsArriveWholeAndInOr
     for (size_t i = 0; i < messages.size(); ++i) {
       int32_t queued = 0;
       ASSERT_EQ(channel->GetQueuedCount(&queued), kOk);
-      ASSERT_LE(queued, static_cast<int32_t>(EndpointConnection::kQueueLimit));
+      ASSERT_LE(queued, static_cast<int32_t>(EndpointChannel::kQueueLimit));
       ASSERT_EQ(sink.receive(channel.get(), static_cast<int32_t>(messages[i].size())), messages[i])
           << "message " << i;
     }
@@ -650,7 +630,7 @@ TEST_F(EndpointDeviceManagerTest, DiscardDropsQueuedMessagesAndCountsTheirNotifi
 // A full queue stops the reader; dropping it must start the reader again,
 // or the answer to the next request is never read.
 TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
-  constexpr int kFlood = static_cast<int>(EndpointConnection::kQueueLimit) + 50;
+  constexpr int kFlood = static_cast<int>(EndpointChannel::kQueueLimit) + 50;
   ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
     peer.expect(FrameType::kOpen);
     peer.send(FrameType::kOpened);
@@ -660,7 +640,7 @@ TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
     peer.expectEnd();
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
-  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointChannel::kQueueLimit)));
   int32_t notified = -1;
   ASSERT_EQ(channel_->Discard(&notified), kOk);
   for (int i = 0; i < notified; ++i) EXPECT_TRUE(sink_.dataReady().tryAcquire());
@@ -693,7 +673,7 @@ TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
 // caller's semaphore holds at most two counts, so notifications raised
 // while the old counts sit there would be lost.
 TEST_F(EndpointDeviceManagerTest, MessagesArrivingWhileCountsAreTakenBackAreNotified) {
-  constexpr int kFlood = static_cast<int>(EndpointConnection::kQueueLimit) + 50;
+  constexpr int kFlood = static_cast<int>(EndpointChannel::kQueueLimit) + 50;
   ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
     peer.expect(FrameType::kOpen);
     peer.send(FrameType::kOpened);
@@ -702,7 +682,7 @@ TEST_F(EndpointDeviceManagerTest, MessagesArrivingWhileCountsAreTakenBackAreNoti
     peer.expectEnd();
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
-  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointChannel::kQueueLimit)));
   ASSERT_TRUE(sink_.waitForDataCalls(2));
   int32_t notified = -1;
   ASSERT_EQ(channel_->Discard(&notified), kOk);
@@ -765,9 +745,7 @@ TEST_F(EndpointDeviceManagerTest, NoAttemptLeftStillAsksTheSinkSoTheUserHearsOfT
     Challenge challenge;
     challenge.maxAttempts = 3;
     challenge.attemptsLeft = 0;
-    Bytes body(kChallengeBodySize);
-    encodeChallenge(challenge, body.data());
-    peer.send(FrameType::kChallenge, body);
+    peer.sendChallenge(challenge);
     peer.expect(FrameType::kGiveUp);
     peer.sendText(FrameType::kRefused, "device erased");
     peer.expectEnd();

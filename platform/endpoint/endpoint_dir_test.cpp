@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/endpoint/testing/endpoint_test_server.h"
+#include "platform/endpoint/testing/scripted_endpoint.h"
 
 namespace modhaul {
 namespace {
+
+using testing::TestEndpointDirectory;
 
 TEST(EndpointDirTest, LocationFollowsXdgRuntimeDirOnlyWhenAbsolute) {
   TestEndpointDirectory dir;

@@ -52,6 +52,7 @@ bool applyDumpTrailer(std::FILE* file) {
 }
 
 LoaderStatus javaDump(const char* fileName) {
+  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;
   // The dump is assembled beside the target and replaces it only when it is
   // complete and fixed up.
@@ -69,6 +70,7 @@ LoaderStatus javaDump(const char* fileName) {
 
 LoaderStatus loadStream(const char* streamName, const char* fileName, const char* streamInfo,
                         ProgressCallback progress) {
+  if (streamName == nullptr || fileName == nullptr || streamInfo == nullptr) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
   LoaderStatus status = openCodFile(fileName, &file, &length);
@@ -101,8 +103,10 @@ LoaderStatus loadStream(const char* streamName, const char* fileName, const char
 
 using namespace modhaul;
 
-extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* info, unsigned char* buffer,
-                                         uint32_t bufferSize, ProgressCallback progress) {
+namespace {
+
+LoaderStatus screenDump(const char* screenName, ScreenInfo* info, unsigned char* buffer, uint32_t bufferSize,
+                        ProgressCallback progress) {
   if (screenName == nullptr || info == nullptr || (buffer == nullptr && bufferSize > 0)) {
     return LOADER_INVALID_PARAMETER;
   }
@@ -123,8 +127,7 @@ extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* inf
                           DownloadReport{DownloadProgress::kEveryPacket, progress, static_cast<int32_t>(info->size)});
 }
 
-extern "C" LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize,
-                                          ProgressCallback progress) {
+LoaderStatus nvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize, ProgressCallback progress) {
   if (size == nullptr || (buffer == nullptr && bufferSize > 0)) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderDriver* link = nullptr;
@@ -137,13 +140,23 @@ extern "C" LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer,
                           DownloadReport{DownloadProgress::kEveryPacket, progress, static_cast<int32_t>(*size)});
 }
 
+}  // namespace
+
+extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* info, unsigned char* buffer,
+                                         uint32_t bufferSize, ProgressCallback progress) {
+  return guarded([&] { return screenDump(screenName, info, buffer, bufferSize, progress); });
+}
+
+extern "C" LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize,
+                                          ProgressCallback progress) {
+  return guarded([&] { return nvStoreDump(size, buffer, bufferSize, progress); });
+}
+
 extern "C" LoaderStatus loaderJavaDump(const char* fileName) {
-  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return javaDump(fileName); });
 }
 
 extern "C" LoaderStatus loaderLoadOTASLStream(const char* streamName, const char* fileName,
                                               const char* streamInfo, ProgressCallback progress) {
-  if (streamName == nullptr || fileName == nullptr || streamInfo == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return loadStream(streamName, fileName, streamInfo, progress); });
 }

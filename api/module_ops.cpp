@@ -131,25 +131,22 @@ LoaderStatus sendModuleImage(const uint8_t* image, uint32_t length, int32_t tota
 
 using namespace modhaul;
 
-extern "C" LoaderStatus loaderGetModuleHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
-  return requestHandleList(kCmdGetModuleHandles, nullptr, 0, handles, capacity, count);
-}
+namespace {
 
-extern "C" LoaderStatus loaderGetModuleSiblingHandles(int32_t handle, uint16_t* handles, int32_t capacity,
-                                                      int32_t* count) {
+LoaderStatus getModuleSiblingHandles(int32_t handle, uint16_t* handles, int32_t capacity, int32_t* count) {
   const HandlePayload payload(handle);
   return requestHandleList(kCmdGetModuleSiblingHandles, payload.bytes, sizeof payload.bytes, handles, capacity,
                            count);
 }
 
-extern "C" LoaderStatus loaderGetModuleHandle(char* moduleName, uint16_t* handle) {
+LoaderStatus getModuleHandle(char* moduleName, uint16_t* handle) {
   if (moduleName == nullptr) return LOADER_INVALID_PARAMETER;
   char* dot = std::strrchr(moduleName, '.');
   if (dot != nullptr && std::strcmp(dot, ".cod") == 0) *dot = '\0';
   return handleByName(moduleName, kCmdGetModuleHandleByName, handle);
 }
 
-extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
+LoaderStatus getModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
   if (info == nullptr) return LOADER_INVALID_PARAMETER;
   *info = FileInfo{};
   const HandlePayload payload(handle);
@@ -160,7 +157,7 @@ extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int3
   return readModuleInfo(reply.payload, reply.header.length, info);
 }
 
-extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
+LoaderStatus getModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const HandlePayload payload(handle);
   Packet reply;
@@ -169,15 +166,48 @@ extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer
   return copyReplyText(reply, buffer, bufferSize);
 }
 
-extern "C" LoaderStatus loaderDeleteModule(int32_t handle, int32_t force) {
+LoaderStatus deleteModule(int32_t handle, int32_t force) {
   const HandlePayload payload(handle);
   return simpleRequest((force & 0xFF) != 0 ? kCmdForceDeleteModule : kCmdDeleteModule, payload.bytes,
                        sizeof payload.bytes);
 }
 
-extern "C" LoaderStatus loaderDeleteAllModules(void) { return simpleRequest(kCmdDeleteAllModules); }
+LoaderStatus loadModule(const char* fileName, int32_t extraFlag, ProgressCallback progress) {
+  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
+  return loadModuleFile(fileName, (extraFlag & 0xFF) != 0, progress);
+}
+
+}  // namespace
+
+extern "C" LoaderStatus loaderGetModuleHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
+  return guarded([&] { return requestHandleList(kCmdGetModuleHandles, nullptr, 0, handles, capacity, count); });
+}
+
+extern "C" LoaderStatus loaderGetModuleSiblingHandles(int32_t handle, uint16_t* handles, int32_t capacity,
+                                                      int32_t* count) {
+  return guarded([&] { return getModuleSiblingHandles(handle, handles, capacity, count); });
+}
+
+extern "C" LoaderStatus loaderGetModuleHandle(char* moduleName, uint16_t* handle) {
+  return guarded([&] { return getModuleHandle(moduleName, handle); });
+}
+
+extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
+  return guarded([&] { return getModuleInfo(handle, info, topLevel); });
+}
+
+extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
+  return guarded([&] { return getModuleDependencies(handle, buffer, bufferSize); });
+}
+
+extern "C" LoaderStatus loaderDeleteModule(int32_t handle, int32_t force) {
+  return guarded([&] { return deleteModule(handle, force); });
+}
+
+extern "C" LoaderStatus loaderDeleteAllModules(void) {
+  return guarded([] { return simpleRequest(kCmdDeleteAllModules); });
+}
 
 extern "C" LoaderStatus loaderLoadModule(const char* fileName, int32_t extraFlag, ProgressCallback progress) {
-  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
-  return guarded([&] { return loadModuleFile(fileName, (extraFlag & 0xFF) != 0, progress); });
+  return guarded([&] { return loadModule(fileName, extraFlag, progress); });
 }

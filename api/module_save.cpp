@@ -64,6 +64,7 @@ std::string outputFileName(const char* fileName) {
 }
 
 LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
+  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   LoaderDriver* link = sessionLink();
   if (link == nullptr) return LOADER_NOT_CONNECTED;
   uint16_t handles[kMaxSiblings];
@@ -110,6 +111,5 @@ LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback p
 using namespace modhaul;
 
 extern "C" LoaderStatus loaderSaveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
-  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return saveModule(handle, fileName, progress); });
 }

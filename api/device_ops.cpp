@@ -31,8 +31,9 @@ LoaderStatus getMetrics(uint8_t code, unsigned char* buffer, uint32_t bufferSize
   return LOADER_OK;
 }
 
-// 143 or 144 with the mask; a handheld that does not know them ('q') gets
-// the older request 129 with 1 (activate) or 0 (deactivate) instead.
+// kCmdActivateWafs or kCmdDeactivateWafs with the mask; a handheld that does
+// not know them (kReplyUnknownRequest) gets the older kCmdSetWafsLegacy with
+// 1 (activate) or 0 (deactivate) instead.
 LoaderStatus setWafs(uint8_t code, int32_t mask, uint32_t legacyValue) {
   LoaderDriver* link = sessionLink();
   if (link == nullptr) return LOADER_NOT_CONNECTED;
@@ -42,7 +43,7 @@ LoaderStatus setWafs(uint8_t code, int32_t mask, uint32_t legacyValue) {
   Packet reply;
   LoaderStatus status = requestOn(*link, code, 0, payload, sizeof payload, reply);
   if (status != LOADER_OK) return status;
-  if (reply.header.code != 113) return statusFromReply(reply.header.code);
+  if (reply.header.code != kReplyUnknownRequest) return statusFromReply(reply.header.code);
   writeBE32(payload, legacyValue);
   return exchangeOn(*link, kCmdSetWafsLegacy, 0, payload, sizeof payload, reply);
 }
@@ -54,7 +55,7 @@ LoaderStatus getDeviceInfo(DeviceInfo* info) {
   if (status != LOADER_OK) return status;
   const uint32_t n = reply.header.length;
   // The four identity words must be there; nothing beyond the reply is read.
-  if (n < 16) return LOADER_TIMEOUT;
+  if (n < 16) return kMalformedReply;
   const uint8_t* p = reply.payload;
   DeviceInfo out{};
   out.hardwareId = readBE32(p);
@@ -76,7 +77,7 @@ LoaderStatus getEventLogSize(int32_t* count) {
   Packet reply;
   LoaderStatus status = exchange(kCmdGetEventLogSize, nullptr, 0, reply);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 4) return LOADER_TIMEOUT;
+  if (reply.header.length < 4) return kMalformedReply;
   *count = static_cast<int32_t>(readBE32(reply.payload));
   return LOADER_OK;
 }
@@ -87,11 +88,12 @@ LoaderStatus getEventLogEntry(int32_t index, char* buffer, uint32_t bufferSize) 
   Packet reply;
   LoaderStatus status = exchange(kCmdGetEventLogEntry, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 2) return LOADER_TIMEOUT;
+  if (reply.header.length < 2) return kMalformedReply;
   const uint32_t textLength = readBE16(reply.payload);
   // An entry longer than what arrived, or than the caller's buffer, is
-  // refused like a reply that did not fit.
-  if (textLength > reply.header.length - 2u || textLength >= bufferSize) return LOADER_TIMEOUT;
+  // refused like a reply that did not fit (kMalformedReply, not
+  // LOADER_BUFFER_TOO_SMALL).
+  if (textLength > reply.header.length - 2u || textLength >= bufferSize) return kMalformedReply;
   std::memcpy(buffer, reply.payload + 2, textLength);
   buffer[textLength] = '\0';
   return LOADER_OK;

@@ -119,7 +119,7 @@ LoaderStatus screenDump(const char* screenName, ScreenInfo* info, unsigned char*
   LoaderDriver* link = nullptr;
   LoaderStatus status = exchange(kCmdScreenDump, payload, sizeof payload, reply, &link);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 12) return LOADER_TIMEOUT;
+  if (reply.header.length < 12) return kMalformedReply;
   const uint8_t* p = reply.payload;
   *info = ScreenInfo{readBE32(p), readBE16(p + 4), readBE16(p + 6), readBE16(p + 8), readBE16(p + 10)};
   if (info->size > bufferSize) return LOADER_BUFFER_TOO_SMALL;
@@ -133,7 +133,7 @@ LoaderStatus nvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferS
   LoaderDriver* link = nullptr;
   LoaderStatus status = exchange(kCmdNvStoreDump, nullptr, 0, reply, &link);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 4) return LOADER_TIMEOUT;
+  if (reply.header.length < 4) return kMalformedReply;
   *size = readBE32(reply.payload);
   if (*size > bufferSize) return LOADER_BUFFER_TOO_SMALL;
   return downloadToBuffer(*link, buffer, *size,

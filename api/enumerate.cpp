@@ -14,8 +14,8 @@ namespace {
 
 // Walks every handheld, storing the last "ZKPIN" of handheld i in pins[i];
 // a handheld without one keeps the caller's entry. A collection that grows
-// past `capacity` during the walk stops it with 11 before anything is
-// written out of bounds.
+// past `capacity` during the walk stops it with LOADER_BUFFER_TOO_SMALL
+// before anything is written out of bounds.
 LoaderStatus walkDevices(DeviceCollection& devices, int32_t* pins, uint32_t capacity) {
   char name[kPropertyTextSize];
   char value[kPropertyTextSize];

@@ -86,7 +86,8 @@ LoaderStatus collectNameList(const char* path, char* buffer, uint32_t bufferSize
   return LOADER_OK;
 }
 
-// Opens the file and reads its kind, reporting every open failure as 8.
+// Opens the file and reads its kind, reporting every open failure as
+// LOADER_UNABLE_TO_OPEN_FILE.
 LoaderStatus openForQuery(const char* path, CodFile* file, int64_t* length, CodKind* kind) {
   if (openCodFile(path, file, length) != LOADER_OK) return LOADER_UNABLE_TO_OPEN_FILE;
   return readCodKind(file->get(), kind);

@@ -23,7 +23,7 @@ LoaderStatus fetchGroup(int32_t handle, CodeModuleGroup** out) {
   LoaderDriver* link = nullptr;
   LoaderStatus status = exchange(kCmdGetGroup, payload.bytes, sizeof payload.bytes, reply, &link);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 4) return LOADER_TIMEOUT;
+  if (reply.header.length < 4) return kMalformedReply;
   const uint32_t size = readBE32(reply.payload);
   if (size > kMaxDownloadSize) return LOADER_OUT_OF_MEMORY;
   DesktopCodeModuleGroupImpl* group = DesktopCodeModuleGroupImpl::forImage(size);

@@ -35,7 +35,8 @@ using Group = std::unique_ptr<CodeModuleGroup, GroupDestroyer>;
 
 bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-// The length rule every attribute value must pass (39 otherwise).
+// The length rule every attribute value must pass
+// (LOADER_JAD_ATTRIBUTE_TOO_LONG otherwise).
 bool valueTooLong(const JadPair& pair) {
   const size_t limit = startsWith(pair.key, kDependenciesKey) ? kMaxDependenciesLength : kMaxValueLength;
   return std::strlen(pair.value) > limit;

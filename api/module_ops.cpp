@@ -15,24 +15,24 @@ namespace modhaul {
 namespace {
 
 // Fills the first five fields of `info` from a module information reply.
-// Every length is checked against what arrived: a reply that ends early is
-// malformed (5).
+// Every length is checked against what arrived: a reply that ends early,
+// or a name or version too long for its field, gives kMalformedReply.
 LoaderStatus readModuleInfo(const uint8_t* p, uint32_t n, FileInfo* info) {
-  if (n < 8) return LOADER_TIMEOUT;
+  if (n < 8) return kMalformedReply;
   info->size = readBE16(p);
   info->created = readBE32(p + 2);
   const uint32_t nameLength = readBE16(p + 6);
-  if (nameLength >= sizeof info->name || 8 + nameLength + 2 > n) return LOADER_TIMEOUT;
+  if (nameLength >= sizeof info->name || 8 + nameLength + 2 > n) return kMalformedReply;
   std::memcpy(info->name, p + 8, nameLength);
   info->name[nameLength] = '\0';
   const uint32_t versionLength = readBE16(p + 8 + nameLength);
-  if (versionLength >= sizeof info->version || 10 + nameLength + versionLength > n) return LOADER_TIMEOUT;
+  if (versionLength >= sizeof info->version || 10 + nameLength + versionLength > n) return kMalformedReply;
   std::memcpy(info->version, p + 10 + nameLength, versionLength);
   info->version[versionLength] = '\0';
 
   uint32_t at = 10 + nameLength + versionLength;
   if (at >= n) return LOADER_OK;
-  if (at + 4 > n) return LOADER_TIMEOUT;
+  if (at + 4 > n) return kMalformedReply;
   info->size = static_cast<int32_t>(readBE32(p + at));
   at += 4;
   if (at >= n) return LOADER_OK;
@@ -40,7 +40,7 @@ LoaderStatus readModuleInfo(const uint8_t* p, uint32_t n, FileInfo* info) {
     info->flags = p[at] != 0 ? 2 : 0;
     return LOADER_OK;
   }
-  if (at + 4 > n) return LOADER_TIMEOUT;
+  if (at + 4 > n) return kMalformedReply;
   info->flags = static_cast<int32_t>(readBE32(p + at));
   return LOADER_OK;
 }
@@ -111,7 +111,7 @@ LoaderStatus handleByName(const char* name, uint8_t code, uint16_t* handle) {
   LoaderStatus status = exchangeOn(*link, code, 0, reinterpret_cast<const uint8_t*>(name),
                                    static_cast<uint16_t>(length), reply);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 2) return LOADER_TIMEOUT;
+  if (reply.header.length < 2) return kMalformedReply;
   *handle = readBE16(reply.payload);
   return LOADER_OK;
 }

@@ -36,14 +36,14 @@ class ArchiveInProgress {
   bool finished_ = false;
 };
 
-// Asks for module `handle` (126) and downloads its image.
+// Asks for module `handle` (kCmdSaveModule) and downloads its image.
 LoaderStatus downloadModule(LoaderDriver& link, uint16_t handle, ProgressCallback progress,
                             ModuleImage* image) {
   const HandlePayload payload(handle);
   Packet reply;
   LoaderStatus status = exchangeOn(link, kCmdSaveModule, 0, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 4) return LOADER_TIMEOUT;
+  if (reply.header.length < 4) return kMalformedReply;
   const uint32_t size = readBE32(reply.payload);
   if (size > kMaxDownloadSize) return LOADER_OUT_OF_MEMORY;
   auto* buffer = static_cast<uint8_t*>(std::calloc(size + 1, 1));

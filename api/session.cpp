@@ -48,8 +48,8 @@ LoaderStatus connectSteps(LoaderDriver& link, int32_t pin, int32_t speed) {
   return LOADER_OK;
 }
 
-// Disconnect's request: only an answer may finish the device session, 'x'
-// or any answer when the caller forces it.
+// Disconnect's request: only an answer may finish the device session,
+// kReplyFinish or any answer when the caller forces it.
 bool disconnectAsksToFinish(LoaderDriver& link, int32_t forceFinish) {
   link.prepare();
   if (!link.sendCommand(kCmdDisconnect, 0)) return false;

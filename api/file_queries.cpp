@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/guard.h"
 #include "api/modhaul.h"
 #include "files/module_file.h"
 
@@ -85,7 +86,8 @@ LoaderStatus collectNameList(const char* path, char* buffer, uint32_t bufferSize
   return LOADER_OK;
 }
 
-// Opens the file and reads its kind, reporting every open failure as 8.
+// Opens the file and reads its kind, reporting every open failure as
+// LOADER_UNABLE_TO_OPEN_FILE.
 LoaderStatus openForQuery(const char* path, CodFile* file, int64_t* length, CodKind* kind) {
   if (openCodFile(path, file, length) != LOADER_OK) return LOADER_UNABLE_TO_OPEN_FILE;
   return readCodKind(file->get(), kind);
@@ -96,9 +98,9 @@ LoaderStatus openForQuery(const char* path, CodFile* file, int64_t* length, CodK
 
 using namespace modhaul;
 
-extern "C" {
+namespace {
 
-LoaderStatus loaderGetFileInfo(const char* path, FileInfo* info) {
+LoaderStatus getFileInfo(const char* path, FileInfo* info) {
   if (info == nullptr) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
@@ -141,15 +143,7 @@ LoaderStatus loaderGetFileInfo(const char* path, FileInfo* info) {
   return LOADER_OK;
 }
 
-LoaderStatus loaderGetFileDependencies(const char* path, char* buffer, uint32_t bufferSize) {
-  return collectNameList(path, buffer, bufferSize, collectDependencyNames);
-}
-
-LoaderStatus loaderGetFileSiblings(const char* path, char* buffer, uint32_t bufferSize) {
-  return collectNameList(path, buffer, bufferSize, collectSiblingNames);
-}
-
-LoaderStatus loaderIsSibling(const char* path, unsigned char* isSibling) {
+LoaderStatus checkSibling(const char* path, unsigned char* isSibling) {
   if (isSibling == nullptr) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
@@ -161,7 +155,7 @@ LoaderStatus loaderIsSibling(const char* path, unsigned char* isSibling) {
   return LOADER_OK;
 }
 
-LoaderStatus loaderGetNumSiblings(const char* path, int32_t* count) {
+LoaderStatus getNumSiblings(const char* path, int32_t* count) {
   if (count == nullptr) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
@@ -178,7 +172,7 @@ LoaderStatus loaderGetNumSiblings(const char* path, int32_t* count) {
   return walk.status();
 }
 
-LoaderStatus loaderGetAllSiblingInfo(const char* path, SiblingInfo* infos, int32_t capacity) {
+LoaderStatus getAllSiblingInfo(const char* path, SiblingInfo* infos, int32_t capacity) {
   if (infos == nullptr && capacity > 0) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
@@ -203,7 +197,7 @@ LoaderStatus loaderGetAllSiblingInfo(const char* path, SiblingInfo* infos, int32
   return walk.status();
 }
 
-LoaderStatus loaderGetModuleHash(const char* path, unsigned char* hash) {
+LoaderStatus getModuleHash(const char* path, unsigned char* hash) {
   if (hash == nullptr) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
@@ -217,4 +211,32 @@ LoaderStatus loaderGetModuleHash(const char* path, unsigned char* hash) {
   return moduleImageHash(image.data(), static_cast<size_t>(image.length()), hash);
 }
 
-}  // extern "C"
+}  // namespace
+
+extern "C" LoaderStatus loaderGetFileInfo(const char* path, FileInfo* info) {
+  return guarded([&] { return getFileInfo(path, info); });
+}
+
+extern "C" LoaderStatus loaderGetFileDependencies(const char* path, char* buffer, uint32_t bufferSize) {
+  return guarded([&] { return collectNameList(path, buffer, bufferSize, collectDependencyNames); });
+}
+
+extern "C" LoaderStatus loaderGetFileSiblings(const char* path, char* buffer, uint32_t bufferSize) {
+  return guarded([&] { return collectNameList(path, buffer, bufferSize, collectSiblingNames); });
+}
+
+extern "C" LoaderStatus loaderIsSibling(const char* path, unsigned char* isSibling) {
+  return guarded([&] { return checkSibling(path, isSibling); });
+}
+
+extern "C" LoaderStatus loaderGetNumSiblings(const char* path, int32_t* count) {
+  return guarded([&] { return getNumSiblings(path, count); });
+}
+
+extern "C" LoaderStatus loaderGetAllSiblingInfo(const char* path, SiblingInfo* infos, int32_t capacity) {
+  return guarded([&] { return getAllSiblingInfo(path, infos, capacity); });
+}
+
+extern "C" LoaderStatus loaderGetModuleHash(const char* path, unsigned char* hash) {
+  return guarded([&] { return getModuleHash(path, hash); });
+}

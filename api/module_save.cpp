@@ -36,14 +36,14 @@ class ArchiveInProgress {
   bool finished_ = false;
 };
 
-// Asks for module `handle` (126) and downloads its image.
+// Asks for module `handle` (kCmdSaveModule) and downloads its image.
 LoaderStatus downloadModule(LoaderDriver& link, uint16_t handle, ProgressCallback progress,
                             ModuleImage* image) {
   const HandlePayload payload(handle);
   Packet reply;
   LoaderStatus status = exchangeOn(link, kCmdSaveModule, 0, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 4) return LOADER_TIMEOUT;
+  if (reply.header.length < 4) return kMalformedReply;
   const uint32_t size = readBE32(reply.payload);
   if (size > kMaxDownloadSize) return LOADER_OUT_OF_MEMORY;
   auto* buffer = static_cast<uint8_t*>(std::calloc(size + 1, 1));
@@ -64,6 +64,7 @@ std::string outputFileName(const char* fileName) {
 }
 
 LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
+  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   LoaderDriver* link = sessionLink();
   if (link == nullptr) return LOADER_NOT_CONNECTED;
   uint16_t handles[kMaxSiblings];
@@ -110,6 +111,5 @@ LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback p
 using namespace modhaul;
 
 extern "C" LoaderStatus loaderSaveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
-  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return saveModule(handle, fileName, progress); });
 }

@@ -160,7 +160,7 @@ void endProcess(int status) {
 
 void printUsage() {
   std::fputs(kUsage, errStream());
-  endProcess(255);
+  endProcess(kUsageStatus);
 }
 
 const char* statusText(LoaderStatus status) { return loaderStatusText(status); }

@@ -33,20 +33,23 @@ int plainOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
 // to standard output. No library status has this value.
 inline constexpr int kOutputFailedStatus = 254;
 
+// The exit status after the usage text. No library status has this value.
+inline constexpr int kUsageStatus = 255;
+
 // Flushes the streams, puts the terminal back and ends the process with
 // `status` at once (no disconnect). A status of 0 becomes
 // kOutputFailedStatus, with an error line, when standard output failed.
 [[noreturn]] void endProcess(int status);
 
-// Writes the usage text to standard error and ends with status 255.
+// Writes the usage text to standard error and ends with kUsageStatus.
 [[noreturn]] void printUsage();
 
 // The message text of a status. Formatted texts stay valid until the next
 // call.
 const char* statusText(LoaderStatus status);
 
-// 0: nothing; 31: "Pending"; anything else: "Error: <text>" and the process
-// ends with the status.
+// LOADER_OK: nothing; LOADER_PENDING: "Pending"; anything else:
+// "Error: <text>" and the process ends with the status.
 void requireSuccess(LoaderStatus status);
 
 // Opens the line of one item (a module, a group, a screen).

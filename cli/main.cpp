@@ -24,5 +24,5 @@ int main(int argc, char** argv) {
   if (entry == nullptr) printUsage();
   entry->run(argc - command - 1, argv + command + 1);
   disconnectDevice();
-  endProcess(0);
+  endProcess(LOADER_OK);
 }

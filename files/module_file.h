@@ -182,10 +182,10 @@ LoaderStatus seekArchiveMember(std::FILE* file, int64_t offset, MemberRecord* re
 //   if (walk.status() != LOADER_OK) ...
 //
 // The walk ends normally at the first record that is not a stored member
-// (the central directory, or a compressed member). It ends with status 9
-// when a record cannot be read (also right after the last member's data when
-// no further bytes follow) or when the next record offset would not lie past
-// the current one.
+// (the central directory, or a compressed member). It ends with
+// LOADER_UNABLE_TO_READ_FILE when a record cannot be read (also right after
+// the last member's data when no further bytes follow) or when the next
+// record offset would not lie past the current one.
 class ArchiveWalker {
  public:
   explicit ArchiveWalker(std::FILE* file) : file_(file) {}

@@ -34,8 +34,8 @@ class LoaderDriver {
   virtual bool reservedQueryA() = 0;                                       // 9
   virtual bool reservedQueryB() = 0;                                       // 10
   // Reads one packet: header, then exactly header->length payload bytes.
-  // A length above maxLength sends the control packet {0, 4, 0} and fails
-  // without reading the payload.
+  // A length above maxLength sends the control packet {kCmdControl,
+  // kControlRefuse, 0} and fails without reading the payload.
   virtual bool receivePacket(PacketHeader* header, uint8_t* payload, int32_t maxLength);  // 11
   virtual bool sendControl(int32_t subcode);                               // 12
   // Header and payload go out as two channel messages; the payload only

@@ -44,7 +44,8 @@ struct FakeHandheld {
   int32_t maxAttempts = -1;
   int32_t attempts = 3;
   bool askWithEx = true;  // OnPasswordRequestEx, else OnPasswordRequest
-  // Reply code per request code; default 'd', and 'e' for the handshake.
+  // Reply code per request code; default kReplyDone, and kReplyHandshake
+  // for the handshake.
   std::map<uint8_t, uint8_t> replies;
   std::set<uint8_t> silent = {kCmdControl};  // requests answered with nothing
   std::set<uint8_t> endOn;                  // requests that end the channel

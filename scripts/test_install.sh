@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+bash scripts/deps.sh
 jobs=$(nproc)
 build=$root/build/package
 

@@ -24,8 +24,7 @@ endif()
 install(TARGETS Modhaul RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(TARGETS modhaul-handheld RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT handheld)
 install(TARGETS modhaul EXPORT ModhaulTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/api/modhaul.h ${PROJECT_SOURCE_DIR}/base/modhaul_types.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/modhaul COMPONENT dev)
 
 # modhaul_install_configured(<template> <destination> <component>): installs

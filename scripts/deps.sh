@@ -3,7 +3,8 @@
 # installs what is missing; otherwise it prints the one apt-get line.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libsqlite3-dev libssl-dev zlib1g-dev zip unzip python3)
+          libsqlite3-dev libssl-dev zlib1g-dev zip unzip python3
+          pkg-config man-db dpkg-dev file lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,8 +1,12 @@
 #include "handheld/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "handheld/log.h"
 
 namespace modhaul::handheld {
 
@@ -92,27 +96,47 @@ constexpr const char* kModuleColumns =
 
 }  // namespace
 
-Store::Store(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+Store::Store(const std::string& path) : path_(path) {
+  const bool onDisk = path != ":memory:";
+  if (onDisk) {
+    std::string error;
+    if (!guard_.acquire(path, &error)) throw StoreError(error, false);
+  }
+  try {
+    open(path, onDisk && !guard_.writable());
+  } catch (const StoreError& e) {
+    // A full disk must not lock the user out of the modules: read them.
+    if (!onDisk || readOnly_ || freeBytesBeside(path) >= kReserveBytes) throw;
+    open(path, true);
+    logf(0, "store %s opened read-only, its disk is full (%s): erase files there and restart",
+         path.c_str(), e.what());
+  }
+}
+
+void Store::open(const std::string& path, bool readOnly) {
+  readOnly_ = readOnly;
+  int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+              SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw StoreError("cannot open store " + path + ": " + message, false);
+    close();
+    throw StoreError("cannot open store " + path + ": " + message, rc == SQLITE_FULL);
   }
   try {
     sqlite3_busy_timeout(db_, 5000);
     // Each commit reaches the disk before the reply that reports it.
-    if (path != ":memory:") execute("PRAGMA journal_mode=WAL");
+    if (path != ":memory:" && !readOnly) execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA synchronous=FULL");
     int64_t version = 0;
     {
       Statement st(*this, "PRAGMA user_version");
       if (st.step()) version = st.integer(0);
     }
+    std::string error;
+    if (path != ":memory:" && !guard_.recheck(&error)) throw StoreError(error, false);
     if (version == 0) {
+      if (readOnly) throw StoreError("store " + path + " is empty and cannot be written", true);
       createSchema();
     } else if (version != kSchemaVersion) {
       throw StoreError("store " + path + " has schema version " + std::to_string(version) +
@@ -121,13 +145,17 @@ Store::Store(const std::string& path) {
     }
   } catch (...) {
     // A constructor that throws gets no destructor: close the handle here.
-    sqlite3_close(db_);
-    db_ = nullptr;
+    close();
     throw;
   }
 }
 
-Store::~Store() { sqlite3_close(db_); }
+void Store::close() {
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+Store::~Store() { close(); }
 
 void Store::createSchema() {
   Transaction t(*this);
@@ -141,7 +169,7 @@ void Store::execute(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     std::string message = error ? error : "unknown error";
     sqlite3_free(error);
-    bool full = sqlite3_errcode(db_) == SQLITE_FULL;
+    bool full = readOnly_ || sqlite3_errcode(db_) == SQLITE_FULL;
     throw StoreError(std::string("store: ") + message, full);
   }
 }
@@ -149,7 +177,7 @@ void Store::execute(const char* sql) {
 void Store::fail(const char* what) {
   int code = sqlite3_errcode(db_);
   throw StoreError(std::string("store: ") + what + ": " + sqlite3_errmsg(db_),
-                   code == SQLITE_FULL);
+                   readOnly_ || code == SQLITE_FULL);
 }
 
 Store::Transaction::Transaction(Store& store) : store_(store) { store_.execute("BEGIN IMMEDIATE"); }
@@ -199,13 +227,6 @@ void Store::setBlob(const std::string& key, const Bytes& value) {
 
 void Store::removeSetting(const std::string& key) {
   Statement(*this, "DELETE FROM settings WHERE key = ?").bind(1, key).run();
-}
-
-uint16_t Store::nextHandle() {
-  int64_t next = integerOr("next_handle", 1);
-  if (next > 0xFFFF) return 0;
-  setInteger("next_handle", next + 1);
-  return static_cast<uint16_t>(next);
 }
 
 // ---- Modules ----
@@ -431,5 +452,55 @@ int64_t Store::streamBytes() {
 }
 
 void Store::clearStreams() { execute("DELETE FROM streams"); }
+
+// ---- Handles ----
+
+uint16_t Store::nextHandle(const std::set<uint16_t>& avoid) {
+  constexpr int64_t kHandles = 0xFFFF;  // 1 to 65535; 0 names nothing
+  std::vector<bool> taken(kHandles + 1, false);
+  {
+    Statement st(*this,
+                 "SELECT handle FROM modules UNION ALL SELECT handle FROM groups "
+                 "UNION ALL SELECT handle FROM pending");
+    while (st.step()) {
+      int64_t h = st.integer(0);
+      if (h > 0 && h <= kHandles) taken[static_cast<size_t>(h)] = true;
+    }
+  }
+  for (uint16_t h : avoid) taken[h] = true;
+  // Stores written before handles were reused count on past 65535.
+  int64_t cursor = integerOr("next_handle", 1);
+  if (cursor < 1 || cursor > kHandles) cursor = 1;
+  for (int64_t i = 0; i < kHandles; ++i) {
+    int64_t h = (cursor - 1 + i) % kHandles + 1;
+    if (!taken[static_cast<size_t>(h)]) {
+      setInteger("next_handle", h + 1);
+      return static_cast<uint16_t>(h);
+    }
+  }
+  return 0;
+}
+
+void Store::setHandleCursor(uint16_t first) { setInteger("next_handle", first); }
+
+// ---- Space on disk ----
+
+bool Store::hasRoomFor(int64_t bytes) {
+  if (readOnly_) return false;
+  if (path_ == ":memory:") return true;
+  int64_t free = freeBytesBeside(path_);
+  if (free < 0) return true;
+  int64_t page = std::max<int64_t>(scalar("PRAGMA page_size"), 512);
+  int64_t freePages = scalar("PRAGMA freelist_count");
+  struct stat st {};
+  int64_t wal = stat((path_ + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
+  // The new pages go to the write-ahead log first and to the database file
+  // at the next checkpoint, which may also have to place everything the log
+  // already holds. Pages on the free list take new data without growing
+  // the file.
+  int64_t pages = bytes / (page - 4) + 8;
+  int64_t need = 2 * pages * (page + 24) + wal + kReserveBytes;
+  return free + freePages * page >= need;
+}
 
 }  // namespace modhaul::handheld

@@ -54,12 +54,13 @@ bool readPassword(const std::string& file, std::string* password, std::string* e
     }
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  const bool emptyFile = text.empty();
   text = text.substr(0, text.find('\n'));
   if (!text.empty() && text.back() == '\r') text.pop_back();
   if (text.empty()) {
-    *error = "the password file " + file +
-             (file == "-" ? std::string(" (standard input)") : std::string()) +
-             " has an empty first line: the password goes on its first line";
+    *error = "the password file " + (file == "-" ? std::string("(standard input)") : file) +
+             (emptyFile ? " is empty" : " has an empty first line") +
+             ": the password goes on its first line, and an empty one is not allowed";
     return false;
   }
   *password = text;

@@ -385,6 +385,8 @@ void Device::changeWafs(uint32_t mask, bool activate) {
 bool Device::vmDebug() { return store_.integerOr(kVmDebugKey, 0) != 0; }
 
 void Device::setVmDebug(bool on) {
+  // Every connect sets it: a read-only store must still take connects.
+  if (vmDebug() == on) return;
   Store::Transaction t(store_);
   store_.setInteger(kVmDebugKey, on ? 1 : 0);
   t.commit();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <utility>
 
 #include "handheld/log.h"
@@ -103,21 +105,65 @@ Store::Store(const std::string& path) : path_(path) {
     if (!guard_.acquire(path, &error)) throw StoreError(error, false);
   }
   try {
-    open(path, onDisk && !guard_.writable());
+    open(path, onDisk && !guard_.writable() ? Access::kReadOnly : Access::kReadWrite);
   } catch (const StoreError& e) {
     // A full disk must not lock the user out of the modules: read them.
     if (!onDisk || readOnly_ || freeBytesBeside(path) >= kReserveBytes) throw;
-    open(path, true);
-    logf(0, "store %s opened read-only, its disk is full (%s): erase files there and restart",
-         path.c_str(), e.what());
+    openOnFullDisk(path, e.what());
   }
 }
 
-void Store::open(const std::string& path, bool readOnly) {
+void Store::openOnFullDisk(const std::string& path, const std::string& why) {
+  try {
+    open(path, Access::kReadOnly);
+  } catch (const StoreError&) {
+    // Reading a log-mode database needs its shared-memory file, which a
+    // full disk may not take. Without a log holding changes the database
+    // file alone is the whole store: read it as it is (the lock keeps
+    // every other handheld away).
+    struct stat st {};
+    if (stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0) {
+      throw StoreError("store " + path + " cannot be opened: its disk is full and its log holds " +
+                           "changes not yet in the database file; free some space there (" + why +
+                           ")",
+                       true);
+    }
+    open(path, Access::kImmutable);
+  }
+  logf(0, "store %s opened read-only, its disk is full (%s): free space there and restart",
+       path.c_str(), why.c_str());
+}
+
+namespace {
+
+// A file: URI for a path, every byte outside [A-Za-z0-9/._-] escaped.
+std::string fileUri(const std::string& path, const char* query) {
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') {
+      uri += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return uri + "?" + query;
+}
+
+}  // namespace
+
+void Store::open(const std::string& path, Access access) {
+  const bool readOnly = access != Access::kReadWrite;
   readOnly_ = readOnly;
   int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
               SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  std::string name = path;
+  if (access == Access::kImmutable) {
+    flags |= SQLITE_OPEN_URI;
+    name = fileUri(path, "immutable=1");
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     close();
@@ -128,6 +174,12 @@ void Store::open(const std::string& path, bool readOnly) {
     // Each commit reaches the disk before the reply that reports it.
     if (path != ":memory:" && !readOnly) execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA synchronous=FULL");
+    // Erasing must work on a full disk. Full secure delete (the Debian
+    // default) writes every freed page, so erasing a module would need as
+    // much free space as the module; the fast form still clears what
+    // erasing rewrites anyway (the password digest among it) but leaves the
+    // freed image pages to be reused.
+    execute("PRAGMA secure_delete=FAST");
     int64_t version = 0;
     {
       Statement st(*this, "PRAGMA user_version");
@@ -488,19 +540,29 @@ void Store::setHandleCursor(uint16_t first) { setInteger("next_handle", first); 
 bool Store::hasRoomFor(int64_t bytes) {
   if (readOnly_) return false;
   if (path_ == ":memory:") return true;
-  int64_t free = freeBytesBeside(path_);
-  if (free < 0) return true;
-  int64_t page = std::max<int64_t>(scalar("PRAGMA page_size"), 512);
-  int64_t freePages = scalar("PRAGMA freelist_count");
+  if (freeBytesBeside(path_) < 0) return true;
+  if (fitsOnDisk(bytes)) return true;
+  // The write-ahead log may hold pages the database file already has room
+  // for: fold it into the file and give its space back, then look again.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  return fitsOnDisk(bytes);
+}
+
+bool Store::fitsOnDisk(int64_t bytes) {
+  const int64_t free = freeBytesBeside(path_);
+  const int64_t page = std::max<int64_t>(scalar("PRAGMA page_size"), 512);
+  const int64_t pageCount = scalar("PRAGMA page_count");
+  const int64_t freePages = scalar("PRAGMA freelist_count");
   struct stat st {};
-  int64_t wal = stat((path_ + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
-  // The new pages go to the write-ahead log first and to the database file
-  // at the next checkpoint, which may also have to place everything the log
-  // already holds. Pages on the free list take new data without growing
-  // the file.
-  int64_t pages = bytes / (page - 4) + 8;
-  int64_t need = 2 * pages * (page + 24) + wal + kReserveBytes;
-  return free + freePages * page >= need;
+  const int64_t fileBytes = stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
+  // New pages are appended to the log (which may not start over before the
+  // next checkpoint); at that checkpoint the database file grows to its
+  // logical size, plus whatever the free list cannot take.
+  const int64_t newPages = bytes / (page - 4) + 8;
+  const int64_t logGrowth = newPages * (page + 24);
+  const int64_t pendingGrowth = std::max<int64_t>(0, pageCount * page - fileBytes);
+  const int64_t appended = std::max<int64_t>(0, newPages - freePages) * page;
+  return free >= logGrowth + pendingGrowth + appended + kReserveBytes;
 }
 
 }  // namespace modhaul::handheld

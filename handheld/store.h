@@ -94,8 +94,9 @@ class Store {
 
   // True when `bytes` more stored data still leave kReserveBytes free on the
   // store's file system, counting what the write-ahead log and its
-  // checkpoint may take. Always true in memory or when the space cannot be
-  // told.
+  // checkpoint may take. When space is short it first folds the log into
+  // the database file and truncates it. Always true in memory or when the
+  // space cannot be told; false when read-only.
   bool hasRoomFor(int64_t bytes);
 
   // All changes between construction and commit() happen together.
@@ -181,9 +182,11 @@ class Store {
   static void readModule(Statement& st, int first, bool withImage, ModuleRecord* r);
   void createSchema();
   [[noreturn]] void fail(const char* what);
-  void open(const std::string& path, bool readOnly);
+  enum class Access { kReadWrite, kReadOnly, kImmutable };
+  void open(const std::string& path, Access access);
+  void openOnFullDisk(const std::string& path, const std::string& why);
   void close();
-  bool takenHandle(int64_t handle);
+  bool fitsOnDisk(int64_t bytes);
 
   // Declared before db_: the guard's descriptor must outlive the connection.
   StoreFileGuard guard_;

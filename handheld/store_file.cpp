@@ -61,15 +61,15 @@ bool checkOpenFile(int fd, const std::string& path, std::string* error) {
 int openNoFollow(const std::string& path, int flags, bool* missing, std::string* error) {
   int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd >= 0) return fd;
-  if (errno == ENOENT && missing != nullptr) {
+  const int code = errno;
+  if (code == ENOENT && missing != nullptr) {
     *missing = true;
-    return -1;
-  }
-  if (errno == ELOOP) {
+  } else if (code == ELOOP) {
     *error = "store " + path + " is a symbolic link: refused";
   } else {
-    *error = "cannot open store " + path + ": " + std::strerror(errno);
+    *error = "cannot open store " + path + ": " + std::strerror(code);
   }
+  errno = code;  // the caller may look at it
   return -1;
 }
 
@@ -88,7 +88,8 @@ StoreFileGuard::~StoreFileGuard() {
 bool StoreFileGuard::acquire(const std::string& path, std::string* error) {
   path_ = path;
   fd_ = openNoFollow(path, O_RDWR | O_CREAT, nullptr, error);
-  if (fd_ < 0 && (errno == EROFS || errno == EACCES)) {
+  const int openError = errno;
+  if (fd_ < 0 && (openError == EROFS || openError == EACCES)) {
     // A file we may only read (or a read-only file system): SQLite then
     // opens the store read-only.
     std::string ignored;

@@ -127,6 +127,33 @@ TEST_F(HandheldLimits, StoresThatAreNotPlainlyItsOwnAreRefused) {
   }
 }
 
+TEST_F(HandheldLimits, StorePreCreatedByAnotherUserIsRefusedByTheVictimsHandheld) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as a second user needs root";
+  // The attack of the docs' /tmp/h.db example: root plays the other user
+  // and leaves an open file where the handheld of user nobody will look.
+  char shared[] = "/tmp/modhaul-shared-XXXXXX";
+  ASSERT_NE(mkdtemp(shared), nullptr);
+  ASSERT_EQ(chmod(shared, 01777), 0);
+  const std::string store = std::string(shared) + "/h.db";
+  std::ofstream(store).close();
+  ASSERT_EQ(chmod(store.c_str(), 0666), 0);
+  ProcessResult r = runProcess("/usr/bin/setpriv",
+                               {"--reuid=65534", "--regid=65534", "--clear-groups", MODHAUL_HANDHELD,
+                                "--store", store},
+                               {std::string("XDG_RUNTIME_DIR=") + shared, "XDG_DATA_HOME"}, std::nullopt,
+                               20000);
+  const std::string contents = fileText(store);
+  unlink(store.c_str());
+  rmdir((std::string(shared) + "/modhaul").c_str());
+  rmdir(shared);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("store " + store + " belongs to user 0, not to you (user 65534)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(contents, "") << "no modules or digest left in the other user's file";
+}
+
 TEST_F(HandheldLimits, SecondHandheldOnTheSameStoreIsRefused) {
   const std::string store = sandbox_.file("shared.db");
   startOn(store);
@@ -223,7 +250,9 @@ TEST_F(HandheldLimits, FullDiskKeepsReadingErasingAndRestarting) {
   dir = tool({"dir", "-1"});
   EXPECT_EQ(dir.status, 0) << dir.err << handheld->process()->err();
   EXPECT_EQ(dir.out, "m0\nm1\n");
+  EXPECT_EQ(tool({"deviceinfo"}).status, 0);
   EXPECT_EQ(tool({"-q", "load", "m2.cod"}).status, 13);
+  EXPECT_EQ(tool({"-q", "erase", "m0"}).status, 13) << "read-only until there is room again";
   EXPECT_TRUE(handheld->stop());
   disk.unfill();
 }

@@ -26,6 +26,7 @@ struct Config {
   int64_t flashCapacity = 64 * 1024 * 1024;  // bytes for modules, groups and streams
   int32_t replyDelayMs = 0;               // sleep before every reply
   int64_t dropAfterRequests = 0;          // close a channel after N requests (0: never)
+  int32_t firstHandle = 0;                // move the handle cursor here at start (0: leave)
 };
 
 }  // namespace modhaul::handheld

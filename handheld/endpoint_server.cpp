@@ -202,6 +202,7 @@ class EndpointServer::Connection {
     {
       std::lock_guard<std::mutex> lock(server_.deviceMutex_);
       server_.handler_.reset();
+      server_.device_.beginSession();
     }
     state_ = State::kOpen;
     requests_ = 0;

@@ -13,9 +13,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "handheld/store_file.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -27,7 +30,8 @@ using Bytes = std::vector<uint8_t>;
 class StoreError : public std::runtime_error {
  public:
   StoreError(const std::string& what, bool full) : std::runtime_error(what), full_(full) {}
-  // True when the database ran out of space.
+  // True when the database ran out of space (or could only be opened
+  // read-only because its disk is full).
   bool full() const { return full_; }
 
  private:
@@ -69,14 +73,31 @@ struct EventRecord {
 class Store {
  public:
   // Opens (creating when missing) the database at `path`; ":memory:" keeps
-  // everything in memory. Raises StoreError when the file cannot be opened
-  // or its schema is of a newer version.
+  // everything in memory. The file is guarded as StoreFileGuard says (not a
+  // symbolic link, ours, private, locked against a second handheld). When
+  // it cannot be opened for writing because its disk is full, it is opened
+  // read-only (readOnly() tells; every change then fails as full). Raises
+  // StoreError when the file cannot be opened or its schema is of a newer
+  // version.
   explicit Store(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   static constexpr int kSchemaVersion = 1;
+
+  // Space the store's file system keeps beyond an admitted upload, so that
+  // erasing (which writes a few pages before it frees any) always works.
+  static constexpr int64_t kReserveBytes = 512 * 1024;
+
+  bool readOnly() const { return readOnly_; }
+
+  // True when `bytes` more stored data still leave kReserveBytes free on the
+  // store's file system, counting what the write-ahead log and its
+  // checkpoint may take. When space is short it first folds the log into
+  // the database file and truncates it. Always true in memory or when the
+  // space cannot be told; false when read-only.
+  bool hasRoomFor(int64_t bytes);
 
   // All changes between construction and commit() happen together.
   class Transaction {
@@ -100,9 +121,14 @@ class Store {
   void setBlob(const std::string& key, const Bytes& value);
   void removeSetting(const std::string& key);
 
-  // A fresh handle for a module or a group: never one handed out before in
-  // this store (1, 2, ... up to 65535; 0 when all are used).
-  uint16_t nextHandle();
+  // A free handle for a module or a group: the first at or after the
+  // stored cursor (wrapping from 65535 to 1) that no module, group or
+  // pending change holds and `avoid` does not name; the cursor then moves
+  // past it, so a handle is reused only after all others were handed out.
+  // 0 when every handle is taken.
+  uint16_t nextHandle(const std::set<uint16_t>& avoid = {});
+  // Moves the handle cursor (a knob for tests of the wrap).
+  void setHandleCursor(uint16_t first);
 
   // ---- Modules ----
   std::vector<uint16_t> moduleHandles();  // ascending
@@ -156,7 +182,16 @@ class Store {
   static void readModule(Statement& st, int first, bool withImage, ModuleRecord* r);
   void createSchema();
   [[noreturn]] void fail(const char* what);
+  enum class Access { kReadWrite, kReadOnly, kImmutable };
+  void open(const std::string& path, Access access);
+  void openOnFullDisk(const std::string& path, const std::string& why);
+  void close();
+  bool fitsOnDisk(int64_t bytes);
 
+  // Declared before db_: the guard's descriptor must outlive the connection.
+  StoreFileGuard guard_;
+  std::string path_;
+  bool readOnly_ = false;
   sqlite3* db_ = nullptr;
 };
 

@@ -64,8 +64,16 @@ bool DesktopLoaderDriverUSB::openDevice(int32_t pin) {
   HResult hr = createDeviceManager(manager.put());
   if (succeeded(hr) && !manager) hr = kPointer;
   if (failed(hr)) {
+    // The description (an unsafe endpoint directory names its path, mode
+    // and owner) follows the code when the component gave one.
+    std::string description = errorDescription();
     clearErrorDescription();
-    debugText("HRESULT error during %s: %x", "Open", static_cast<unsigned>(hr));
+    if (description.empty()) {
+      debugText("HRESULT error during %s: %x", "Open", static_cast<unsigned>(hr));
+    } else {
+      debugText("HRESULT error during %s: %x: %s", "Open", static_cast<unsigned>(hr),
+                description.c_str());
+    }
     return false;
   }
 

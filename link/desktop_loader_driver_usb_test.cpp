@@ -145,8 +145,20 @@ TEST(UsbLinkOpen, ComponentFailuresBecomeOneDebugText) {
     bool channelEnded;
   };
   const Case cases[] = {
-      {"manager not created", [](FakeComponent& f) { f.createResult = kFail; },
+      {"manager not created",
+       [](FakeComponent& f) {
+         f.createResult = kFail;
+         f.failureDescription.clear();
+       },
        "HRESULT error during Open: 80004005", false},
+      {"manager refused with a reason",
+       [](FakeComponent& f) {
+         f.createResult = kAccessDenied;
+         f.failureDescription = "endpoint directory /run/x/modhaul has mode 0755 and owner 7";
+       },
+       "HRESULT error during Open: 80070005: endpoint directory /run/x/modhaul has mode 0755 and "
+       "owner 7",
+       false},
       {"devices not listed", [](FakeComponent& f) { f.getDevicesResult = kAccessDenied; },
        "COM error during Open: (0x80070005) component failure", true},
       {"handheld not reached", [](FakeComponent& f) { f.getItemResult = kFail; },

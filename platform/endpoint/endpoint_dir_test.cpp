@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -46,7 +47,12 @@ TEST(EndpointDirTest, ChecksOwnerModeAndKind) {
     ASSERT_EQ(chmod(d.c_str(), c.mode), 0);
     error.clear();
     EXPECT_EQ(checkEndpointDirectory(d, &error), DirectoryState::kRefused);
-    EXPECT_NE(error.find(d), std::string::npos) << error;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, " has mode %04o and owner ",
+                  static_cast<unsigned>(c.mode));
+    const std::string me = std::to_string(geteuid());
+    EXPECT_EQ(error, "endpoint directory " + d + expected + me + "; it must be 0700 and yours (user " +
+                         me + ")");
   }
 
   const std::string link = dir.root() + "/link";

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need. As root it
 # installs what is missing; otherwise it prints the one apt-get line.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev nlohmann-json3-dev
           libsqlite3-dev libssl-dev zlib1g-dev zip unzip python3)
 missing=()
 for p in "${packages[@]}"; do

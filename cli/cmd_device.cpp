@@ -165,6 +165,7 @@ void runRadio(int argc, char** argv) {
 
 void runEnum(int argc, char** argv) {
   const bool details = argc > 0 && std::strcmp(argv[0], "--long") == 0;
+  waitIfAsked(globalOptions(), longOptions());
   int32_t pins[kMaxPins];
   int32_t count = 0;
   requireSuccess(loaderEnumerateDevices(pins, kMaxPins, &count));

@@ -55,17 +55,21 @@ std::string pinText(int32_t pin) {
 
 bool reportsOnTerminal() { return !quietMode() && isatty(STDERR_FILENO) == 1; }
 
-void prepareConnect(const Options& options, const LongOptions& longOptions) {
+void waitIfAsked(const Options& options, const LongOptions& longOptions) {
+  if (!longOptions.wait) return;
   const int32_t pin = options.pinGiven ? options.pin : 0;
-  if (longOptions.wait) {
-    if (pin != 0) {
-      statusOut("Waiting for handheld %s...\n", pinText(pin).c_str());
-    } else {
-      statusOut("Waiting for a handheld...\n");
-    }
-    // At the time-out the connect below fails as it would have without --wait.
-    loaderWaitForDevice(pin, longOptions.waitSeconds < 0 ? -1 : longOptions.waitSeconds * 1000);
+  if (pin != 0) {
+    statusOut("Waiting for handheld %s...\n", pinText(pin).c_str());
+  } else {
+    statusOut("Waiting for a handheld...\n");
   }
+  // At the time-out the command goes on and fails as it would have without
+  // --wait.
+  loaderWaitForDevice(pin, longOptions.waitSeconds < 0 ? -1 : longOptions.waitSeconds * 1000);
+}
+
+void prepareConnect(const Options& options, const LongOptions& longOptions) {
+  waitIfAsked(options, longOptions);
   if (options.pinGiven || !reportsOnTerminal()) return;
   std::vector<int32_t> pins = attachedPins();
   if (pins.size() < 2) return;

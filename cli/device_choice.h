@@ -29,6 +29,10 @@ std::string pinText(int32_t pin);
 // True when reports go to a terminal and quiet mode is off.
 bool reportsOnTerminal();
 
+// Under --wait: waits until the chosen handheld (any without a PIN) is
+// attached or the time is up, with a line on standard error.
+void waitIfAsked(const Options& options, const LongOptions& longOptions);
+
 // Before the connect: waits for the handheld under --wait, and without a
 // chosen PIN, on a terminal, notes which handheld of several is used.
 void prepareConnect(const Options& options, const LongOptions& longOptions);

@@ -166,10 +166,7 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
     statusOut("Error: --all runs on every attached handheld; leave out -p\n");
     endProcess(255);
   }
-  if (longOptions->wait) {
-    statusOut("Waiting for a handheld...\n");
-    loaderWaitForDevice(0, longOptions->waitSeconds < 0 ? -1 : longOptions->waitSeconds * 1000);
-  }
+  waitIfAsked(*options, *longOptions);
   std::vector<int32_t> pins = attachedPins();
   if (pins.empty()) {
     statusOut("Error: %s\n", statusText(LOADER_UNABLE_TO_OPEN_PORT));

@@ -46,12 +46,18 @@ LoaderStatus readLog(std::vector<std::string>* entries) {
 }
 
 // Later polls connect without the connect and disconnect lines; a handheld
-// that is busy or gone is tried again at the next poll.
-bool connectQuietly() {
+// that is busy or gone is tried again at the next poll. A failure is
+// reported once, when it differs from the last one.
+bool connectQuietly(LoaderStatus* lastFailure) {
   const Options& options = globalOptions();
-  return loaderConnect(options.connectionType, options.pinGiven ? options.pin : 0, options.speed,
-                       passwordPrompt) == LOADER_OK &&
-         loaderDebugMode(options.debugMode) == LOADER_OK;
+  LoaderStatus status = loaderConnect(options.connectionType, options.pinGiven ? options.pin : 0, options.speed,
+                                      passwordPrompt);
+  if (status == LOADER_OK) status = loaderDebugMode(options.debugMode);
+  if (status != LOADER_OK && status != *lastFailure) {
+    statusOut("eventlog --follow: %s; trying again\n", statusText(status));
+  }
+  *lastFailure = status;
+  return status == LOADER_OK;
 }
 
 void sleepUntilNextPoll() {
@@ -75,10 +81,11 @@ void followEventLog() {
   std::vector<std::string> seen;
   std::vector<std::string> now;
   bool first = true;
+  LoaderStatus lastFailure = LOADER_OK;
   while (!g_stop) {
     if (first) {
       connectDevice();  // the first connect reports as any command's does
-    } else if (!connectQuietly()) {
+    } else if (!connectQuietly(&lastFailure)) {
       loaderDisconnect(0);
       sleepUntilNextPoll();
       continue;

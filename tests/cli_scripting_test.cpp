@@ -506,7 +506,12 @@ TEST_F(CliScripting, FollowSeesNewEntriesAndLetsOthersIn) {
   EXPECT_NE(line.find("handheld started"), std::string::npos) << line;
   // Another Modhaul uses the handheld between polls.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ToolRun other = tool({"radio", "off"});
+  // (It may meet a poll that holds the channel for a moment: then again.)
+  ToolRun other;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    other = tool({"radio", "off"});
+    if (other.status != LOADER_UNABLE_TO_OPEN_PORT) break;
+  }
   EXPECT_EQ(other.status, 0) << other.err;
   bool seen = false;
   for (int i = 0; i < 40 && !seen; ++i) {
@@ -516,8 +521,16 @@ TEST_F(CliScripting, FollowSeesNewEntriesAndLetsOthersIn) {
   EXPECT_TRUE(seen) << follow->out();
 
   // Cleared: what comes after is printed, nothing before it again.
-  ASSERT_EQ(tool({"cleareventlog"}).status, 0);
-  ASSERT_EQ(tool({"radio", "on"}).status, 0);
+  auto untilConnected = [&](std::vector<std::string> args) {
+    ToolRun r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      r = tool(args);
+      if (r.status != LOADER_UNABLE_TO_OPEN_PORT) break;
+    }
+    return r.status;
+  };
+  ASSERT_EQ(untilConnected({"cleareventlog"}), 0);
+  ASSERT_EQ(untilConnected({"radio", "on"}), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   follow->kill(SIGINT);
   ASSERT_TRUE(follow->wait(10000));

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/connection.h"
 #include "cli/console.h"
 #include "cli/password.h"
 
@@ -113,10 +112,10 @@ void explainConnectFailure(const Options& options) {
 }
 
 const char* fleetPasswordPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
-  // The -w password is offered as the prompt would offer it (never on the
-  // last attempt); anything that would read keys is refused instead.
-  if (globalOptions().hasPassword && !passwordHandedOut() && attemptsLeft != 1) {
-    return passwordPrompt(maxAttempts, attemptsLeft);
+  // The -w password is offered as the prompt would offer it (once, never
+  // on the last attempt); anything that would read keys is refused instead.
+  if (!passwordHandedOut()) {
+    if (const char* given = commandLinePasswordOnly(maxAttempts, attemptsLeft)) return given;
   }
   statusOut("Error: the handheld asks for a password; --all does not prompt, give it with -w\n");
   return nullptr;

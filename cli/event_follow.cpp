@@ -50,8 +50,9 @@ LoaderStatus readLog(std::vector<std::string>* entries) {
 // reported once, when it differs from the last one.
 bool connectQuietly(LoaderStatus* lastFailure) {
   const Options& options = globalOptions();
+  // No one is asked for a password between polls: -w is offered again.
   LoaderStatus status = loaderConnect(options.connectionType, options.pinGiven ? options.pin : 0, options.speed,
-                                      passwordPrompt);
+                                      commandLinePasswordOnly);
   if (status == LOADER_OK) status = loaderDebugMode(options.debugMode);
   if (status != LOADER_OK && status != *lastFailure) {
     statusOut("eventlog --follow: %s; trying again\n", statusText(status));
@@ -78,6 +79,7 @@ size_t seenOverlap(const std::vector<std::string>& before, const std::vector<std
 
 void followEventLog() {
   catchStopSignals();
+  keepCommandLinePassword(true);
   std::vector<std::string> seen;
   std::vector<std::string> now;
   bool first = true;
@@ -108,6 +110,7 @@ void followEventLog() {
     first = false;
     sleepUntilNextPoll();
   }
+  keepCommandLinePassword(false);
   endProcess(0);
 }
 

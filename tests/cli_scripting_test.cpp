@@ -541,6 +541,32 @@ TEST_F(CliScripting, FollowSeesNewEntriesAndLetsOthersIn) {
   EXPECT_EQ(countOf(follow->err(), "Connecting to device..."), 1u) << follow->err();
 }
 
+TEST_F(CliScripting, FollowReconnectsWithTheCommandLinePassword) {
+  HandheldOptions options;
+  options.pin = kPinA;
+  options.password = "secret";
+  startHandheld(options);
+  auto follow = startTool({"-wsecret", "eventlog", "--follow"});
+  std::string line;
+  ASSERT_TRUE(follow->readLine(&line, 20000)) << follow->err();
+  ToolRun other;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    other = tool({"-wsecret", "radio", "off"});
+    if (other.status != LOADER_UNABLE_TO_OPEN_PORT) break;
+  }
+  ASSERT_EQ(other.status, 0) << other.err;
+  bool seen = false;
+  for (int i = 0; i < 40 && !seen; ++i) {
+    if (follow->readLine(&line, 500)) seen = line.find("radio") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << follow->out() << follow->err();
+  follow->kill(SIGINT);
+  ASSERT_TRUE(follow->wait(10000));
+  EXPECT_EQ(follow->exitCode(), 0);
+  // No poll was refused, so none used up an attempt.
+  EXPECT_EQ(follow->err().find("trying again"), std::string::npos) << follow->err();
+}
+
 TEST_F(CliScripting, FollowRefusesJson) {
   startPin(kPinA);
   ToolRun r = tool({"--json", "eventlog", "--follow"});

@@ -111,6 +111,14 @@ bool deviceAttached(int32_t pin) {
   return false;
 }
 
+// False when the platform refuses to list handhelds at all (an unsafe
+// device directory): waiting would not change that.
+bool listable() {
+  Ref<DeviceCollection> devices;
+  int32_t count = 0;
+  return listDevices(&devices, &count) == LOADER_OK;
+}
+
 LoaderStatus waitForDevice(int32_t pin, int32_t timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -118,6 +126,7 @@ LoaderStatus waitForDevice(int32_t pin, int32_t timeoutMs) {
   DeviceWatch watch;
   for (;;) {
     if (deviceAttached(pin)) return LOADER_OK;
+    if (!listable()) return LOADER_UNABLE_TO_OPEN_PORT;
     int left = -1;
     if (timeoutMs >= 0) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -128,7 +128,9 @@ MODHAUL_API LoaderStatus loaderGetDeviceDetails(int32_t index, char* properties,
 /* Waits until a handheld with `pin` (any handheld when pin is 0) is
  * attached, or timeoutMs has passed (negative: no limit). Watches the
  * platform's device list for changes instead of polling. LOADER_OK when the
- * handheld is there, LOADER_TIMEOUT when the time ran out. */
+ * handheld is there, LOADER_TIMEOUT when the time ran out,
+ * LOADER_UNABLE_TO_OPEN_PORT at once when handhelds cannot be listed at all
+ * (see loaderCheckDevices). */
 MODHAUL_API LoaderStatus loaderWaitForDevice(int32_t pin, int32_t timeoutMs);
 
 /* Checks that the handhelds can be listed at all. LOADER_OK when they can

@@ -57,6 +57,8 @@ bool reportsOnTerminal() { return !quietMode() && isatty(STDERR_FILENO) == 1; }
 void waitIfAsked(const Options& options, const LongOptions& longOptions) {
   if (!longOptions.wait) return;
   const int32_t pin = options.pinGiven ? options.pin : 0;
+  // Already there, or never to come (handhelds cannot be listed): no wait.
+  if (loaderWaitForDevice(pin, 0) != LOADER_TIMEOUT) return;
   if (pin != 0) {
     statusOut("Waiting for handheld %s...\n", pinText(pin).c_str());
   } else {

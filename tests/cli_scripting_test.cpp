@@ -673,9 +673,9 @@ TEST_F(CliScripting, ConnectFailuresExplainThemselvesOnATerminal) {
     EXPECT_EQ(piped.err.find("is busy"), std::string::npos) << piped.err;
   }
 
-  // The endpoint directory is unsafe.
+  // The endpoint directory is unsafe (and --wait does not wait for that).
   ASSERT_EQ(chmod(sandbox_.endpointDirectory().c_str(), 0755), 0);
-  std::string unsafe = onTerminal({"deviceinfo"});
+  std::string unsafe = onTerminal({"--wait", "deviceinfo"});
   ASSERT_EQ(chmod(sandbox_.endpointDirectory().c_str(), 0700), 0);
   EXPECT_NE(unsafe.find("Error: unable to open port\nHandhelds cannot be listed: "), std::string::npos) << unsafe;
   EXPECT_NE(unsafe.find(sandbox_.endpointDirectory()), std::string::npos) << unsafe;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/guard.h"
 #include "api/modhaul.h"
 #include "api/session.h"
 #include "link/desktop_loader_driver_usb.h"
@@ -139,46 +140,27 @@ LoaderStatus waitForDevice(int32_t pin, int32_t timeoutMs) {
   }
 }
 
-}  // namespace
-
-extern "C" LoaderStatus loaderGetDeviceDetails(int32_t index, char* properties, uint32_t bufferSize,
-                                               int32_t* channelState) {
+LoaderStatus getDeviceDetails(int32_t index, char* properties, uint32_t bufferSize, int32_t* channelState) {
   if (index < 0 || properties == nullptr || channelState == nullptr) return LOADER_INVALID_PARAMETER;
   // Probing the channel while this process holds it would report it busy.
   if (sessionLink() != nullptr) return LOADER_ALREADY_CONNECTED;
   *channelState = LOADER_CHANNEL_UNKNOWN;
-  LoaderStatus status;
-  try {
-    status = deviceDetails(index, properties, bufferSize, channelState);
-  } catch (...) {
-    status = LOADER_OUT_OF_MEMORY;
-  }
+  LoaderStatus status = deviceDetails(index, properties, bufferSize, channelState);
   clearErrorDescription();
   return status;
 }
 
-extern "C" LoaderStatus loaderWaitForDevice(int32_t pin, int32_t timeoutMs) {
-  LoaderStatus status;
-  try {
-    status = waitForDevice(pin, timeoutMs);
-  } catch (...) {
-    status = LOADER_OUT_OF_MEMORY;
-  }
+LoaderStatus waitForDeviceClean(int32_t pin, int32_t timeoutMs) {
+  LoaderStatus status = waitForDevice(pin, timeoutMs);
   clearErrorDescription();
   return status;
 }
 
-extern "C" LoaderStatus loaderCheckDevices(char* description, uint32_t bufferSize) {
-  LoaderStatus status;
-  std::string why;
-  try {
-    Ref<DeviceCollection> devices;
-    int32_t count = 0;
-    status = listDevices(&devices, &count);
-    if (status != LOADER_OK) why = errorDescription();
-  } catch (...) {
-    status = LOADER_OUT_OF_MEMORY;
-  }
+LoaderStatus checkDevices(char* description, uint32_t bufferSize) {
+  Ref<DeviceCollection> devices;
+  int32_t count = 0;
+  LoaderStatus status = listDevices(&devices, &count);
+  std::string why = status != LOADER_OK ? errorDescription() : std::string();
   clearErrorDescription();
   if (status != LOADER_OK && description != nullptr && bufferSize > 0) {
     size_t n = why.size() < bufferSize - 1 ? why.size() : bufferSize - 1;
@@ -186,4 +168,19 @@ extern "C" LoaderStatus loaderCheckDevices(char* description, uint32_t bufferSiz
     description[n] = '\0';
   }
   return status;
+}
+
+}  // namespace
+
+extern "C" LoaderStatus loaderGetDeviceDetails(int32_t index, char* properties, uint32_t bufferSize,
+                                               int32_t* channelState) {
+  return guarded([&] { return getDeviceDetails(index, properties, bufferSize, channelState); });
+}
+
+extern "C" LoaderStatus loaderWaitForDevice(int32_t pin, int32_t timeoutMs) {
+  return guarded([&] { return waitForDeviceClean(pin, timeoutMs); });
+}
+
+extern "C" LoaderStatus loaderCheckDevices(char* description, uint32_t bufferSize) {
+  return guarded([&] { return checkDevices(description, bufferSize); });
 }

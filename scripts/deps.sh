@@ -2,9 +2,11 @@
 # Installs the Debian packages the build and the tests need. As root it
 # installs what is missing; otherwise it prints the one apt-get line.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev nlohmann-json3-dev
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev libssl-dev zlib1g-dev zip unzip python3)
 missing=()
+# PNG screenshots and --json output of the tool.
+packages+=(libpng-dev nlohmann-json3-dev)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

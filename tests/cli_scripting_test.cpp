@@ -72,6 +72,17 @@ class CliScripting : public CliEndToEnd {
     return ToolRun{r.timedOut, r.exitCode, r.out, r.err};
   }
 
+  // The tool, run again while it meets a follow poll that holds the channel
+  // for a moment (at most 5 runs).
+  ToolRun toolBetweenPolls(const std::vector<std::string>& args) {
+    ToolRun r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      r = tool(args);
+      if (r.status != LOADER_UNABLE_TO_OPEN_PORT) break;
+    }
+    return r;
+  }
+
   // The tool's standard output as JSON; a test failure when it is not.
   Json json(const std::vector<std::string>& args, int expectedStatus = 0) {
     std::vector<std::string> full = {"--json"};
@@ -506,12 +517,7 @@ TEST_F(CliScripting, FollowSeesNewEntriesAndLetsOthersIn) {
   EXPECT_NE(line.find("handheld started"), std::string::npos) << line;
   // Another Modhaul uses the handheld between polls.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // (It may meet a poll that holds the channel for a moment: then again.)
-  ToolRun other;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    other = tool({"radio", "off"});
-    if (other.status != LOADER_UNABLE_TO_OPEN_PORT) break;
-  }
+  ToolRun other = toolBetweenPolls({"radio", "off"});
   EXPECT_EQ(other.status, 0) << other.err;
   bool seen = false;
   for (int i = 0; i < 40 && !seen; ++i) {
@@ -521,16 +527,8 @@ TEST_F(CliScripting, FollowSeesNewEntriesAndLetsOthersIn) {
   EXPECT_TRUE(seen) << follow->out();
 
   // Cleared: what comes after is printed, nothing before it again.
-  auto untilConnected = [&](std::vector<std::string> args) {
-    ToolRun r;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      r = tool(args);
-      if (r.status != LOADER_UNABLE_TO_OPEN_PORT) break;
-    }
-    return r.status;
-  };
-  ASSERT_EQ(untilConnected({"cleareventlog"}), 0);
-  ASSERT_EQ(untilConnected({"radio", "on"}), 0);
+  ASSERT_EQ(toolBetweenPolls({"cleareventlog"}).status, 0);
+  ASSERT_EQ(toolBetweenPolls({"radio", "on"}).status, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   follow->kill(SIGINT);
   ASSERT_TRUE(follow->wait(10000));
@@ -549,11 +547,7 @@ TEST_F(CliScripting, FollowReconnectsWithTheCommandLinePassword) {
   auto follow = startTool({"-wsecret", "eventlog", "--follow"});
   std::string line;
   ASSERT_TRUE(follow->readLine(&line, 20000)) << follow->err();
-  ToolRun other;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    other = tool({"-wsecret", "radio", "off"});
-    if (other.status != LOADER_UNABLE_TO_OPEN_PORT) break;
-  }
+  ToolRun other = toolBetweenPolls({"-wsecret", "radio", "off"});
   ASSERT_EQ(other.status, 0) << other.err;
   bool seen = false;
   for (int i = 0; i < 40 && !seen; ++i) {

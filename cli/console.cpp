@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "cli/terminal.h"
 
@@ -14,6 +15,9 @@ std::FILE* g_out = nullptr;  // null: stdout
 std::FILE* g_err = nullptr;  // null: stderr
 int32_t g_progressLength = 0;
 int32_t g_bytesTransferred = 0;
+bool g_resultsOff = false;
+ExitHook g_exitHook = nullptr;
+ItemHook g_itemHook = nullptr;
 
 std::FILE* outStream() { return g_out ? g_out : stdout; }
 std::FILE* errStream() { return g_err ? g_err : stderr; }
@@ -115,6 +119,14 @@ const char* const kUsage =
 void setQuietMode(bool quiet) { g_quiet = quiet; }
 bool quietMode() { return g_quiet; }
 
+void setResultsOff(bool off) { g_resultsOff = off; }
+void setExitHook(ExitHook hook) { g_exitHook = hook; }
+void setItemHook(ItemHook hook) { g_itemHook = hook; }
+
+int documentOut(const std::string& text) {
+  return std::fwrite(text.data(), 1, text.size(), outStream()) == text.size() ? static_cast<int>(text.size()) : 0;
+}
+
 void setConsoleStreams(std::FILE* out, std::FILE* err) {
   g_out = out;
   g_err = err;
@@ -123,7 +135,7 @@ void setConsoleStreams(std::FILE* out, std::FILE* err) {
 int consoleOut(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int n = g_quiet ? 0 : writeFormatted(outStream(), format, args);
+  int n = g_quiet || g_resultsOff ? 0 : writeFormatted(outStream(), format, args);
   va_end(args);
   return n;
 }
@@ -139,12 +151,13 @@ int statusOut(const char* format, ...) {
 int plainOut(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int n = writeFormatted(outStream(), format, args);
+  int n = g_resultsOff ? 0 : writeFormatted(outStream(), format, args);
   va_end(args);
   return n;
 }
 
 void endProcess(int status) {
+  if (ExitHook hook = std::exchange(g_exitHook, nullptr)) hook(&status);
   // Results that never reached standard output (a full disk, a closed file)
   // must not end as a success.
   if ((std::fflush(outStream()) != 0 || std::ferror(outStream())) && status == 0) {
@@ -161,6 +174,12 @@ void endProcess(int status) {
 void printUsage() {
   std::fputs(kUsage, errStream());
   endProcess(kUsageStatus);
+}
+
+void printHelp(const char* more) {
+  std::fputs(kUsage, outStream());
+  std::fputs(more, outStream());
+  endProcess(0);
 }
 
 const char* statusText(LoaderStatus status) { return loaderStatusText(status); }
@@ -201,6 +220,7 @@ int32_t showProgress(int32_t total, int32_t done) {
 }
 
 void finishItem(LoaderStatus status) {
+  if (g_itemHook != nullptr) g_itemHook(status);
   for (int32_t i = 0; i < g_progressLength; ++i) statusOut("\b \b");
   if (status == LOADER_OK) {
     statusOut("Done\n");

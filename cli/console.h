@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "api/modhaul.h"
 
@@ -20,6 +21,20 @@ bool quietMode();
 // Where the three channels write; standard output and error unless a test
 // redirects them.
 void setConsoleStreams(std::FILE* out, std::FILE* err);
+
+// With results off (--json), consoleOut and plainOut write nothing: the
+// results go to standard output as one document instead (documentOut).
+void setResultsOff(bool off);
+// Text to standard output whatever quiet mode and results-off say.
+int documentOut(const std::string& text);
+
+// Called first by endProcess with the exit status, which it may change (the
+// JSON document is written there). Null: nothing.
+using ExitHook = void (*)(int* status);
+void setExitHook(ExitHook hook);
+// Called by finishItem with each item's status. Null: nothing.
+using ItemHook = void (*)(LoaderStatus status);
+void setItemHook(ItemHook hook);
 
 // Results to standard output; nothing in quiet mode. Returns the number of
 // characters written (0 in quiet mode).
@@ -43,6 +58,8 @@ inline constexpr int kUsageStatus = 255;
 
 // Writes the usage text to standard error and ends with kUsageStatus.
 [[noreturn]] void printUsage();
+// --help: the usage text and `more` to standard output; ends with status 0.
+[[noreturn]] void printHelp(const char* more);
 
 // The message text of a status. Formatted texts stay valid until the next
 // call.

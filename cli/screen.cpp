@@ -3,6 +3,7 @@
 #include <new>
 
 #include "cli/bitmap.h"
+#include "cli/png.h"
 #include "base/wire.h"
 
 namespace modhaul::cli {
@@ -81,7 +82,9 @@ bool convert(PixelMaker make, const char* fileName, const uint8_t* data, size_t 
              int32_t height) {
   try {
     std::vector<uint8_t> pixels;
-    return make(data, size, width, height, &pixels) && writeBitmap(fileName, pixels, width, height);
+    if (!make(data, size, width, height, &pixels)) return false;
+    return isPngName(fileName) ? writePng(fileName, pixels, width, height)
+                               : writeBitmap(fileName, pixels, width, height);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -9,12 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/device_watch.h"
-#include "platform/endpoint/testing/endpoint_test_server.h"
+#include "platform/endpoint/testing/scripted_endpoint.h"
 
 namespace modhaul {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using modhaul::testing::TestEndpointDirectory;
 
 void touch(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

@@ -13,8 +13,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -78,7 +81,9 @@ class Store {
 
   static constexpr int kSchemaVersion = 1;
 
-  // All changes between construction and commit() happen together.
+  // All changes between construction and commit() happen together. A
+  // Transaction made while another is open joins it: its commit() keeps its
+  // changes for the outer one to commit, its rollback undoes only its own.
   class Transaction {
    public:
     explicit Transaction(Store& store);
@@ -111,7 +116,7 @@ class Store {
   void insertModule(const ModuleRecord& record);  // record.handle must be fresh
   void deleteModule(uint16_t handle);
   void deleteAllModules();
-  int64_t moduleBytes();  // total image bytes installed
+  int64_t moduleBytes();  // total image bytes installed (a running count)
 
   // ---- Pending changes ----
   std::vector<PendingChange> pendingChanges();  // in the order they were made
@@ -156,8 +161,19 @@ class Store {
   static void readModule(Statement& st, int first, bool withImage, ModuleRecord* r);
   void createSchema();
   [[noreturn]] void fail(const char* what);
+  void finalizeStatements();
+
+  // Prepared statements not in use, by their SQL text.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using StatementList = std::vector<sqlite3_stmt*>;
 
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, StatementList, TextHash, std::equal_to<>> statements_;
+  int depth_ = 0;                      // open Transactions
+  std::optional<int64_t> moduleBytes_;  // unknown until counted once
 };
 
 }  // namespace modhaul::handheld

@@ -89,23 +89,9 @@ fail() {
   exit 1
 }
 
-# Runs "$@" once (output in $work/out and $work/err) and prints its wall-clock
-# time in microseconds. A failing command ends the script.
-run_us() {
-  local start end
-  start=${EPOCHREALTIME/./}
-  if ! "$@" >"$work/out" 2>"$work/err"; then
-    echo "bench_transfers.sh: failed: $*" >&2
-    tail -5 "$work/err" >&2
-    exit 1
-  fi
-  end=${EPOCHREALTIME/./}
-  echo $(( end - start ))
-}
-
-# Median and minimum of the numbers in a file.
-median_of() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-min_of() { sort -n "$1" | head -1; }
+source "$(dirname "$0")/bench_lib.sh"
+median_of() { median <"$1"; }
+min_of() { minimum <"$1"; }
 
 # Each server gets its own runtime directory, so that the tool's enumeration
 # meets only the endpoint under test.
@@ -186,6 +172,8 @@ run_mode() {
   local d=$work/$mode
   mkdir -p "$d/saved"
   cp "$stores/full-template.db" "$stores/full-$mode.db"
+  # The copy goes to the disk now, not at the store's first checkpoint.
+  sync "$stores/full-$mode.db"
   start_server minimal 0x2a000020 "$peer" endpoint 0x2a000020
   start_server memory 0x2a000021 "$handheld" --pin 0x2a000021 --store :memory: -q
   start_server file 0x2a000022 "$handheld" --pin 0x2a000022 --store "$stores/set-$mode.db" -q

@@ -51,7 +51,7 @@ void fillFileInfo(FileInfo* info, int64_t size, const ModuleImage& first, const 
   info->classCount = clampToInt32(sums.classCount);
 }
 
-using Collector = uint32_t (*)(const uint8_t*, size_t, char*, uint32_t, uint32_t);
+using Collector = uint32_t (*)(const uint8_t*, size_t, char*, uint32_t, uint32_t, NameSet*);
 
 // The name list of every module in the file, built by `collect`.
 LoaderStatus collectNameList(const char* path, char* buffer, uint32_t bufferSize, Collector collect) {
@@ -64,10 +64,11 @@ LoaderStatus collectNameList(const char* path, char* buffer, uint32_t bufferSize
   if ((status = readCodKind(file.get(), &kind)) != LOADER_OK) return status;
 
   uint32_t used = 0;
+  NameSet listed;  // the entries of buffer[0, used)
   ModuleImage image;
   if (kind == CodKind::kPlain) {
     if ((status = readModuleImage(file.get(), length, &image)) != LOADER_OK) return status;
-    used = collect(image.data(), static_cast<size_t>(image.length()), buffer, used, bufferSize);
+    used = collect(image.data(), static_cast<size_t>(image.length()), buffer, used, bufferSize, &listed);
   } else if (kind == CodKind::kArchive) {
     ArchiveWalker walk(file.get());
     ArchiveMember member;
@@ -75,7 +76,7 @@ LoaderStatus collectNameList(const char* path, char* buffer, uint32_t bufferSize
     // members are still read and checked before the list is found too small).
     while (!(bufferSize > 0 && used >= bufferSize) && walk.next(&member)) {
       if ((status = readModuleImage(file.get(), member.length, &image)) != LOADER_OK) return status;
-      used = collect(image.data(), static_cast<size_t>(image.length()), buffer, used, bufferSize);
+      used = collect(image.data(), static_cast<size_t>(image.length()), buffer, used, bufferSize, &listed);
     }
     if (walk.status() != LOADER_OK) return walk.status();
   } else {

@@ -441,9 +441,26 @@ BENCHMARK(BM_RawDownloadPiece)->UseRealTime();
 
 // ---- Files for the command-line figures ------------------------------------
 
-// Writes into dir the module set of this benchmark (set/app<i>.cod and the
-// manifest set.txt) and `count` small modules with names m0000, m0001, ...
-// (many/m<i>.cod and many.txt), for bench_cli.sh. Returns the exit status.
+// A sibling archive of 255 small modules, each of which names all 255 as its
+// siblings: the largest name union `info -s` can meet.
+Bytes siblingArchive255() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 255; ++i) names.push_back(i == 0 ? "big" : "big-" + std::to_string(i));
+  std::vector<modhaul::testing::ModuleParams> modules;
+  for (const std::string& name : names) {
+    modhaul::testing::ModuleParams params;
+    params.name = name;
+    params.siblings = names;
+    modules.push_back(params);
+  }
+  return modhaul::testing::buildSiblingArchive(modules);
+}
+
+// Writes into dir the module set of this benchmark (set/app<i>.cod, the
+// manifest set.txt and set-pieces.txt, the number of 2040-byte pieces its
+// images make), `count` small modules with names m0000, m0001, ...
+// (many/m<i>.cod and many.txt), and sibling255.cod, for the command-line
+// benchmark scripts. Returns the exit status.
 int writeFiles(const std::string& dir, int count) {
   std::error_code error;
   std::filesystem::create_directories(dir + "/set", error);
@@ -471,9 +488,15 @@ int writeFiles(const std::string& dir, int count) {
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     many << path << "\n";
   }
+  std::ofstream pieces(dir + "/set-pieces.txt");
+  pieces << moduleSet().pieces << "\n";
+  const Bytes big = siblingArchive255();
+  std::ofstream(dir + "/sibling255.cod", std::ios::binary)
+      .write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
   set.flush();
   many.flush();
-  if (error || !set || !many) {
+  pieces.flush();
+  if (error || !set || !many || !pieces) {
     std::fprintf(stderr, "cannot write the files in %s\n", dir.c_str());
     return 1;
   }

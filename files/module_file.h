@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/modhaul_types.h"
 
@@ -132,17 +134,24 @@ TextView siblingNameAt(const uint8_t* image, size_t length, int32_t index);
 
 // ---- Name lists ---------------------------------------------------------
 
+// The entries of a name list, for a caller that builds one list from many
+// modules: each look-up then costs the same however long the list is. The
+// views point into the list.
+using NameSet = std::unordered_set<std::string_view>;
+
 // Append one module's dependency base names (names cut at their last '-',
 // without the module's own base name and without repeats of names already in
 // list[0, used)) to the name list. Return the new number of bytes used; a
 // result >= size means the list is full (the name that did not fit is not
-// written). Never writes at or past list[size].
+// written). Never writes at or past list[size]. With `listed`, which must
+// hold exactly the entries of list[0, used), repeats are found there instead
+// of by scanning the list, and every appended name is added to it.
 uint32_t collectDependencyNames(const uint8_t* image, size_t length, char* list, uint32_t used,
-                                uint32_t size);
+                                uint32_t size, NameSet* listed = nullptr);
 // Same for the sibling names of the module, without its own name; names are
 // not cut at '-'.
 uint32_t collectSiblingNames(const uint8_t* image, size_t length, char* list, uint32_t used,
-                             uint32_t size);
+                             uint32_t size, NameSet* listed = nullptr);
 
 // ---- Sibling archives ---------------------------------------------------
 

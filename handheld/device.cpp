@@ -204,8 +204,8 @@ ReplyCode Device::installModule(Bytes image, bool withReset) {
     commitModule(std::move(record), existing.has_value());
     what += withReset ? "" : " (no reset)";
   }
-  t.commit();
   logEvent("LOADER", what);
+  t.commit();
   return status;
 }
 
@@ -270,14 +270,14 @@ ReplyCode Device::eraseModule(uint16_t handle, bool force) {
     change.erase = true;
     change.handle = handle;
     store_.addPendingChange(change);
-    t.commit();
     logEvent("LOADER", "erase of module " + record->name + " pending: module in use");
+    t.commit();
     return kReplyPending;
   }
   Store::Transaction t(store_);
   store_.deleteModule(handle);
-  t.commit();
   logEvent("LOADER", "erased module " + record->name);
+  t.commit();
   return kReplyDone;
 }
 
@@ -299,9 +299,9 @@ ReplyCode Device::eraseAllModules() {
     store_.deleteModule(handle);
     ++erased;
   }
-  t.commit();
   logEvent("LOADER", "erased " + std::to_string(erased) + " modules" +
                          (status == kReplyPending ? " (some pending: in use)" : ""));
+  t.commit();
   return status;
 }
 
@@ -319,8 +319,8 @@ void Device::applyPendingChanges() {
     }
   }
   store_.clearPendingChanges();
-  t.commit();
   logEvent("SYSTEM", "reset: applied " + std::to_string(changes.size()) + " pending changes");
+  t.commit();
 }
 
 // ---- Module groups ----
@@ -335,8 +335,8 @@ ReplyCode Device::putGroup(Bytes image) {
   if (auto old = store_.groupHandleByName(name)) store_.deleteGroup(*old);
   uint16_t handle = newHandle();
   store_.insertGroup(GroupRecord{handle, name, std::move(image)});
-  t.commit();
   logEvent("LOADER", "stored module group " + name);
+  t.commit();
   return kReplyDone;
 }
 
@@ -353,8 +353,8 @@ ReplyCode Device::deleteGroup(uint16_t handle) {
   if (!record) return kReplyInvalidHandle;
   Store::Transaction t(store_);
   store_.deleteGroup(handle);
-  t.commit();
   logEvent("LOADER", "deleted module group " + record->name);
+  t.commit();
   return kReplyDone;
 }
 
@@ -363,8 +363,8 @@ ReplyCode Device::deleteGroup(uint16_t handle) {
 void Device::setTime(uint32_t secondsSince1970) {
   Store::Transaction t(store_);
   store_.setInteger(kClockOffsetKey, int64_t{secondsSince1970} * 1000 - hostClockMs_());
-  t.commit();
   logEvent("SYSTEM", "clock set");
+  t.commit();
 }
 
 uint32_t Device::wafMask() {
@@ -405,15 +405,15 @@ void Device::setOtaslState(uint32_t state) {
 void Device::deletePersistentStore() {
   Store::Transaction t(store_);
   store_.clearPersistentRecords();
-  t.commit();
   logEvent("SYSTEM", "persistent store erased");
+  t.commit();
 }
 
 ReplyCode Device::putStream(const std::string& name, const std::string& info, Bytes data) {
   Store::Transaction t(store_);
   store_.putStream(name, info, data);
-  t.commit();
   logEvent("OTASL", "stream " + name + " stored (" + std::to_string(data.size()) + " bytes)");
+  t.commit();
   return kReplyDone;
 }
 
@@ -444,8 +444,8 @@ void Device::factoryReset() {
   store_.removeSetting(kWafMaskKey);
   store_.removeSetting(kVmDebugKey);
   store_.removeSetting(kOtaslStateKey);
-  t.commit();
   logEvent("SYSTEM", "reset to factory settings");
+  t.commit();
 }
 
 void Device::recoverFlash(uint32_t value) {

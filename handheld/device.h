@@ -108,6 +108,8 @@ class Device {
   void logStackTraces();
 
   // ---- Event log ----
+  // Appends an entry; inside an operation's Store::Transaction the entry
+  // commits together with the change it records.
   void logEvent(const std::string& source, const std::string& message);
   int64_t eventCount();
   // The entry as the desktop reads it: "<source> time: 0x<hex ms> <message>".

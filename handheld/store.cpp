@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "handheld/log.h"
@@ -13,13 +14,29 @@
 namespace modhaul::handheld {
 
 // A prepared statement with positional binding (1-based) that raises
-// StoreError on every failure.
+// StoreError on every failure. Statements stay prepared in the store's cache
+// between uses: one is taken from the cache (or prepared) here and handed
+// back, reset and unbound, when the Statement goes. While one is in use, the
+// same text gets a statement of its own.
 class Store::Statement {
  public:
   Statement(Store& store, const char* sql) : store_(store) {
-    if (sqlite3_prepare_v2(store.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) store.fail(sql);
+    auto found = store.statements_.find(std::string_view(sql));
+    if (found == store.statements_.end()) found = store.statements_.emplace(sql, StatementList{}).first;
+    idle_ = &found->second;  // elements of an unordered_map never move
+    if (!idle_->empty()) {
+      stmt_ = idle_->back();
+      idle_->pop_back();
+    } else if (sqlite3_prepare_v2(store.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      store.fail(sql);
+    }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    idle_->push_back(stmt_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -71,6 +88,7 @@ class Store::Statement {
   }
 
   Store& store_;
+  StatementList* idle_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -171,9 +189,12 @@ void Store::open(const std::string& path, Access access) {
   }
   try {
     sqlite3_busy_timeout(db_, 5000);
-    // Each commit reaches the disk before the reply that reports it.
+    // Each commit is in the write-ahead log, handed to the system, before
+    // the reply that reports it: a killed process loses nothing acknowledged.
+    // The log reaches the disk at checkpoints, so a power loss may cost the
+    // commits since the last one, never the database's consistency.
     if (path != ":memory:" && !readOnly) execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=FULL");
+    execute("PRAGMA synchronous=NORMAL");
     // Erasing must work on a full disk. Full secure delete (the Debian
     // default) writes every freed page, so erasing a module would need as
     // much free space as the module; the fast form still clears what
@@ -203,11 +224,19 @@ void Store::open(const std::string& path, Access access) {
 }
 
 void Store::close() {
+  finalizeStatements();
   sqlite3_close(db_);
   db_ = nullptr;
 }
 
 Store::~Store() { close(); }
+
+void Store::finalizeStatements() {
+  for (auto& [sql, idle] : statements_) {
+    for (sqlite3_stmt* stmt : idle) sqlite3_finalize(stmt);
+  }
+  statements_.clear();
+}
 
 void Store::createSchema() {
   Transaction t(*this);
@@ -232,15 +261,29 @@ void Store::fail(const char* what) {
                    readOnly_ || code == SQLITE_FULL);
 }
 
-Store::Transaction::Transaction(Store& store) : store_(store) { store_.execute("BEGIN IMMEDIATE"); }
+// The outermost transaction is the database's; one inside it is a savepoint
+// that becomes part of it.
+Store::Transaction::Transaction(Store& store) : store_(store) {
+  Statement(store_, store_.depth_ == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT nested").run();
+  ++store_.depth_;
+}
 
 Store::Transaction::~Transaction() {
-  if (open_) sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  --store_.depth_;
+  if (store_.depth_ == 0) {
+    sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  } else {
+    sqlite3_exec(store_.db_, "ROLLBACK TO nested; RELEASE nested", nullptr, nullptr, nullptr);
+  }
+  // The running count may hold changes that are now undone.
+  store_.moduleBytes_.reset();
 }
 
 void Store::Transaction::commit() {
-  store_.execute("COMMIT");
+  Statement(store_, store_.depth_ == 1 ? "COMMIT" : "RELEASE nested").run();
   open_ = false;
+  --store_.depth_;
 }
 
 // ---- Settings ----
@@ -323,7 +366,8 @@ std::vector<uint16_t> Store::moduleHandles() {
 }
 
 std::optional<ModuleRecord> Store::module(uint16_t handle, bool withImage) {
-  std::string sql = std::string("SELECT ") + kModuleColumns + " FROM modules WHERE handle = ?";
+  static const std::string sql =
+      std::string("SELECT ") + kModuleColumns + " FROM modules WHERE handle = ?";
   Statement st(*this, sql.c_str());
   st.bind(1, int64_t{handle});
   if (!st.step()) return std::nullopt;
@@ -341,22 +385,33 @@ std::optional<uint16_t> Store::moduleHandleByName(const std::string& name) {
 }
 
 void Store::insertModule(const ModuleRecord& r) {
-  std::string sql =
+  static const std::string sql =
       std::string("INSERT INTO modules (") + kModuleColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
   Statement st(*this, sql.c_str());
   st.bind(1, int64_t{r.handle});
   bindModule(st, 2, r);
   st.run();
+  if (moduleBytes_) *moduleBytes_ += static_cast<int64_t>(r.image.size());
 }
 
 void Store::deleteModule(uint16_t handle) {
-  Statement(*this, "DELETE FROM modules WHERE handle = ?").bind(1, int64_t{handle}).run();
+  Statement st(*this, "DELETE FROM modules WHERE handle = ? RETURNING LENGTH(image)");
+  st.bind(1, int64_t{handle});
+  int64_t freed = 0;
+  while (st.step()) freed += st.integer(0);
+  if (moduleBytes_) *moduleBytes_ -= freed;
 }
 
-void Store::deleteAllModules() { execute("DELETE FROM modules"); }
+void Store::deleteAllModules() {
+  execute("DELETE FROM modules");
+  moduleBytes_ = 0;
+}
 
+// One scan when the count is not known (first use, after a rollback), then
+// kept by every change of the modules table.
 int64_t Store::moduleBytes() {
-  return scalar("SELECT COALESCE(SUM(LENGTH(image)), 0) FROM modules");
+  if (!moduleBytes_) moduleBytes_ = scalar("SELECT COALESCE(SUM(LENGTH(image)), 0) FROM modules");
+  return *moduleBytes_;
 }
 
 // ---- Pending changes ----
@@ -456,10 +511,12 @@ void Store::appendEvent(const EventRecord& r, int64_t keepAtMost) {
       .bind(1, r.timeMs)
       .bind(2, r.text)
       .run();
-  // The log is a ring: the oldest entries make room for new ones.
-  Statement(*this,
-            "DELETE FROM events WHERE id NOT IN (SELECT id FROM events ORDER BY id DESC LIMIT ?)")
-      .bind(1, keepAtMost)
+  // The log is a ring: the oldest entries make room for new ones. Ids count
+  // up by one per entry (AUTOINCREMENT; a rolled-back entry takes its number
+  // back) and only the oldest or all entries are ever deleted, so the newest
+  // keepAtMost entries are those with an id above newest - keepAtMost.
+  Statement(*this, "DELETE FROM events WHERE id <= ?")
+      .bind(1, sqlite3_last_insert_rowid(db_) - keepAtMost)
       .run();
 }
 

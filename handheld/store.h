@@ -14,8 +14,11 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "handheld/store_file.h"
@@ -99,7 +102,9 @@ class Store {
   // space cannot be told; false when read-only.
   bool hasRoomFor(int64_t bytes);
 
-  // All changes between construction and commit() happen together.
+  // All changes between construction and commit() happen together. A
+  // Transaction made while another is open joins it: its commit() keeps its
+  // changes for the outer one to commit, its rollback undoes only its own.
   class Transaction {
    public:
     explicit Transaction(Store& store);
@@ -137,7 +142,7 @@ class Store {
   void insertModule(const ModuleRecord& record);  // record.handle must be fresh
   void deleteModule(uint16_t handle);
   void deleteAllModules();
-  int64_t moduleBytes();  // total image bytes installed
+  int64_t moduleBytes();  // total image bytes installed (a running count)
 
   // ---- Pending changes ----
   std::vector<PendingChange> pendingChanges();  // in the order they were made
@@ -188,11 +193,23 @@ class Store {
   void close();
   bool fitsOnDisk(int64_t bytes);
 
+  void finalizeStatements();
+
+  // Prepared statements not in use, by their SQL text.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using StatementList = std::vector<sqlite3_stmt*>;
+
   // Declared before db_: the guard's descriptor must outlive the connection.
   StoreFileGuard guard_;
   std::string path_;
   bool readOnly_ = false;
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, StatementList, TextHash, std::equal_to<>> statements_;
+  int depth_ = 0;                      // open Transactions
+  std::optional<int64_t> moduleBytes_;  // unknown until counted once
 };
 
 }  // namespace modhaul::handheld

@@ -562,14 +562,16 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
       }
       case ReceiveState::kOpen:
         if (holding || reading_ == Reading::kFree) break;
-        [[fallthrough]];
+        // The reader reads this reply and then hands the token over.
+        if (reading_ == Reading::kReader) tokenWanted_ = true;
+        waitForChangeLocked(held);
+        continue;
       case ReceiveState::kPending:
+        // Challenges are the reader's: it reads until the channel opens.
         if (holding) endTurnLocked();
         holding = false;
-        if (reading_ == Reading::kReader) tokenWanted_ = true;
-        ++receiveWaiters_;
-        changed_.wait(held);
-        --receiveWaiters_;
+        reclaimLocked();
+        waitForChangeLocked(held);
         continue;
     }
     if (!holding) {
@@ -587,6 +589,12 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
       return hr;
     }
   }
+}
+
+void EndpointConnection::waitForChangeLocked(std::unique_lock<std::mutex>& held) {
+  ++receiveWaiters_;
+  changed_.wait(held);
+  --receiveWaiters_;
 }
 
 HResult EndpointConnection::deliverMessage(const std::vector<uint8_t>& message, uint8_t* buffer,

@@ -112,6 +112,8 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   // The token goes back to the reader now if it is free (caller holds
   // mutex_): for answers that only the reader waits for.
   void reclaimLocked();
+  // A waitReceive waits for the reader's or another caller's next step.
+  void waitForChangeLocked(std::unique_lock<std::mutex>& held);
   static HResult deliverMessage(const std::vector<uint8_t>& message, uint8_t* buffer,
                                 int32_t count, int32_t* received);
   HResult sendMessages(uint64_t channelId, const uint8_t* first, int32_t firstCount,

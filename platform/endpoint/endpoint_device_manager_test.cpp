@@ -859,6 +859,37 @@ Waited waitReceive(ChannelEx* channel, int32_t count) {
   return w;
 }
 
+// Receives through WaitReceive and, as the link does, takes back the
+// sink's count of every message that had been notified.
+class WaitingReceiver {
+ public:
+  WaitingReceiver(Channel* channel, TestSink* sink) : channel_(channelEx(channel)), sink_(sink) {}
+  ChannelEx* get() const { return channel_.get(); }
+  Waited receive(int32_t count) {
+    const Waited w = waitReceive(channel_.get(), count);
+    EXPECT_TRUE(w.notified == 0 || w.notified == 1) << w.notified;
+    if (w.notified == 1) {
+      EXPECT_TRUE(sink_->dataReady().tryAcquire());
+      ++takenBack_;
+    }
+    return w;
+  }
+  int takenBack() const { return takenBack_; }
+  void release() { channel_.reset(); }
+
+ private:
+  Ref<ChannelEx> channel_;
+  TestSink* sink_;
+  int takenBack_ = 0;
+};
+
+// Endpoint side of the channel's end: C answered with Z, then the close.
+void closeWhenAsked(Peer& peer) {
+  peer.expect(FrameType::kClose);
+  peer.send(FrameType::kClosed);
+  peer.expectEnd();
+}
+
 Bytes pattern(size_t size, int seed) {
   Bytes bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed * 7 + i);
@@ -907,23 +938,15 @@ TEST_F(EndpointDeviceManagerTest, WaitingReceivesGetEveryReplyInOrderWithExactCo
           break;
       }
     }
-    peer.expect(FrameType::kClose);
-    peer.send(FrameType::kClosed);
-    peer.expectEnd();
+    closeWhenAsked(peer);
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
-  Ref<ChannelEx> channel = channelEx(channel_.get());
-  ASSERT_TRUE(channel);
-  int32_t takenBack = 0;
+  WaitingReceiver channel(channel_.get(), &sink_);
+  ASSERT_TRUE(channel.get());
   const auto expectReply = [&](int32_t count, const Bytes& expected) {
-    const Waited w = waitReceive(channel.get(), count);
+    const Waited w = channel.receive(count);
     ASSERT_EQ(w.hr, kOk) << errorDescription();
     EXPECT_EQ(w.bytes, expected);
-    ASSERT_TRUE(w.notified == 0 || w.notified == 1);
-    if (w.notified == 1) {
-      EXPECT_TRUE(sink_.dataReady().tryAcquire());
-      ++takenBack;
-    }
   };
   ASSERT_NO_FATAL_FAILURE(expectReply(1, Bytes{0x01}));  // the sync byte
   for (int round = 0; round < kRounds; ++round) {
@@ -931,7 +954,8 @@ TEST_F(EndpointDeviceManagerTest, WaitingReceivesGetEveryReplyInOrderWithExactCo
     if (round % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(40));
     const Bytes header = {static_cast<uint8_t>(round), 0, 4, 0};
     const Bytes payload = pattern(4, round);
-    ASSERT_EQ(channel->SendPair(header.data(), 4, payload.data(), 4), kOk) << errorDescription();
+    ASSERT_EQ(channel.get()->SendPair(header.data(), 4, payload.data(), 4), kOk)
+        << errorDescription();
     const size_t size = payloadSize(round);
     switch (round % 4) {
       case 0:
@@ -951,10 +975,10 @@ TEST_F(EndpointDeviceManagerTest, WaitingReceivesGetEveryReplyInOrderWithExactCo
         break;
     }
   }
-  channel.reset();
+  channel.release();
   channel_.reset();
   ASSERT_TRUE(sink_.waitForClosed());
-  EXPECT_EQ(sink_.dataCalls(), takenBack);
+  EXPECT_EQ(sink_.dataCalls(), channel.takenBack());
   EXPECT_EQ(sink_.dataReady().count(), 0);
   device_.reset();
   expectClean(endpoint);
@@ -1015,9 +1039,7 @@ TEST_F(EndpointDeviceManagerTest, WaitingReceiveChecksSizesAndArguments) {
     peer.expect(FrameType::kData);
     peer.send(FrameType::kData, {1, 2, 3});
     peer.send(FrameType::kData, {9});
-    peer.expect(FrameType::kClose);
-    peer.send(FrameType::kClosed);
-    peer.expectEnd();
+    closeWhenAsked(peer);
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
   Ref<ChannelEx> channel = channelEx(channel_.get());
@@ -1064,35 +1086,27 @@ TEST_F(EndpointDeviceManagerTest, WhatArrivesUnaskedAfterWaitingReceivesIsNotifi
     peer.send(FrameType::kData, {7, 7});
     peer.expect(FrameType::kQuery);
     peer.sendProperties({{"ZKPIN", "5"}});
-    peer.expect(FrameType::kClose);
-    peer.send(FrameType::kClosed);
-    peer.expectEnd();
+    closeWhenAsked(peer);
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
-  Ref<ChannelEx> channel = channelEx(channel_.get());
-  ASSERT_TRUE(channel);
-  int32_t takenBack = 0;
-  const auto take = [&](int32_t count) {
-    const Waited w = waitReceive(channel.get(), count);
-    if (w.notified == 1 && sink_.dataReady().tryAcquire()) ++takenBack;
-    return w.bytes;
-  };
-  EXPECT_EQ(take(1), Bytes{0x01});
+  WaitingReceiver channel(channel_.get(), &sink_);
+  ASSERT_TRUE(channel.get());
+  EXPECT_EQ(channel.receive(1).bytes, Bytes{0x01});
   const uint8_t request = 0x31;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(channel->Send(&request, 1), kOk);
-    EXPECT_EQ(take(4), Bytes({'d', 0, 0, 0}));
+    ASSERT_EQ(channel_->Send(&request, 1), kOk);
+    EXPECT_EQ(channel.receive(4).bytes, Bytes({'d', 0, 0, 0}));
   }
   const int before = sink_.dataCalls();
-  ASSERT_EQ(channel->Send(&request, 1), kOk);
+  ASSERT_EQ(channel_->Send(&request, 1), kOk);
   ASSERT_TRUE(sink_.waitForDataCalls(before + 2));
   EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{6});
   EXPECT_EQ(sink_.receive(channel_.get(), 2), Bytes({7, 7}));
   Ref<DevicePropertyCollection> properties;
   EXPECT_EQ(device_->GetProperties(properties.put()), kOk) << errorDescription();
   EXPECT_EQ(sink_.dataCalls(), before + 2);
-  EXPECT_EQ(before, takenBack);
-  channel.reset();
+  EXPECT_EQ(before, channel.takenBack());
+  channel.release();
   releaseAll(endpoint);
 }
 

@@ -207,8 +207,10 @@ bool EndpointChannel::takesDirect(uint64_t id) const {
   return id != 0 && id == id_ && state_ == State::kOpen && queue_.empty();
 }
 
-void EndpointChannel::waitWhileRaising(std::unique_lock<std::mutex>& held) {
+bool EndpointChannel::waitWhileRaising(std::unique_lock<std::mutex>& held) {
+  if (!raising_) return false;
   raised_.wait(held, [&] { return !raising_; });
+  return true;
 }
 
 HResult EndpointChannel::checkSend(uint64_t id, bool* wake) {

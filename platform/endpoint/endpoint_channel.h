@@ -126,8 +126,9 @@ class EndpointChannel {
   void deliveredDirectly() { notificationsHeld_ = false; }
   // Whether notify() has something to raise now.
   bool notificationDue() const;
-  // Waits (letting go of `held`) until no OnDataAvailable is being raised.
-  void waitWhileRaising(std::unique_lock<std::mutex>& held);
+  // Waits (letting go of `held`) until no OnDataAvailable is being raised;
+  // true when it had to wait.
+  bool waitWhileRaising(std::unique_lock<std::mutex>& held);
   // Send's part: the channel must be open. *wake: messages held back since
   // a discard may be notified now.
   HResult checkSend(uint64_t id, bool* wake);

@@ -547,8 +547,9 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
         if (holding) endTurnLocked();
         return kFalse;
       case ReceiveState::kMessage: {
-        // A notification being raised for it is counted: let it arrive.
-        channel_.waitWhileRaising(held);
+        // A notification being raised for it is counted: let it arrive,
+        // then look again (the lock was let go meanwhile).
+        if (channel_.waitWhileRaising(held)) continue;
         std::vector<uint8_t> message;
         bool needWake = false;
         bool wasNotified = false;

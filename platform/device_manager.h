@@ -108,7 +108,7 @@ class Channel : public Unknown {
 class ChannelEx : public Channel {
  public:
   // As Receive, but waits while no message is queued, until one arrives or
-  // the channel ends. Meanwhile the component may read the handheld's data
+  // the channel ends (no time-out of its own). Meanwhile the component may read the handheld's data
   // on the calling thread: a message read that way for the caller is handed
   // over directly, without being queued or notified. *notified is 1 when
   // the message taken had been notified (its OnDataAvailable has been

@@ -20,6 +20,9 @@ struct PacketHeader {
   uint16_t length;  // host order here; encoded/decoded by the packet operations
 };
 
+// The 4 wire bytes of a packet header.
+void encodePacketHeader(const PacketHeader& header, uint8_t raw[4]);
+
 class LoaderDriver {
  public:
   virtual bool open(int32_t pin, int32_t bufferSize) = 0;                  // 0

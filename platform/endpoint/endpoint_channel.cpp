@@ -99,10 +99,22 @@ IChannelEventsEx* EndpointChannel::sinkReference() const {
   return sink_;
 }
 
+bool EndpointChannel::dataNotificationDue() const {
+  return !notificationsHeld_ && queue_.size() > static_cast<size_t>(notified_) && notified_ < 2;
+}
+
+bool EndpointChannel::closeNotificationDue() const {
+  return closePending_ && queue_.size() <= static_cast<size_t>(notified_);
+}
+
+bool EndpointChannel::notificationDue() const {
+  return sink_ && (dataNotificationDue() || closeNotificationDue());
+}
+
 void EndpointChannel::notify(std::unique_lock<std::mutex>& held) {
   while (sink_) {
     IChannelEventsEx* sink = sink_;
-    if (!notificationsHeld_ && queue_.size() > static_cast<size_t>(notified_) && notified_ < 2) {
+    if (dataNotificationDue()) {
       ++notified_;
       raising_ = true;
       held.unlock();
@@ -110,7 +122,7 @@ void EndpointChannel::notify(std::unique_lock<std::mutex>& held) {
       held.lock();
       raising_ = false;
       raised_.notify_all();
-    } else if (closePending_ && queue_.size() <= static_cast<size_t>(notified_)) {
+    } else if (closeNotificationDue()) {
       closePending_ = false;
       sink_ = nullptr;
       held.unlock();
@@ -156,7 +168,8 @@ EndpointChannel::CloseStep EndpointChannel::close(uint64_t id) {
   return CloseStep::kNothing;
 }
 
-HResult EndpointChannel::take(uint64_t id, std::vector<uint8_t>* message, bool* wake) {
+HResult EndpointChannel::take(uint64_t id, std::vector<uint8_t>* message, bool* wake,
+                              bool* notified) {
   if (const HResult hr = check(id); failed(hr)) return hr;
   if (queue_.empty()) {
     if (state_ == State::kEnded) return failWith(kFail, endReason_);
@@ -165,10 +178,39 @@ HResult EndpointChannel::take(uint64_t id, std::vector<uint8_t>* message, bool* 
   const bool wasFull = !hasRoom();
   *message = std::move(queue_.front());
   queue_.pop_front();
+  // The oldest messages are the notified ones.
+  *notified = notified_ > 0;
   if (notified_ > 0) --notified_;
   notificationsHeld_ = false;
   *wake = wasFull || queue_.size() > static_cast<size_t>(notified_) || closePending_;
   return kOk;
+}
+
+EndpointChannel::ReceiveState EndpointChannel::receiveState(uint64_t id) const {
+  if (failed(check(id))) return ReceiveState::kStale;
+  if (!queue_.empty()) return ReceiveState::kMessage;
+  switch (state_) {
+    case State::kOpen:
+      return ReceiveState::kOpen;
+    case State::kOpening:
+    case State::kAuthenticating:
+      return ReceiveState::kPending;
+    case State::kNone:
+    case State::kClosing:
+    case State::kEnded:
+      break;
+  }
+  return ReceiveState::kEnded;
+}
+
+bool EndpointChannel::takesDirect(uint64_t id) const {
+  return id != 0 && id == id_ && state_ == State::kOpen && queue_.empty();
+}
+
+bool EndpointChannel::waitWhileRaising(std::unique_lock<std::mutex>& held) {
+  if (!raising_) return false;
+  raised_.wait(held, [&] { return !raising_; });
+  return true;
 }
 
 HResult EndpointChannel::checkSend(uint64_t id, bool* wake) {
@@ -187,7 +229,7 @@ HResult EndpointChannel::discard(uint64_t id, std::unique_lock<std::mutex>& held
                                  int32_t* notified, bool* wake) {
   if (const HResult hr = check(id); failed(hr)) return hr;
   // A notification being raised right now is counted: let it arrive first.
-  if (!onReader) raised_.wait(held, [&] { return !raising_; });
+  if (!onReader) waitWhileRaising(held);
   *notified = notified_;
   // A full queue has stopped the reader: it must read on, or the answer to
   // the next request is never taken from the socket.

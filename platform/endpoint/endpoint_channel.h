@@ -108,7 +108,27 @@ class EndpointChannel {
   CloseStep close(uint64_t id);
   // Receive's part: moves the oldest message to *message. *wake: the reader
   // must be woken (it stopped on a full queue, or owes a notification).
-  HResult take(uint64_t id, std::vector<uint8_t>* message, bool* wake);
+  // *notified: the message's OnDataAvailable had been raised.
+  HResult take(uint64_t id, std::vector<uint8_t>* message, bool* wake, bool* notified);
+  // Where a waiting receive on channel `id` stands.
+  enum class ReceiveState {
+    kStale,    // not this channel (closed by the caller, or a later one)
+    kMessage,  // a message is queued
+    kEnded,    // ended, nothing left
+    kOpen,     // open, nothing queued: the caller may read for itself
+    kPending,  // authenticating: the reader reads until the channel opens
+  };
+  ReceiveState receiveState(uint64_t id) const;
+  // A data message read by a caller for itself goes straight to it, unqueued
+  // and unnotified, while the channel is open with nothing queued. Counts
+  // as a receive for notifications held by a discard.
+  bool takesDirect(uint64_t id) const;
+  void deliveredDirectly() { notificationsHeld_ = false; }
+  // Whether notify() has something to raise now.
+  bool notificationDue() const;
+  // Waits (letting go of `held`) until no OnDataAvailable is being raised;
+  // true when it had to wait.
+  bool waitWhileRaising(std::unique_lock<std::mutex>& held);
   // Send's part: the channel must be open. *wake: messages held back since
   // a discard may be notified now.
   HResult checkSend(uint64_t id, bool* wake);
@@ -131,6 +151,8 @@ class EndpointChannel {
   };
 
   bool live() const;  // authenticating, open or closing
+  bool dataNotificationDue() const;
+  bool closeNotificationDue() const;
   // Ends the channel on the endpoint's word or the connection's end.
   void end(const std::string& reason);
   HResult check(uint64_t id) const;

@@ -61,9 +61,17 @@ class EndpointPropertyCollection final
 };
 
 // The Channel a caller holds: a name for the connection's channel by its id
-// (the channel itself, an EndpointChannel, lives in the connection).
-class EndpointChannelObject final : public RefCounted<Channel, InterfaceId::kChannel> {
+// (the channel itself, an EndpointChannel, lives in the connection). It is
+// a ChannelEx as well.
+class EndpointChannelObject final : public RefCounted<ChannelEx, InterfaceId::kChannelEx> {
  public:
+  HResult QueryInterface(InterfaceId iid, void** out) override {
+    if (iid != InterfaceId::kChannel) return RefCounted::QueryInterface(iid, out);
+    if (!out) return kPointer;
+    *out = static_cast<Channel*>(this);
+    AddRef();
+    return kOk;
+  }
   EndpointChannelObject(Device* device, std::shared_ptr<EndpointConnection> connection, uint64_t id,
                   WideString name)
       : device_(device), connection_(std::move(connection)), id_(id), name_(std::move(name)) {}
@@ -81,6 +89,14 @@ class EndpointChannelObject final : public RefCounted<Channel, InterfaceId::kCha
   }
   HResult Send(const uint8_t* bytes, int32_t count) override {
     return connection_->send(id_, bytes, count);
+  }
+  HResult WaitReceive(uint8_t* buffer, int32_t count, int32_t* received,
+                      int32_t* notified) override {
+    return connection_->waitReceive(id_, buffer, count, received, notified);
+  }
+  HResult SendPair(const uint8_t* first, int32_t firstCount, const uint8_t* second,
+                   int32_t secondCount) override {
+    return connection_->sendPair(id_, first, firstCount, second, secondCount);
   }
 
  private:

@@ -23,8 +23,8 @@ done
 
 echo "== tsan (threaded component tests) =="
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target platform_test link_test
-TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -R '^(platform|link)_test$'
+cmake --build --preset tsan -j "$jobs" --target platform_test link_test api_socket_test
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -R '^(platform|link|api_socket)_test$'
 
 echo "== fuzz (${fuzz_seconds}s each) =="
 cmake --preset fuzz >/dev/null

@@ -8,7 +8,7 @@
 
 #include "api/exchange.h"
 #include "api/guard.h"
-#include "files/replacing_file.h"
+#include "base/replacing_file.h"
 #include "api/session.h"
 #include "api/transfer.h"
 #include "files/module_file.h"

@@ -106,6 +106,7 @@ void listModules(const DirOptions& options) {
       LoaderStatus status = loaderGetModuleInfo(handle, &info, 1);
       if (status != LOADER_OK) {
         consoleOut("Error: %s\n", statusText(status));
+        noteFailure(status);
         ++modules;
         bytes += info.size;
       } else {
@@ -186,6 +187,7 @@ void runInfo(int argc, char** argv) {
     LoaderStatus status = loaderGetFileInfo(path, &info);
     if (status != LOADER_OK) {
       consoleOut("%-45s  %s\n", path, statusText(status));
+      noteFailure(status);
     } else if (options.listedOnly && (info.flags & kListedFlag) == 0) {
       continue;
     } else if (verbose) {
@@ -214,22 +216,28 @@ void hashText(const unsigned char* hash, char* text) {
   for (int i = 0; i < 20; ++i) std::snprintf(text + 2 * i, 3, "%02x", hash[i]);
 }
 
-// One file of siblinginfo; false ends the table.
-bool printSiblingFile(const char* path) {
+// One file of siblinginfo; a failure ends the table.
+LoaderStatus printSiblingFile(const char* path) {
   unsigned char isArchive = 0;
-  if (loaderIsSibling(path, &isArchive) != LOADER_OK) return false;
+  LoaderStatus status = loaderIsSibling(path, &isArchive);
+  if (status != LOADER_OK) return status;
   char hex[41];
   if (!isArchive) {
     unsigned char hash[20];
-    if (loaderGetModuleHash(path, hash) != LOADER_OK) return false;
+    status = loaderGetModuleHash(path, hash);
+    if (status != LOADER_OK) return status;
     hashText(hash, hex);
     consoleOut("%-45s  %-8s  %-12s  %s\n", path, "No", "", hex);
-    return true;
+    return LOADER_OK;
   }
   int32_t members = 0;
-  if (loaderGetNumSiblings(path, &members) != LOADER_OK || members < 0) return false;
+  status = loaderGetNumSiblings(path, &members);
+  if (status != LOADER_OK) return status;
+  if (members < 0) return LOADER_INVALID_CODE_FILE;
   std::unique_ptr<SiblingInfo[]> records(new (std::nothrow) SiblingInfo[members > 0 ? members : 1]);
-  if (!records || loaderGetAllSiblingInfo(path, records.get(), members) != LOADER_OK) return false;
+  if (!records) return LOADER_OUT_OF_MEMORY;
+  status = loaderGetAllSiblingInfo(path, records.get(), members);
+  if (status != LOADER_OK) return status;
   consoleOut("%-45s  %-8s  %-12d  %s\n", path, "Yes", static_cast<int>(members), "");
   for (int32_t i = 0; i < members; ++i) {
     std::string name = std::string("   ") + path;
@@ -238,7 +246,7 @@ bool printSiblingFile(const char* path) {
     consoleOut("%-45s  %-8s  %-12s  %40s  %-9d  %-9d\n", name.c_str(), "No", "", hex, static_cast<int>(records[i].offset),
                static_cast<int>(records[i].length));
   }
-  return true;
+  return LOADER_OK;
 }
 
 }  // namespace
@@ -246,7 +254,11 @@ bool printSiblingFile(const char* path) {
 void runSiblingInfo(int argc, char** argv) {
   consoleOut("%s%s", kSiblingHeading, kSiblingRule);
   for (int i = 0; i < argc; ++i) {
-    if (!printSiblingFile(argv[i])) break;
+    const LoaderStatus status = printSiblingFile(argv[i]);
+    if (status != LOADER_OK) {
+      noteFailure(status);
+      break;
+    }
   }
   consoleOut("%s", kSiblingRule);
 }

@@ -14,6 +14,7 @@ std::FILE* g_out = nullptr;  // null: stdout
 std::FILE* g_err = nullptr;  // null: stderr
 int32_t g_progressLength = 0;
 int32_t g_bytesTransferred = 0;
+LoaderStatus g_firstFailure = LOADER_OK;
 
 std::FILE* outStream() { return g_out ? g_out : stdout; }
 std::FILE* errStream() { return g_err ? g_err : stderr; }
@@ -145,6 +146,7 @@ int plainOut(const char* format, ...) {
 }
 
 void endProcess(int status) {
+  if (status == 0) status = g_firstFailure;
   // Results that never reached standard output (a full disk, a closed file)
   // must not end as a success.
   if ((std::fflush(outStream()) != 0 || std::ferror(outStream())) && status == 0) {
@@ -208,8 +210,13 @@ void finishItem(LoaderStatus status) {
     statusOut("Pending\n");
   } else {
     statusOut("Error: %s\n", statusText(status));
+    noteFailure(status);
     if (g_quiet) endProcess(status);
   }
+}
+
+void noteFailure(LoaderStatus status) {
+  if (g_firstFailure == LOADER_OK && status != LOADER_OK && status != LOADER_PENDING) g_firstFailure = status;
 }
 
 int32_t bytesTransferred() { return g_bytesTransferred; }

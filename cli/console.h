@@ -34,8 +34,9 @@ int plainOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
 inline constexpr int kOutputFailedStatus = 254;
 
 // Flushes the streams, puts the terminal back and ends the process with
-// `status` at once (no disconnect). A status of 0 becomes
-// kOutputFailedStatus, with an error line, when standard output failed.
+// `status` at once (no disconnect). A status of 0 becomes the status of the
+// first failed item (noteFailure), else kOutputFailedStatus, with an error
+// line, when standard output failed.
 [[noreturn]] void endProcess(int status);
 
 // Writes the usage text to standard error and ends with status 255.
@@ -54,9 +55,14 @@ void beginItem(const char* format, ...) MODHAUL_PRINTF(1, 2);
 // ProgressCallback of the transfers: rewrites "<done> of <total> bytes" in
 // place; never cancels.
 int32_t showProgress(int32_t total, int32_t done);
-// Ends an item's line with "Done", "Pending" or "Error: <text>". In quiet
-// mode an error ends the process with its status.
+// Ends an item's line with "Done", "Pending" or "Error: <text>". An error
+// is noted (noteFailure); in quiet mode it ends the process with its status.
 void finishItem(LoaderStatus status);
+
+// Remembers the status of the first item of the run that failed (0 and 31
+// are no failures): a run that went on past a failed item still ends with
+// that status.
+void noteFailure(LoaderStatus status);
 
 // Sum of the totals of completed transfers (used by load's rate line).
 int32_t bytesTransferred();

@@ -21,6 +21,7 @@ LoaderStatus requestWithValue(uint8_t code, uint32_t value) {
 
 // A reply payload copied into the caller's buffer as it stands.
 LoaderStatus getMetrics(uint8_t code, unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (length == nullptr || (buffer == nullptr && bufferSize > 0)) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderStatus status = exchange(code, nullptr, 0, reply);
@@ -50,6 +51,7 @@ LoaderStatus setWafs(uint8_t code, int32_t mask, uint32_t legacyValue) {
 }  // namespace
 
 extern "C" LoaderStatus loaderGetDeviceInfo(DeviceInfo* info) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (info == nullptr) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderStatus status = exchange(kCmdGetDeviceInfo, nullptr, 0, reply);
@@ -82,6 +84,7 @@ extern "C" LoaderStatus loaderGetBootromMetrics(unsigned char* buffer, uint32_t 
 }
 
 extern "C" LoaderStatus loaderGetEventLogSize(int32_t* count) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (count == nullptr) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderStatus status = exchange(kCmdGetEventLogSize, nullptr, 0, reply);
@@ -92,6 +95,7 @@ extern "C" LoaderStatus loaderGetEventLogSize(int32_t* count) {
 }
 
 extern "C" LoaderStatus loaderGetEventLogEntry(int32_t index, char* buffer, uint32_t bufferSize) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const HandlePayload payload(index);
   Packet reply;
@@ -133,6 +137,7 @@ extern "C" LoaderStatus loaderLogStackTraces(void) { return simpleRequest(kCmdLo
 extern "C" LoaderStatus loaderDeletePersistentStore(void) { return simpleRequest(kCmdDeletePersistentStore); }
 
 extern "C" LoaderStatus loaderForcePendingUpdates(char* buffer, uint32_t bufferSize) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const uint8_t payload[2] = {0, 0};
   Packet reply;
@@ -150,6 +155,7 @@ extern "C" LoaderStatus loaderSupportsHotSwap(void) {
 }
 
 extern "C" LoaderStatus loaderPurgeOTASLStream(const char* streamName) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (streamName == nullptr) return LOADER_INVALID_PARAMETER;
   const size_t n = std::strlen(streamName) + 1;
   if (n > static_cast<size_t>(kMaxPayload)) return LOADER_INVALID_PARAMETER;

@@ -103,10 +103,10 @@ using namespace modhaul;
 
 extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* info, unsigned char* buffer,
                                          uint32_t bufferSize, ProgressCallback progress) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (screenName == nullptr || info == nullptr || (buffer == nullptr && bufferSize > 0)) {
     return LOADER_INVALID_PARAMETER;
   }
-  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;
   const int32_t screen = screenValue(screenName);
   if (screen < 0) return LOADER_INVALID_PARAMETER;
   uint8_t payload[4];
@@ -125,6 +125,7 @@ extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* inf
 
 extern "C" LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize,
                                           ProgressCallback progress) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (size == nullptr || (buffer == nullptr && bufferSize > 0)) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderDriver* link = nullptr;
@@ -138,6 +139,7 @@ extern "C" LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer,
 }
 
 extern "C" LoaderStatus loaderJavaDump(const char* fileName) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return javaDump(fileName); });
 }

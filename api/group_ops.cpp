@@ -84,14 +84,15 @@ extern "C" LoaderStatus loaderGetModuleGroupHandle(const char* name, uint16_t* h
 }
 
 extern "C" LoaderStatus loaderGetModuleGroup(int32_t handle, CodeModuleGroup** group) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (group == nullptr) return LOADER_INVALID_PARAMETER;
   return fetchGroup(handle, group);
 }
 
 extern "C" LoaderStatus loaderPutModuleGroup(CodeModuleGroup* group) {
-  if (group == nullptr) return LOADER_INVALID_PARAMETER;
   LoaderDriver* link = sessionLink();
-  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  if (link == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
+  if (group == nullptr) return LOADER_INVALID_PARAMETER;
   int32_t size = 0;
   const unsigned char* image = group->serialize(&size);
   if (image == nullptr || size < 0) return LOADER_OUT_OF_MEMORY;
@@ -106,6 +107,7 @@ extern "C" LoaderStatus loaderDeleteModuleGroup(int32_t handle) {
 }
 
 extern "C" LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (group == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] {
     if (LoaderDriver* link = sessionLink(); link != nullptr) deleteSuperseded(*link, group);

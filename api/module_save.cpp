@@ -49,16 +49,6 @@ std::string outputFileName(const char* fileName) {
   return name;
 }
 
-// A member name comes from the handheld and becomes a path inside the
-// archive that unzip and similar tools create: it must name a plain file.
-bool isSafeMemberName(const std::string& name) {
-  if (name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos) return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
 LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
   LoaderDriver* link = sessionLink();
   if (link == nullptr) return LOADER_NOT_CONNECTED;
@@ -90,8 +80,9 @@ LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback p
     // Each member is named after the module it holds.
     const TextView name = moduleNameAt(image.data(), static_cast<size_t>(image.length()), 0);
     if (name.data == nullptr) return LOADER_INVALID_HANDLE;
+    // The name becomes a path that unzip and similar tools create.
     const std::string moduleName(name.data, static_cast<size_t>(name.length));
-    if (!isSafeMemberName(moduleName)) return LOADER_INVALID_HANDLE;
+    if (!isPlainModuleName(moduleName.data(), moduleName.size())) return LOADER_INVALID_HANDLE;
     if (!opened) {
       if (!openOutput()) return LOADER_UNABLE_TO_OPEN_FILE;
       archive.emplace(out.file());
@@ -110,6 +101,7 @@ LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback p
 using namespace modhaul;
 
 extern "C" LoaderStatus loaderSaveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return saveModule(handle, fileName, progress); });
 }

@@ -68,7 +68,7 @@ void runEventLog(int, char**) {
     entry[0] = '\0';
     requireSuccess(loaderGetEventLogEntry(i, entry.get(), kEventLogEntrySize));
     // Bounded by the buffer even if the terminator were missing.
-    std::string_view text(entry.get(), strnlen(entry.get(), kEventLogEntrySize));
+    const std::string text = shownText(std::string_view(entry.get(), strnlen(entry.get(), kEventLogEntrySize)));
     consoleOut("%s", formatEventLogEntry(text).c_str());
   }
 }

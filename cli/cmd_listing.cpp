@@ -22,7 +22,7 @@ void printNameList(const char* heading, const char* list) {
     return;
   }
   for (const char* name = list; *name != '\0'; name += std::strlen(name) + 1) {
-    consoleOut("            %s\n", name);
+    consoleOut("            %s\n", shownText(name).c_str());
   }
 }
 
@@ -30,13 +30,12 @@ void printIndexedTexts(CodeModuleGroup* group, const char* (CodeModuleGroup::*ge
   for (int32_t i = 0;; ++i) {
     const char* text = (group->*get)(i);
     if (text == nullptr) break;
-    consoleOut("\t%s\n", text);
+    consoleOut("\t%s\n", shownText(text).c_str());
   }
 }
 
 void printGroupSummary(CodeModuleGroup* group, bool withDependencies) {
-  const char* name = group->getName();
-  consoleOut("Name: %s\n", name ? name : "(null)");
+  consoleOut("Name: %s\n", shownText(group->getName()).c_str());
   consoleOut("Modules:\n");
   printIndexedTexts(group, &CodeModuleGroup::getModule);
   if (withDependencies) {
@@ -61,14 +60,22 @@ struct DirOptions {
   bool groups = false;
 };
 
+// A text field of a record as results show it (bounded by the field).
+template <size_t N>
+std::string shownField(const char (&field)[N]) {
+  return shownText(std::string_view(field, strnlen(field, N)));
+}
+
 void printModuleEntry(const DirOptions& options, int32_t handle, const FileInfo& info) {
+  const std::string name = shownField(info.name);
+  const std::string version = shownField(info.version);
   if (options.handles) {
-    consoleOut("%d %-45s  %-15s  %-8d  %d  %s", static_cast<int>(handle), info.name, info.version,
+    consoleOut("%d %-45s  %-15s  %-8d  %d  %s", static_cast<int>(handle), name.c_str(), version.c_str(),
                static_cast<int>(info.size), static_cast<int>(info.flags), timeText(info.created).c_str());
   } else if (options.singleColumn) {
-    consoleOut("%s\n", info.name);
+    consoleOut("%s\n", name.c_str());
   } else {
-    consoleOut("%-45s  %-15s  %-8d  %s", info.name, info.version, static_cast<int>(info.size),
+    consoleOut("%-45s  %-15s  %-8d  %s", name.c_str(), version.c_str(), static_cast<int>(info.size),
                timeText(info.created).c_str());
   }
 }
@@ -191,13 +198,14 @@ void runInfo(int argc, char** argv) {
     } else if (options.listedOnly && (info.flags & kListedFlag) == 0) {
       continue;
     } else if (verbose) {
-      consoleOut("%-45s  %-15s  %-8d  %-8d  %-12d  %-7d  %-8d  %-5d  %s", info.name, info.version,
+      consoleOut("%-45s  %-15s  %-8d  %-8d  %-12d  %-7d  %-8d  %-5d  %s", shownField(info.name).c_str(),
+                 shownField(info.version).c_str(),
                  static_cast<int>(info.codeSize), static_cast<int>(info.dataSize),
                  static_cast<int>(info.literalDataSize), static_cast<int>(info.classCount),
                  static_cast<int>(info.size), static_cast<int>(info.flags), timeText(info.created).c_str());
     } else {
-      consoleOut("%-45s  %-15s  %-8d  %s", info.name, info.version, static_cast<int>(info.size),
-                 timeText(info.created).c_str());
+      consoleOut("%-45s  %-15s  %-8d  %s", shownField(info.name).c_str(), shownField(info.version).c_str(),
+                 static_cast<int>(info.size), timeText(info.created).c_str());
     }
     if (options.dependencies && loaderGetFileDependencies(path, names.get(), kNameListSize) == LOADER_OK) {
       printNameList("Depends on:\n", names.get());

@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
@@ -144,6 +146,18 @@ int plainOut(const char* format, ...) {
   va_end(args);
   return n;
 }
+
+std::string shownText(std::string_view text) {
+  std::string shown(text);
+  if (::isatty(::fileno(outStream())) != 1) return shown;
+  for (char& c : shown) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return shown;
+}
+
+std::string shownText(const char* text) { return shownText(std::string_view(text ? text : "(null)")); }
 
 void endProcess(int status) {
   if (status == 0) status = g_firstFailure;

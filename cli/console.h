@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "api/modhaul.h"
 
@@ -28,6 +30,14 @@ int consoleOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
 int statusOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
 // Echo lines to standard output, whatever quiet mode says.
 int plainOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
+
+// A text that comes from a module file or the handheld (module names,
+// versions, group texts, event-log entries) as results show it: when
+// standard output is a terminal, every control character (below 0x20, and
+// 0x7F) becomes '?', as ls shows file names, so that no escape sequence
+// reaches the terminal; otherwise the bytes are kept. Null gives "(null)".
+std::string shownText(std::string_view text);
+std::string shownText(const char* text);
 
 // The exit status of a run that succeeded but could not write its results
 // to standard output. No library status has this value.

@@ -59,35 +59,33 @@ LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback p
   if (count == 0) return LOADER_OUT_OF_MEMORY;
   link->prepare();
 
-  // Opened once the first image has arrived, so that a failed download
-  // keeps its own status; committed only when everything is written.
+  // The file is opened once the first image has arrived (a failed download
+  // keeps its own status) and replaces the target only when complete.
   ReplacingFile out;
-  bool opened = false;
-  auto openOutput = [&] {
-    opened = opened || out.open(outputFileName(fileName));
-    return opened;
-  };
   std::optional<ArchiveStream> archive;
   for (int32_t i = 0; i < count; ++i) {
     ModuleImage image;
     status = downloadModule(*link, handles[i], progress, &image);
     if (status != LOADER_OK) return status;
+    std::string memberName;
+    if (count > 1) {
+      // Each member is named after the module it holds: a path that unzip
+      // and similar tools create, so it must name a plain file.
+      const TextView name = moduleNameAt(image.data(), static_cast<size_t>(image.length()), 0);
+      if (name.data == nullptr || !isPlainModuleName(name.data, static_cast<size_t>(name.length))) {
+        return LOADER_INVALID_HANDLE;
+      }
+      memberName.assign(name.data, static_cast<size_t>(name.length)).append(".cod");
+    }
+    if (i == 0) {
+      if (!out.open(outputFileName(fileName))) return LOADER_UNABLE_TO_OPEN_FILE;
+      if (count > 1) archive.emplace(out.file());
+    }
     if (count == 1) {
-      if (!openOutput()) return LOADER_UNABLE_TO_OPEN_FILE;
       if (!out.write(image.data(), static_cast<size_t>(image.length()))) return LOADER_SHORT_WRITE;
       break;
     }
-    // Each member is named after the module it holds.
-    const TextView name = moduleNameAt(image.data(), static_cast<size_t>(image.length()), 0);
-    if (name.data == nullptr) return LOADER_INVALID_HANDLE;
-    // The name becomes a path that unzip and similar tools create.
-    const std::string moduleName(name.data, static_cast<size_t>(name.length));
-    if (!isPlainModuleName(moduleName.data(), moduleName.size())) return LOADER_INVALID_HANDLE;
-    if (!opened) {
-      if (!openOutput()) return LOADER_UNABLE_TO_OPEN_FILE;
-      archive.emplace(out.file());
-    }
-    const int32_t added = archive->addMember((moduleName + ".cod").c_str(), image.data(), image.length());
+    const int32_t added = archive->addMember(memberName.c_str(), image.data(), image.length());
     if (added == kArchiveWriteFailed) return LOADER_SHORT_WRITE;
     if (added < 0) return LOADER_OUT_OF_MEMORY;
   }

@@ -32,8 +32,9 @@ LoaderStatus getMetrics(uint8_t code, unsigned char* buffer, uint32_t bufferSize
   return LOADER_OK;
 }
 
-// 143 or 144 with the mask; a handheld that does not know them ('q') gets
-// the older request 129 with 1 (activate) or 0 (deactivate) instead.
+// kCmdActivateWafs or kCmdDeactivateWafs with the mask; a handheld that does
+// not know them (kReplyUnknownRequest) gets the older kCmdSetWafsLegacy with
+// 1 (activate) or 0 (deactivate) instead.
 LoaderStatus setWafs(uint8_t code, int32_t mask, uint32_t legacyValue) {
   LoaderDriver* link = sessionLink();
   if (link == nullptr) return LOADER_NOT_CONNECTED;
@@ -43,14 +44,12 @@ LoaderStatus setWafs(uint8_t code, int32_t mask, uint32_t legacyValue) {
   Packet reply;
   LoaderStatus status = requestOn(*link, code, 0, payload, sizeof payload, reply);
   if (status != LOADER_OK) return status;
-  if (reply.header.code != 113) return statusFromReply(reply.header.code);
+  if (reply.header.code != kReplyUnknownRequest) return statusFromReply(reply.header.code);
   writeBE32(payload, legacyValue);
   return exchangeOn(*link, kCmdSetWafsLegacy, 0, payload, sizeof payload, reply);
 }
 
-}  // namespace
-
-extern "C" LoaderStatus loaderGetDeviceInfo(DeviceInfo* info) {
+LoaderStatus getDeviceInfo(DeviceInfo* info) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (info == nullptr) return LOADER_INVALID_PARAMETER;
   Packet reply;
@@ -58,7 +57,7 @@ extern "C" LoaderStatus loaderGetDeviceInfo(DeviceInfo* info) {
   if (status != LOADER_OK) return status;
   const uint32_t n = reply.header.length;
   // The four identity words must be there; nothing beyond the reply is read.
-  if (n < 16) return LOADER_TIMEOUT;
+  if (n < 16) return kMalformedReply;
   const uint8_t* p = reply.payload;
   DeviceInfo out{};
   out.hardwareId = readBE32(p);
@@ -75,68 +74,41 @@ extern "C" LoaderStatus loaderGetDeviceInfo(DeviceInfo* info) {
   return LOADER_OK;
 }
 
-extern "C" LoaderStatus loaderGetOSMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
-  return getMetrics(kCmdGetOSMetrics, buffer, bufferSize, length);
-}
-
-extern "C" LoaderStatus loaderGetBootromMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
-  return getMetrics(kCmdGetBootromMetrics, buffer, bufferSize, length);
-}
-
-extern "C" LoaderStatus loaderGetEventLogSize(int32_t* count) {
+LoaderStatus getEventLogSize(int32_t* count) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (count == nullptr) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderStatus status = exchange(kCmdGetEventLogSize, nullptr, 0, reply);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 4) return LOADER_TIMEOUT;
+  if (reply.header.length < 4) return kMalformedReply;
   *count = static_cast<int32_t>(readBE32(reply.payload));
   return LOADER_OK;
 }
 
-extern "C" LoaderStatus loaderGetEventLogEntry(int32_t index, char* buffer, uint32_t bufferSize) {
+LoaderStatus getEventLogEntry(int32_t index, char* buffer, uint32_t bufferSize) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const HandlePayload payload(index);
   Packet reply;
   LoaderStatus status = exchange(kCmdGetEventLogEntry, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 2) return LOADER_TIMEOUT;
+  if (reply.header.length < 2) return kMalformedReply;
   const uint32_t textLength = readBE16(reply.payload);
   // An entry longer than what arrived, or than the caller's buffer, is
-  // refused like a reply that did not fit.
-  if (textLength > reply.header.length - 2u || textLength >= bufferSize) return LOADER_TIMEOUT;
+  // refused like a reply that did not fit (kMalformedReply, not
+  // LOADER_BUFFER_TOO_SMALL).
+  if (textLength > reply.header.length - 2u || textLength >= bufferSize) return kMalformedReply;
   std::memcpy(buffer, reply.payload + 2, textLength);
   buffer[textLength] = '\0';
   return LOADER_OK;
 }
 
-extern "C" LoaderStatus loaderClearEventLog(void) { return simpleRequest(kCmdClearEventLog); }
-
-extern "C" LoaderStatus loaderSetTime(int32_t time) {
-  return requestWithValue(kCmdSetTime, static_cast<uint32_t>(time));
-}
-
-extern "C" LoaderStatus loaderActivateWAFs(int32_t mask) { return setWafs(kCmdActivateWafs, mask, 1); }
-
-extern "C" LoaderStatus loaderDeactivateWAFs(int32_t mask) { return setWafs(kCmdDeactivateWafs, mask, 0); }
-
-extern "C" LoaderStatus loaderResetToFactory(void) { return simpleRequest(kCmdResetToFactory); }
-
-extern "C" LoaderStatus loaderDebugMode(int32_t enable) {
+LoaderStatus debugMode(int32_t enable) {
   const uint8_t payload[1] = {static_cast<uint8_t>(enable != 0 ? 1 : 0)};
   return simpleRequest(kCmdDebugMode, payload, sizeof payload);
 }
 
-extern "C" LoaderStatus loaderRecoverFlash(int32_t value) {
-  return requestWithValue(kCmdRecoverFlash, static_cast<uint32_t>(value));
-}
-
-extern "C" LoaderStatus loaderLogStackTraces(void) { return simpleRequest(kCmdLogStackTraces); }
-
-extern "C" LoaderStatus loaderDeletePersistentStore(void) { return simpleRequest(kCmdDeletePersistentStore); }
-
-extern "C" LoaderStatus loaderForcePendingUpdates(char* buffer, uint32_t bufferSize) {
+LoaderStatus forcePendingUpdates(char* buffer, uint32_t bufferSize) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const uint8_t payload[2] = {0, 0};
@@ -149,12 +121,12 @@ extern "C" LoaderStatus loaderForcePendingUpdates(char* buffer, uint32_t bufferS
   return reply.header.length > 0 ? LOADER_MODULE_REJECTED : LOADER_OK;
 }
 
-extern "C" LoaderStatus loaderSupportsHotSwap(void) {
+LoaderStatus supportsHotSwap() {
   const uint8_t payload[2] = {0, 0};
   return simpleRequest(kCmdSupportsHotSwap, payload, sizeof payload);
 }
 
-extern "C" LoaderStatus loaderPurgeOTASLStream(const char* streamName) {
+LoaderStatus purgeOTASLStream(const char* streamName) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (streamName == nullptr) return LOADER_INVALID_PARAMETER;
   const size_t n = std::strlen(streamName) + 1;
@@ -163,6 +135,72 @@ extern "C" LoaderStatus loaderPurgeOTASLStream(const char* streamName) {
                        static_cast<uint16_t>(n));
 }
 
+}  // namespace
+
+extern "C" LoaderStatus loaderGetDeviceInfo(DeviceInfo* info) {
+  return guarded([&] { return getDeviceInfo(info); });
+}
+
+extern "C" LoaderStatus loaderGetOSMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
+  return guarded([&] { return getMetrics(kCmdGetOSMetrics, buffer, bufferSize, length); });
+}
+
+extern "C" LoaderStatus loaderGetBootromMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
+  return guarded([&] { return getMetrics(kCmdGetBootromMetrics, buffer, bufferSize, length); });
+}
+
+extern "C" LoaderStatus loaderGetEventLogSize(int32_t* count) {
+  return guarded([&] { return getEventLogSize(count); });
+}
+
+extern "C" LoaderStatus loaderGetEventLogEntry(int32_t index, char* buffer, uint32_t bufferSize) {
+  return guarded([&] { return getEventLogEntry(index, buffer, bufferSize); });
+}
+
+extern "C" LoaderStatus loaderClearEventLog(void) {
+  return guarded([] { return simpleRequest(kCmdClearEventLog); });
+}
+
+extern "C" LoaderStatus loaderSetTime(int32_t time) {
+  return guarded([&] { return requestWithValue(kCmdSetTime, static_cast<uint32_t>(time)); });
+}
+
+extern "C" LoaderStatus loaderActivateWAFs(int32_t mask) {
+  return guarded([&] { return setWafs(kCmdActivateWafs, mask, 1); });
+}
+
+extern "C" LoaderStatus loaderDeactivateWAFs(int32_t mask) {
+  return guarded([&] { return setWafs(kCmdDeactivateWafs, mask, 0); });
+}
+
+extern "C" LoaderStatus loaderResetToFactory(void) {
+  return guarded([] { return simpleRequest(kCmdResetToFactory); });
+}
+
+extern "C" LoaderStatus loaderDebugMode(int32_t enable) { return guarded([&] { return debugMode(enable); }); }
+
+extern "C" LoaderStatus loaderRecoverFlash(int32_t value) {
+  return guarded([&] { return requestWithValue(kCmdRecoverFlash, static_cast<uint32_t>(value)); });
+}
+
+extern "C" LoaderStatus loaderLogStackTraces(void) {
+  return guarded([] { return simpleRequest(kCmdLogStackTraces); });
+}
+
+extern "C" LoaderStatus loaderDeletePersistentStore(void) {
+  return guarded([] { return simpleRequest(kCmdDeletePersistentStore); });
+}
+
+extern "C" LoaderStatus loaderForcePendingUpdates(char* buffer, uint32_t bufferSize) {
+  return guarded([&] { return forcePendingUpdates(buffer, bufferSize); });
+}
+
+extern "C" LoaderStatus loaderSupportsHotSwap(void) { return guarded([] { return supportsHotSwap(); }); }
+
+extern "C" LoaderStatus loaderPurgeOTASLStream(const char* streamName) {
+  return guarded([&] { return purgeOTASLStream(streamName); });
+}
+
 extern "C" LoaderStatus loaderSetOTASLState(int32_t state) {
-  return requestWithValue(kCmdSetOtaslState, static_cast<uint32_t>(state));
+  return guarded([&] { return requestWithValue(kCmdSetOtaslState, static_cast<uint32_t>(state)); });
 }

@@ -52,7 +52,8 @@ bool applyDumpTrailer(std::FILE* file) {
 }
 
 LoaderStatus javaDump(const char* fileName) {
-  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
+  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   // The dump is assembled beside the target and replaces it only when it is
   // complete and fixed up.
   ReplacingFile out;
@@ -69,6 +70,7 @@ LoaderStatus javaDump(const char* fileName) {
 
 LoaderStatus loadStream(const char* streamName, const char* fileName, const char* streamInfo,
                         ProgressCallback progress) {
+  if (streamName == nullptr || fileName == nullptr || streamInfo == nullptr) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
   LoaderStatus status = openCodFile(fileName, &file, &length);
@@ -101,8 +103,10 @@ LoaderStatus loadStream(const char* streamName, const char* fileName, const char
 
 using namespace modhaul;
 
-extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* info, unsigned char* buffer,
-                                         uint32_t bufferSize, ProgressCallback progress) {
+namespace {
+
+LoaderStatus screenDump(const char* screenName, ScreenInfo* info, unsigned char* buffer, uint32_t bufferSize,
+                        ProgressCallback progress) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (screenName == nullptr || info == nullptr || (buffer == nullptr && bufferSize > 0)) {
     return LOADER_INVALID_PARAMETER;
@@ -115,7 +119,7 @@ extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* inf
   LoaderDriver* link = nullptr;
   LoaderStatus status = exchange(kCmdScreenDump, payload, sizeof payload, reply, &link);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 12) return LOADER_TIMEOUT;
+  if (reply.header.length < 12) return kMalformedReply;
   const uint8_t* p = reply.payload;
   *info = ScreenInfo{readBE32(p), readBE16(p + 4), readBE16(p + 6), readBE16(p + 8), readBE16(p + 10)};
   if (info->size > bufferSize) return LOADER_BUFFER_TOO_SMALL;
@@ -123,29 +127,37 @@ extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* inf
                           DownloadReport{DownloadProgress::kEveryPacket, progress, static_cast<int32_t>(info->size)});
 }
 
-extern "C" LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize,
-                                          ProgressCallback progress) {
+LoaderStatus nvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize, ProgressCallback progress) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (size == nullptr || (buffer == nullptr && bufferSize > 0)) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderDriver* link = nullptr;
   LoaderStatus status = exchange(kCmdNvStoreDump, nullptr, 0, reply, &link);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 4) return LOADER_TIMEOUT;
+  if (reply.header.length < 4) return kMalformedReply;
   *size = readBE32(reply.payload);
   if (*size > bufferSize) return LOADER_BUFFER_TOO_SMALL;
   return downloadToBuffer(*link, buffer, *size,
                           DownloadReport{DownloadProgress::kEveryPacket, progress, static_cast<int32_t>(*size)});
 }
 
+}  // namespace
+
+extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* info, unsigned char* buffer,
+                                         uint32_t bufferSize, ProgressCallback progress) {
+  return guarded([&] { return screenDump(screenName, info, buffer, bufferSize, progress); });
+}
+
+extern "C" LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize,
+                                          ProgressCallback progress) {
+  return guarded([&] { return nvStoreDump(size, buffer, bufferSize, progress); });
+}
+
 extern "C" LoaderStatus loaderJavaDump(const char* fileName) {
-  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
-  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return javaDump(fileName); });
 }
 
 extern "C" LoaderStatus loaderLoadOTASLStream(const char* streamName, const char* fileName,
                                               const char* streamInfo, ProgressCallback progress) {
-  if (streamName == nullptr || fileName == nullptr || streamInfo == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return loadStream(streamName, fileName, streamInfo, progress); });
 }

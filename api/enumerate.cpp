@@ -3,6 +3,7 @@
 // alone. Failures are reported only by the result, never as text.
 #include <cstring>
 
+#include "api/guard.h"
 #include "api/modhaul.h"
 #include "link/device_properties.h"
 #include "platform/device_manager.h"
@@ -13,8 +14,8 @@ namespace {
 
 // Walks every handheld, storing the last "ZKPIN" of handheld i in pins[i];
 // a handheld without one keeps the caller's entry. A collection that grows
-// past `capacity` during the walk stops it with 11 before anything is
-// written out of bounds.
+// past `capacity` during the walk stops it with LOADER_BUFFER_TOO_SMALL
+// before anything is written out of bounds.
 LoaderStatus walkDevices(DeviceCollection& devices, int32_t* pins, uint32_t capacity) {
   char name[kPropertyTextSize];
   char value[kPropertyTextSize];
@@ -56,17 +57,17 @@ LoaderStatus enumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count) 
   return walkDevices(*devices.get(), pins, capacity);
 }
 
+// Nowhere to put the answer: refused before the component is touched.
+// Failures are reported by the result alone, never left as a description.
+LoaderStatus listDevices(int32_t* pins, uint32_t capacity, int32_t* count) {
+  if (count == nullptr || (pins == nullptr && capacity > 0)) return LOADER_INVALID_PARAMETER;
+  const LoaderStatus status = guarded([&] { return enumerateDevices(pins, capacity, count); });
+  clearErrorDescription();
+  return status;
+}
+
 }  // namespace
 
 extern "C" LoaderStatus loaderEnumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count) {
-  // Nowhere to put the answer: refused before the component is touched.
-  if (count == nullptr || (pins == nullptr && capacity > 0)) return LOADER_INVALID_PARAMETER;
-  LoaderStatus status;
-  try {
-    status = enumerateDevices(pins, capacity, count);
-  } catch (...) {  // an allocation failure in the text conversions
-    status = LOADER_OUT_OF_MEMORY;
-  }
-  clearErrorDescription();  // failures are reported by the result alone
-  return status;
+  return guarded([&] { return listDevices(pins, capacity, count); });
 }

@@ -10,6 +10,12 @@
 
 namespace modhaul {
 
+// A reply that arrived but breaks its request's shape (too short, a length
+// past what was received, an unexpected code inside a list, a download that
+// never ends or passes its limit) gets the status of a reply that never
+// came: callers cannot tell the two apart, and the message says "timeout".
+constexpr LoaderStatus kMalformedReply = LOADER_TIMEOUT;
+
 // Maps a reply's code byte (the device's status) to a LoaderStatus.
 LoaderStatus statusFromReply(uint8_t code);
 
@@ -20,19 +26,22 @@ struct Packet {
 };
 
 // Sends request {code, subcode, length} with its payload on `link` and reads
-// one reply (maximum 2040) into `reply`. Does not call prepare. Returns 0
-// when a reply arrived (its code still to be judged), else 5.
+// one reply (maximum kMaxPayload) into `reply`. Does not call prepare.
+// Returns LOADER_OK when a reply arrived (its code still to be judged), else
+// LOADER_TIMEOUT.
 LoaderStatus requestOn(LoaderDriver& link, uint8_t code, uint8_t subcode, const uint8_t* payload,
                        uint16_t length, Packet& reply);
 
-// requestOn followed by the judgement of the reply: 0 when its code is 'd',
-// else 5 (no reply) or statusFromReply of the code. No prepare.
+// requestOn followed by the judgement of the reply: LOADER_OK when its code
+// is kReplyDone, else LOADER_TIMEOUT (no reply) or statusFromReply of the
+// code. No prepare.
 LoaderStatus exchangeOn(LoaderDriver& link, uint8_t code, uint8_t subcode, const uint8_t* payload,
                         uint16_t length, Packet& reply);
 
-// The whole single-packet exchange: no link gives 1; prepare; request;
-// reply. Returns 0 with the reply in `reply` when its code is 'd', else the
-// status (5 when none arrived, statusFromReply of any other code).
+// The whole single-packet exchange: no link gives LOADER_NOT_CONNECTED;
+// prepare; request; reply. Returns LOADER_OK with the reply in `reply` when
+// its code is kReplyDone, else the status (LOADER_TIMEOUT when none arrived,
+// statusFromReply of any other code).
 LoaderStatus exchange(uint8_t code, const uint8_t* payload, uint16_t length, Packet& reply);
 
 // exchange() for operations that go on over the same link: stores the
@@ -45,8 +54,8 @@ struct HandlePayload {
   uint8_t bytes[2];
 };
 
-// Copies a reply's payload into a caller's buffer and adds a NUL: 11 when
-// payload and NUL do not fit in bufferSize.
+// Copies a reply's payload into a caller's buffer and adds a NUL:
+// LOADER_BUFFER_TOO_SMALL when payload and NUL do not fit in bufferSize.
 LoaderStatus copyReplyText(const Packet& reply, char* buffer, uint32_t bufferSize);
 
 // For operations without a result payload: the status of the reply.

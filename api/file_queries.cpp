@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/guard.h"
 #include "api/modhaul.h"
 #include "files/module_file.h"
 
@@ -50,7 +51,7 @@ void fillFileInfo(FileInfo* info, int64_t size, const ModuleImage& first, const 
   info->classCount = clampToInt32(sums.classCount);
 }
 
-using Collector = uint32_t (*)(const uint8_t*, size_t, char*, uint32_t, uint32_t);
+using Collector = uint32_t (*)(const uint8_t*, size_t, char*, uint32_t, uint32_t, NameSet*);
 
 // The name list of every module in the file, built by `collect`.
 LoaderStatus collectNameList(const char* path, char* buffer, uint32_t bufferSize, Collector collect) {
@@ -63,10 +64,11 @@ LoaderStatus collectNameList(const char* path, char* buffer, uint32_t bufferSize
   if ((status = readCodKind(file.get(), &kind)) != LOADER_OK) return status;
 
   uint32_t used = 0;
+  NameSet listed;  // the entries of buffer[0, used)
   ModuleImage image;
   if (kind == CodKind::kPlain) {
     if ((status = readModuleImage(file.get(), length, &image)) != LOADER_OK) return status;
-    used = collect(image.data(), static_cast<size_t>(image.length()), buffer, used, bufferSize);
+    used = collect(image.data(), static_cast<size_t>(image.length()), buffer, used, bufferSize, &listed);
   } else if (kind == CodKind::kArchive) {
     ArchiveWalker walk(file.get());
     ArchiveMember member;
@@ -74,7 +76,7 @@ LoaderStatus collectNameList(const char* path, char* buffer, uint32_t bufferSize
     // members are still read and checked before the list is found too small).
     while (!(bufferSize > 0 && used >= bufferSize) && walk.next(&member)) {
       if ((status = readModuleImage(file.get(), member.length, &image)) != LOADER_OK) return status;
-      used = collect(image.data(), static_cast<size_t>(image.length()), buffer, used, bufferSize);
+      used = collect(image.data(), static_cast<size_t>(image.length()), buffer, used, bufferSize, &listed);
     }
     if (walk.status() != LOADER_OK) return walk.status();
   } else {
@@ -85,7 +87,8 @@ LoaderStatus collectNameList(const char* path, char* buffer, uint32_t bufferSize
   return LOADER_OK;
 }
 
-// Opens the file and reads its kind, reporting every open failure as 8.
+// Opens the file and reads its kind, reporting every open failure as
+// LOADER_UNABLE_TO_OPEN_FILE.
 LoaderStatus openForQuery(const char* path, CodFile* file, int64_t* length, CodKind* kind) {
   if (openCodFile(path, file, length) != LOADER_OK) return LOADER_UNABLE_TO_OPEN_FILE;
   return readCodKind(file->get(), kind);
@@ -96,9 +99,9 @@ LoaderStatus openForQuery(const char* path, CodFile* file, int64_t* length, CodK
 
 using namespace modhaul;
 
-extern "C" {
+namespace {
 
-LoaderStatus loaderGetFileInfo(const char* path, FileInfo* info) {
+LoaderStatus getFileInfo(const char* path, FileInfo* info) {
   if (info == nullptr) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
@@ -141,15 +144,7 @@ LoaderStatus loaderGetFileInfo(const char* path, FileInfo* info) {
   return LOADER_OK;
 }
 
-LoaderStatus loaderGetFileDependencies(const char* path, char* buffer, uint32_t bufferSize) {
-  return collectNameList(path, buffer, bufferSize, collectDependencyNames);
-}
-
-LoaderStatus loaderGetFileSiblings(const char* path, char* buffer, uint32_t bufferSize) {
-  return collectNameList(path, buffer, bufferSize, collectSiblingNames);
-}
-
-LoaderStatus loaderIsSibling(const char* path, unsigned char* isSibling) {
+LoaderStatus checkSibling(const char* path, unsigned char* isSibling) {
   if (isSibling == nullptr) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
@@ -161,7 +156,7 @@ LoaderStatus loaderIsSibling(const char* path, unsigned char* isSibling) {
   return LOADER_OK;
 }
 
-LoaderStatus loaderGetNumSiblings(const char* path, int32_t* count) {
+LoaderStatus getNumSiblings(const char* path, int32_t* count) {
   if (count == nullptr) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
@@ -178,7 +173,7 @@ LoaderStatus loaderGetNumSiblings(const char* path, int32_t* count) {
   return walk.status();
 }
 
-LoaderStatus loaderGetAllSiblingInfo(const char* path, SiblingInfo* infos, int32_t capacity) {
+LoaderStatus getAllSiblingInfo(const char* path, SiblingInfo* infos, int32_t capacity) {
   if (infos == nullptr && capacity > 0) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
@@ -203,7 +198,7 @@ LoaderStatus loaderGetAllSiblingInfo(const char* path, SiblingInfo* infos, int32
   return walk.status();
 }
 
-LoaderStatus loaderGetModuleHash(const char* path, unsigned char* hash) {
+LoaderStatus getModuleHash(const char* path, unsigned char* hash) {
   if (hash == nullptr) return LOADER_INVALID_PARAMETER;
   CodFile file;
   int64_t length = 0;
@@ -217,4 +212,32 @@ LoaderStatus loaderGetModuleHash(const char* path, unsigned char* hash) {
   return moduleImageHash(image.data(), static_cast<size_t>(image.length()), hash);
 }
 
-}  // extern "C"
+}  // namespace
+
+extern "C" LoaderStatus loaderGetFileInfo(const char* path, FileInfo* info) {
+  return guarded([&] { return getFileInfo(path, info); });
+}
+
+extern "C" LoaderStatus loaderGetFileDependencies(const char* path, char* buffer, uint32_t bufferSize) {
+  return guarded([&] { return collectNameList(path, buffer, bufferSize, collectDependencyNames); });
+}
+
+extern "C" LoaderStatus loaderGetFileSiblings(const char* path, char* buffer, uint32_t bufferSize) {
+  return guarded([&] { return collectNameList(path, buffer, bufferSize, collectSiblingNames); });
+}
+
+extern "C" LoaderStatus loaderIsSibling(const char* path, unsigned char* isSibling) {
+  return guarded([&] { return checkSibling(path, isSibling); });
+}
+
+extern "C" LoaderStatus loaderGetNumSiblings(const char* path, int32_t* count) {
+  return guarded([&] { return getNumSiblings(path, count); });
+}
+
+extern "C" LoaderStatus loaderGetAllSiblingInfo(const char* path, SiblingInfo* infos, int32_t capacity) {
+  return guarded([&] { return getAllSiblingInfo(path, infos, capacity); });
+}
+
+extern "C" LoaderStatus loaderGetModuleHash(const char* path, unsigned char* hash) {
+  return guarded([&] { return getModuleHash(path, hash); });
+}

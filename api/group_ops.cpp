@@ -23,7 +23,7 @@ LoaderStatus fetchGroup(int32_t handle, CodeModuleGroup** out) {
   LoaderDriver* link = nullptr;
   LoaderStatus status = exchange(kCmdGetGroup, payload.bytes, sizeof payload.bytes, reply, &link);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 4) return LOADER_TIMEOUT;
+  if (reply.header.length < 4) return kMalformedReply;
   const uint32_t size = readBE32(reply.payload);
   if (size > kMaxDownloadSize) return LOADER_OUT_OF_MEMORY;
   DesktopCodeModuleGroupImpl* group = DesktopCodeModuleGroupImpl::forImage(size);
@@ -67,7 +67,9 @@ void deleteSuperseded(LoaderDriver& link, CodeModuleGroup* group) {
 
 using namespace modhaul;
 
-extern "C" LoaderStatus loaderCreateModuleGroup(const char* name, int32_t flags, CodeModuleGroup** group) {
+namespace {
+
+LoaderStatus createModuleGroup(const char* name, int32_t flags, CodeModuleGroup** group) {
   if (name == nullptr || group == nullptr) return LOADER_INVALID_PARAMETER;
   DesktopCodeModuleGroupImpl* created = DesktopCodeModuleGroupImpl::create(name, flags);
   if (created == nullptr) return LOADER_OUT_OF_MEMORY;
@@ -75,21 +77,13 @@ extern "C" LoaderStatus loaderCreateModuleGroup(const char* name, int32_t flags,
   return LOADER_OK;
 }
 
-extern "C" LoaderStatus loaderGetModuleGroupHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
-  return requestHandleList(kCmdGetGroupHandles, nullptr, 0, handles, capacity, count);
-}
-
-extern "C" LoaderStatus loaderGetModuleGroupHandle(const char* name, uint16_t* handle) {
-  return handleByName(name, kCmdGetGroupHandleByName, handle);
-}
-
-extern "C" LoaderStatus loaderGetModuleGroup(int32_t handle, CodeModuleGroup** group) {
+LoaderStatus getModuleGroup(int32_t handle, CodeModuleGroup** group) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (group == nullptr) return LOADER_INVALID_PARAMETER;
   return fetchGroup(handle, group);
 }
 
-extern "C" LoaderStatus loaderPutModuleGroup(CodeModuleGroup* group) {
+LoaderStatus putModuleGroup(CodeModuleGroup* group) {
   LoaderDriver* link = sessionLink();
   if (link == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (group == nullptr) return LOADER_INVALID_PARAMETER;
@@ -101,16 +95,44 @@ extern "C" LoaderStatus loaderPutModuleGroup(CodeModuleGroup* group) {
   return upload(*link, kCmdPutGroup, 0, payload, sizeof payload, image, static_cast<uint32_t>(size));
 }
 
-extern "C" LoaderStatus loaderDeleteModuleGroup(int32_t handle) {
+LoaderStatus deleteModuleGroup(int32_t handle) {
   const HandlePayload payload(handle);
   return simpleRequest(kCmdDeleteGroup, payload.bytes, sizeof payload.bytes);
 }
 
-extern "C" LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group) {
+LoaderStatus replaceModuleGroup(CodeModuleGroup* group) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (group == nullptr) return LOADER_INVALID_PARAMETER;
-  return guarded([&] {
-    if (LoaderDriver* link = sessionLink(); link != nullptr) deleteSuperseded(*link, group);
-    return loaderPutModuleGroup(group);
-  });
+  if (LoaderDriver* link = sessionLink(); link != nullptr) deleteSuperseded(*link, group);
+  return putModuleGroup(group);
+}
+
+}  // namespace
+
+extern "C" LoaderStatus loaderCreateModuleGroup(const char* name, int32_t flags, CodeModuleGroup** group) {
+  return guarded([&] { return createModuleGroup(name, flags, group); });
+}
+
+extern "C" LoaderStatus loaderGetModuleGroupHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
+  return guarded([&] { return requestHandleList(kCmdGetGroupHandles, nullptr, 0, handles, capacity, count); });
+}
+
+extern "C" LoaderStatus loaderGetModuleGroupHandle(const char* name, uint16_t* handle) {
+  return guarded([&] { return handleByName(name, kCmdGetGroupHandleByName, handle); });
+}
+
+extern "C" LoaderStatus loaderGetModuleGroup(int32_t handle, CodeModuleGroup** group) {
+  return guarded([&] { return getModuleGroup(handle, group); });
+}
+
+extern "C" LoaderStatus loaderPutModuleGroup(CodeModuleGroup* group) {
+  return guarded([&] { return putModuleGroup(group); });
+}
+
+extern "C" LoaderStatus loaderDeleteModuleGroup(int32_t handle) {
+  return guarded([&] { return deleteModuleGroup(handle); });
+}
+
+extern "C" LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group) {
+  return guarded([&] { return replaceModuleGroup(group); });
 }

@@ -6,23 +6,18 @@
 
 using namespace modhaul;
 
-extern "C" {
-
-JadBookmarks* bookmarkJad(const char* text) {
-  JadBookmarks* result = nullptr;
-  guarded([&] {
-    result = indexJadText(text);
-    return LOADER_OK;
-  });
-  return result;
+extern "C" JadBookmarks* bookmarkJad(const char* text) {
+  return guardedOr<JadBookmarks*>(nullptr, [&] { return indexJadText(text); });
 }
 
-const char* getJadValue(const JadBookmarks* bookmarks, const char* name) { return jadValue(bookmarks, name); }
+extern "C" const char* getJadValue(const JadBookmarks* bookmarks, const char* name) {
+  return guardedOr<const char*>("", [&] { return jadValue(bookmarks, name); });
+}
 
-LoaderStatus readJadFile(const char* path, JadBookmarks** bookmarks) {
+extern "C" LoaderStatus readJadFile(const char* path, JadBookmarks** bookmarks) {
   return guarded([&] { return readJadText(path, bookmarks); });
 }
 
-int32_t setPath(char** directory, const char* jadPath) { return jadDirectory(directory, jadPath); }
-
-}  // extern "C"
+extern "C" int32_t setPath(char** directory, const char* jadPath) {
+  return guardedOr<int32_t>(0, [&] { return jadDirectory(directory, jadPath); });
+}

@@ -38,7 +38,8 @@ using Group = std::unique_ptr<CodeModuleGroup, GroupDestroyer>;
 
 bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-// The length rule every attribute value must pass (39 otherwise).
+// The length rule every attribute value must pass
+// (LOADER_JAD_ATTRIBUTE_TOO_LONG otherwise).
 bool valueTooLong(const JadPair& pair) {
   const size_t limit = startsWith(pair.key, kDependenciesKey) ? kMaxDependenciesLength : kMaxValueLength;
   return std::strlen(pair.value) > limit;
@@ -145,6 +146,7 @@ LoaderStatus referenceHandle(const std::string& reference, uint16_t* handle) {
 }
 
 LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback progress) {
+  if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
   JadBookmarks* read = nullptr;
   LoaderStatus status = readJadFile(jadPath, &read);
   if (status != LOADER_OK) return status;
@@ -209,6 +211,7 @@ LoaderStatus forEachJadModule(const char* jadPath, Group* group, Action action) 
 }
 
 LoaderStatus saveJad(const char* jadPath, ProgressCallback progress) {
+  if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
   Group group;
   return forEachJadModule(jadPath, &group, [&](uint16_t handle, const std::string& reference) {
     return loaderSaveModule(handle, reference.c_str(), progress);
@@ -233,6 +236,7 @@ LoaderStatus addSiblingSet(uint16_t handle, std::vector<uint16_t>* handles) {
 // deleted: a reference whose set was already deleted with an earlier one
 // cannot fail its lookup, and a failed lookup leaves everything in place.
 LoaderStatus deleteJad(const char* jadPath, int32_t force) {
+  if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
   Group group;
   std::vector<uint16_t> handles;
   LoaderStatus status = forEachJadModule(
@@ -271,6 +275,7 @@ std::vector<std::string> groupModules(CodeModuleGroup* group) {
 }
 
 LoaderStatus saveGroup(const char* groupName, ProgressCallback progress) {
+  if (groupName == nullptr) return LOADER_INVALID_PARAMETER;
   uint16_t groupHandle = 0;
   Group group;
   LoaderStatus status = fetchNamedGroup(groupName, &groupHandle, &group);
@@ -293,6 +298,7 @@ LoaderStatus saveGroup(const char* groupName, ProgressCallback progress) {
 }
 
 LoaderStatus deleteGroup(const char* groupName, int32_t force) {
+  if (groupName == nullptr) return LOADER_INVALID_PARAMETER;
   uint16_t groupHandle = 0;
   Group group;
   LoaderStatus status = fetchNamedGroup(groupName, &groupHandle, &group);
@@ -312,8 +318,10 @@ LoaderStatus deleteGroup(const char* groupName, int32_t force) {
 
 using namespace modhaul;
 
-extern "C" LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, CodeModuleGroup** group,
-                                             char** references, int32_t* count) {
+namespace {
+
+LoaderStatus setModuleGroup(const JadBookmarks* bookmarks, CodeModuleGroup** group, char** references,
+                            int32_t* count) {
   if (bookmarks == nullptr || group == nullptr || references == nullptr || count == nullptr || *count < 0 ||
       *count > kMaxReferences) {
     return LOADER_INVALID_PARAMETER;
@@ -334,27 +342,29 @@ extern "C" LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, Code
   return status;
 }
 
+}  // namespace
+
+extern "C" LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, CodeModuleGroup** group,
+                                             char** references, int32_t* count) {
+  return guarded([&] { return setModuleGroup(bookmarks, group, references, count); });
+}
+
 extern "C" LoaderStatus loaderLoadJADFile(const char* jadPath, int32_t extraFlag, ProgressCallback progress) {
-  if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return loadJad(jadPath, extraFlag, progress); });
 }
 
 extern "C" LoaderStatus loaderSaveJADFile(const char* jadPath, ProgressCallback progress) {
-  if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return saveJad(jadPath, progress); });
 }
 
 extern "C" LoaderStatus loaderDeleteJADFile(const char* jadPath, int32_t force) {
-  if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return deleteJad(jadPath, force); });
 }
 
 extern "C" LoaderStatus loaderSaveGroup(const char* groupName, ProgressCallback progress) {
-  if (groupName == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return saveGroup(groupName, progress); });
 }
 
 extern "C" LoaderStatus loaderDeleteGroup(const char* groupName, int32_t force) {
-  if (groupName == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return deleteGroup(groupName, force); });
 }

@@ -2,8 +2,8 @@
  *
  * The chief header of the library. It declares every exported function,
  * record and callback type. Every exported function returns a LoaderStatus
- * (0 is success) except loaderSetNoResetMode and the JAD helpers that hand
- * out buffers. No function lets an exception out.
+ * (0 is success) except loaderSetNoResetMode, loaderVersion and the JAD
+ * helpers that hand out buffers. No function lets an exception out.
  *
  * Buffers that the library hands to the caller (JadBookmarks, the setPath
  * string, the references of loaderSetModuleGroup) are allocated with
@@ -89,6 +89,9 @@ extern "C" {
  * "unknown error <code>" (kept until the thread's next call). */
 MODHAUL_API const char* loaderStatusText(LoaderStatus status);
 
+/* The library's version, "<major>.<minor>.<patch>"; a static text. */
+MODHAUL_API const char* loaderVersion(void);
+
 /* ---- Session ----------------------------------------------------------- */
 
 MODHAUL_API LoaderStatus loaderConnect(int32_t connectionType, int32_t pin, int32_t speed,
@@ -100,6 +103,41 @@ MODHAUL_API LoaderStatus loaderSetDebugCallback(DebugCallback callback);
 
 /* Lists the PINs of the attached handhelds; needs no connection. */
 MODHAUL_API LoaderStatus loaderEnumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count);
+
+/* ---- Attached handhelds in detail (no connection needed) ---------------- */
+
+/* Whether a handheld's loader channel is free, as loaderGetDeviceDetails
+ * finds it. */
+enum {
+  LOADER_CHANNEL_UNKNOWN = 0, /* the handheld gave no clear answer */
+  LOADER_CHANNEL_FREE = 1,
+  LOADER_CHANNEL_BUSY = 2 /* another program holds it */
+};
+
+/* The properties of attached handheld `index` (the order of
+ * loaderEnumerateDevices): "name=value" texts each ended by NUL, the list
+ * ended by one more NUL (LOADER_BUFFER_TOO_SMALL when it does not fit).
+ * *channelState gets a LOADER_CHANNEL_ value: the channel is opened and at
+ * once closed again, without sending a request and without answering a
+ * password challenge (no attempt is used up). LOADER_INVALID_HANDLE for an
+ * index past the last handheld, LOADER_UNABLE_TO_OPEN_PORT when the
+ * handhelds cannot be listed. Must not be called while connected. */
+MODHAUL_API LoaderStatus loaderGetDeviceDetails(int32_t index, char* properties, uint32_t bufferSize,
+                                                int32_t* channelState);
+
+/* Waits until a handheld with `pin` (any handheld when pin is 0) is
+ * attached, or timeoutMs has passed (negative: no limit). Watches the
+ * platform's device list for changes instead of polling. LOADER_OK when the
+ * handheld is there, LOADER_TIMEOUT when the time ran out,
+ * LOADER_UNABLE_TO_OPEN_PORT at once when handhelds cannot be listed at all
+ * (see loaderCheckDevices). */
+MODHAUL_API LoaderStatus loaderWaitForDevice(int32_t pin, int32_t timeoutMs);
+
+/* Checks that the handhelds can be listed at all. LOADER_OK when they can
+ * (none attached included); otherwise LOADER_UNABLE_TO_OPEN_PORT and, when
+ * description is not NULL, the platform's reason (for example a device
+ * directory whose owner or mode is unsafe) cut to bufferSize - 1 bytes. */
+MODHAUL_API LoaderStatus loaderCheckDevices(char* description, uint32_t bufferSize);
 
 /* ---- Module operations ------------------------------------------------- */
 

@@ -15,24 +15,24 @@ namespace modhaul {
 namespace {
 
 // Fills the first five fields of `info` from a module information reply.
-// Every length is checked against what arrived: a reply that ends early is
-// malformed (5).
+// Every length is checked against what arrived: a reply that ends early,
+// or a name or version too long for its field, gives kMalformedReply.
 LoaderStatus readModuleInfo(const uint8_t* p, uint32_t n, FileInfo* info) {
-  if (n < 8) return LOADER_TIMEOUT;
+  if (n < 8) return kMalformedReply;
   info->size = readBE16(p);
   info->created = readBE32(p + 2);
   const uint32_t nameLength = readBE16(p + 6);
-  if (nameLength >= sizeof info->name || 8 + nameLength + 2 > n) return LOADER_TIMEOUT;
+  if (nameLength >= sizeof info->name || 8 + nameLength + 2 > n) return kMalformedReply;
   std::memcpy(info->name, p + 8, nameLength);
   info->name[nameLength] = '\0';
   const uint32_t versionLength = readBE16(p + 8 + nameLength);
-  if (versionLength >= sizeof info->version || 10 + nameLength + versionLength > n) return LOADER_TIMEOUT;
+  if (versionLength >= sizeof info->version || 10 + nameLength + versionLength > n) return kMalformedReply;
   std::memcpy(info->version, p + 10 + nameLength, versionLength);
   info->version[versionLength] = '\0';
 
   uint32_t at = 10 + nameLength + versionLength;
   if (at >= n) return LOADER_OK;
-  if (at + 4 > n) return LOADER_TIMEOUT;
+  if (at + 4 > n) return kMalformedReply;
   info->size = static_cast<int32_t>(readBE32(p + at));
   at += 4;
   if (at >= n) return LOADER_OK;
@@ -40,7 +40,7 @@ LoaderStatus readModuleInfo(const uint8_t* p, uint32_t n, FileInfo* info) {
     info->flags = p[at] != 0 ? 2 : 0;
     return LOADER_OK;
   }
-  if (at + 4 > n) return LOADER_TIMEOUT;
+  if (at + 4 > n) return kMalformedReply;
   info->flags = static_cast<int32_t>(readBE32(p + at));
   return LOADER_OK;
 }
@@ -112,7 +112,7 @@ LoaderStatus handleByName(const char* name, uint8_t code, uint16_t* handle) {
   LoaderStatus status = exchangeOn(*link, code, 0, reinterpret_cast<const uint8_t*>(name),
                                    static_cast<uint16_t>(length), reply);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 2) return LOADER_TIMEOUT;
+  if (reply.header.length < 2) return kMalformedReply;
   *handle = readBE16(reply.payload);
   return LOADER_OK;
 }
@@ -132,25 +132,22 @@ LoaderStatus sendModuleImage(const uint8_t* image, uint32_t length, int32_t tota
 
 using namespace modhaul;
 
-extern "C" LoaderStatus loaderGetModuleHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
-  return requestHandleList(kCmdGetModuleHandles, nullptr, 0, handles, capacity, count);
-}
+namespace {
 
-extern "C" LoaderStatus loaderGetModuleSiblingHandles(int32_t handle, uint16_t* handles, int32_t capacity,
-                                                      int32_t* count) {
+LoaderStatus getModuleSiblingHandles(int32_t handle, uint16_t* handles, int32_t capacity, int32_t* count) {
   const HandlePayload payload(handle);
   return requestHandleList(kCmdGetModuleSiblingHandles, payload.bytes, sizeof payload.bytes, handles, capacity,
                            count);
 }
 
-extern "C" LoaderStatus loaderGetModuleHandle(char* moduleName, uint16_t* handle) {
+LoaderStatus getModuleHandle(char* moduleName, uint16_t* handle) {
   if (moduleName == nullptr) return LOADER_INVALID_PARAMETER;
   char* dot = std::strrchr(moduleName, '.');
   if (dot != nullptr && std::strcmp(dot, ".cod") == 0) *dot = '\0';
   return handleByName(moduleName, kCmdGetModuleHandleByName, handle);
 }
 
-extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
+LoaderStatus getModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
   if (info == nullptr) return LOADER_INVALID_PARAMETER;
   *info = FileInfo{};
   const HandlePayload payload(handle);
@@ -161,7 +158,7 @@ extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int3
   return readModuleInfo(reply.payload, reply.header.length, info);
 }
 
-extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
+LoaderStatus getModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const HandlePayload payload(handle);
@@ -171,15 +168,48 @@ extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer
   return copyReplyText(reply, buffer, bufferSize);
 }
 
-extern "C" LoaderStatus loaderDeleteModule(int32_t handle, int32_t force) {
+LoaderStatus deleteModule(int32_t handle, int32_t force) {
   const HandlePayload payload(handle);
   return simpleRequest((force & 0xFF) != 0 ? kCmdForceDeleteModule : kCmdDeleteModule, payload.bytes,
                        sizeof payload.bytes);
 }
 
-extern "C" LoaderStatus loaderDeleteAllModules(void) { return simpleRequest(kCmdDeleteAllModules); }
+LoaderStatus loadModule(const char* fileName, int32_t extraFlag, ProgressCallback progress) {
+  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
+  return loadModuleFile(fileName, (extraFlag & 0xFF) != 0, progress);
+}
+
+}  // namespace
+
+extern "C" LoaderStatus loaderGetModuleHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
+  return guarded([&] { return requestHandleList(kCmdGetModuleHandles, nullptr, 0, handles, capacity, count); });
+}
+
+extern "C" LoaderStatus loaderGetModuleSiblingHandles(int32_t handle, uint16_t* handles, int32_t capacity,
+                                                      int32_t* count) {
+  return guarded([&] { return getModuleSiblingHandles(handle, handles, capacity, count); });
+}
+
+extern "C" LoaderStatus loaderGetModuleHandle(char* moduleName, uint16_t* handle) {
+  return guarded([&] { return getModuleHandle(moduleName, handle); });
+}
+
+extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
+  return guarded([&] { return getModuleInfo(handle, info, topLevel); });
+}
+
+extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
+  return guarded([&] { return getModuleDependencies(handle, buffer, bufferSize); });
+}
+
+extern "C" LoaderStatus loaderDeleteModule(int32_t handle, int32_t force) {
+  return guarded([&] { return deleteModule(handle, force); });
+}
+
+extern "C" LoaderStatus loaderDeleteAllModules(void) {
+  return guarded([] { return simpleRequest(kCmdDeleteAllModules); });
+}
 
 extern "C" LoaderStatus loaderLoadModule(const char* fileName, int32_t extraFlag, ProgressCallback progress) {
-  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
-  return guarded([&] { return loadModuleFile(fileName, (extraFlag & 0xFF) != 0, progress); });
+  return guarded([&] { return loadModule(fileName, extraFlag, progress); });
 }

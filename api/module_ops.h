@@ -13,15 +13,17 @@ namespace modhaul {
 LoaderStatus requestHandleList(uint8_t code, const uint8_t* payload, uint16_t length, uint16_t* handles,
                                int32_t capacity, int32_t* count);
 
-// Looks a name up with `code` (128 modules, 131 groups): the name's bytes
-// without terminator go out, the handle is the u16 BE at the start of the
-// 'd' reply. 15 for a name of length 0 or above 2040 (nothing is sent).
+// Looks a name up with `code` (kCmdGetModuleHandleByName or
+// kCmdGetGroupHandleByName): the name's bytes without terminator go out, the
+// handle is the u16 BE at the start of the kReplyDone reply.
+// LOADER_INVALID_HANDLE for a name of length 0 or above kMaxPayload (nothing
+// is sent); kMalformedReply for a reply too short to hold a handle.
 LoaderStatus handleByName(const char* name, uint8_t code, uint16_t* handle);
 
 // Loads one module image of `length` bytes: the start request (the
 // session's load command, subcode 1 or 17 with extraFlag) and the image in
-// 104 pieces. `total` and `offset` only feed the progress reports; a
-// progress result of 0 cancels with 122 and gives 18.
+// kCmdPiece pieces. `total` and `offset` only feed the progress reports; a
+// progress result of 0 cancels with kCmdCancel and gives LOADER_CANCELLED.
 LoaderStatus sendModuleImage(const uint8_t* image, uint32_t length, int32_t total, int32_t offset,
                              bool extraFlag, ProgressCallback progress);
 

@@ -22,14 +22,14 @@ namespace {
 
 constexpr int32_t kMaxSiblings = 256;
 
-// Asks for module `handle` (126) and downloads its image.
+// Asks for module `handle` (kCmdSaveModule) and downloads its image.
 LoaderStatus downloadModule(LoaderDriver& link, uint16_t handle, ProgressCallback progress,
                             ModuleImage* image) {
   const HandlePayload payload(handle);
   Packet reply;
   LoaderStatus status = exchangeOn(link, kCmdSaveModule, 0, payload.bytes, sizeof payload.bytes, reply);
   if (status != LOADER_OK) return status;
-  if (reply.header.length < 4) return LOADER_TIMEOUT;
+  if (reply.header.length < 4) return kMalformedReply;
   const uint32_t size = readBE32(reply.payload);
   if (size > kMaxDownloadSize) return LOADER_OUT_OF_MEMORY;
   auto* buffer = static_cast<uint8_t*>(std::calloc(size + 1, 1));
@@ -51,7 +51,8 @@ std::string outputFileName(const char* fileName) {
 
 LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
   LoaderDriver* link = sessionLink();
-  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  if (link == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
+  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   uint16_t handles[kMaxSiblings];
   int32_t count = 0;
   LoaderStatus status = loaderGetModuleSiblingHandles(handle, handles, kMaxSiblings, &count);
@@ -99,7 +100,5 @@ LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback p
 using namespace modhaul;
 
 extern "C" LoaderStatus loaderSaveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
-  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
-  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   return guarded([&] { return saveModule(handle, fileName, progress); });
 }

@@ -1,5 +1,6 @@
 #include "api/session.h"
 
+#include "api/guard.h"
 #include "api/modhaul.h"
 #include "link/debug.h"
 #include "link/desktop_loader_driver_usb.h"
@@ -47,8 +48,8 @@ LoaderStatus connectSteps(LoaderDriver& link, int32_t pin, int32_t speed) {
   return LOADER_OK;
 }
 
-// Disconnect's request: only an answer may finish the device session, 'x'
-// or any answer when the caller forces it.
+// Disconnect's request: only an answer may finish the device session,
+// kReplyFinish or any answer when the caller forces it.
 bool disconnectAsksToFinish(LoaderDriver& link, int32_t forceFinish) {
   link.prepare();
   if (!link.sendCommand(kCmdDisconnect, 0)) return false;
@@ -58,22 +59,15 @@ bool disconnectAsksToFinish(LoaderDriver& link, int32_t forceFinish) {
   return (forceFinish & 0xFF) != 0 || header.code == kReplyFinish;
 }
 
-}  // namespace
-
-extern "C" LoaderStatus loaderConnect(int32_t /*connectionType*/, int32_t pin, int32_t speed,
-                                      PasswordCallback passwordCallback) {
+LoaderStatus connectSession(int32_t pin, int32_t speed, PasswordCallback passwordCallback) {
   if (g_link != nullptr) return LOADER_ALREADY_CONNECTED;
   LoaderDriver* link = g_linkMaker.create(passwordCallback);
   if (link == nullptr) return LOADER_PORT_NOT_FOUND;
   g_link = link;
   g_linkOwned = true;
 
-  LoaderStatus status;
-  try {
-    status = connectSteps(*link, pin, speed);
-  } catch (...) {  // an allocation failure below; nothing throws on purpose
-    status = LOADER_OUT_OF_MEMORY;
-  }
+  // A throw inside the steps still closes and drops the link.
+  const LoaderStatus status = guarded([&] { return connectSteps(*link, pin, speed); });
   if (status != LOADER_OK) {
     link->close(false);
     dropLink();
@@ -81,25 +75,39 @@ extern "C" LoaderStatus loaderConnect(int32_t /*connectionType*/, int32_t pin, i
   return status;
 }
 
-extern "C" LoaderStatus loaderDisconnect(int32_t forceFinish) {
+LoaderStatus disconnectSession(int32_t forceFinish) {
   if (g_link == nullptr) return LOADER_OK;
-  bool finish = false;
-  try {
-    finish = disconnectAsksToFinish(*g_link, forceFinish);
-  } catch (...) {
-    finish = false;
-  }
+  const bool finish = guardedOr(false, [&] { return disconnectAsksToFinish(*g_link, forceFinish); });
   g_link->close(finish);
   dropLink();
   return LOADER_OK;
 }
 
-extern "C" int32_t loaderSetNoResetMode(int32_t noResetMode) {
+int32_t setNoResetMode(int32_t noResetMode) {
   g_loadCommand = (noResetMode & 0xFF) != 0 ? kCmdLoadStartNoReset : kCmdLoadStart;
   return g_loadCommand;
 }
 
-extern "C" LoaderStatus loaderSetDebugCallback(DebugCallback callback) {
+LoaderStatus setDebugCallback(DebugCallback callback) {
   setDebugTextSink(callback);
   return LOADER_OK;
+}
+
+}  // namespace
+
+extern "C" LoaderStatus loaderConnect(int32_t /*connectionType*/, int32_t pin, int32_t speed,
+                                      PasswordCallback passwordCallback) {
+  return guarded([&] { return connectSession(pin, speed, passwordCallback); });
+}
+
+extern "C" LoaderStatus loaderDisconnect(int32_t forceFinish) {
+  return guarded([&] { return disconnectSession(forceFinish); });
+}
+
+extern "C" int32_t loaderSetNoResetMode(int32_t noResetMode) {
+  return guardedOr<int32_t>(sessionLoadCommand(), [&] { return setNoResetMode(noResetMode); });
+}
+
+extern "C" LoaderStatus loaderSetDebugCallback(DebugCallback callback) {
+  return guarded([&] { return setDebugCallback(callback); });
 }

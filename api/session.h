@@ -1,5 +1,6 @@
 // The process-wide session: the one live link to a handheld, the load
-// command (103, or 148 in no-reset mode) and nothing else. The exported
+// command (kCmdLoadStart, or kCmdLoadStartNoReset in no-reset mode) and
+// nothing else. The exported
 // session functions (loaderConnect, loaderDisconnect, ...) live in
 // session.cpp; device operations reach the link only through here.
 #ifndef MODHAUL_API_SESSION_H_
@@ -15,7 +16,8 @@ namespace modhaul {
 // The open link, or null when disconnected.
 LoaderDriver* sessionLink();
 
-// 103, or 148 after loaderSetNoResetMode with a non-zero argument.
+// kCmdLoadStart, or kCmdLoadStartNoReset after loaderSetNoResetMode with a
+// non-zero argument.
 uint8_t sessionLoadCommand();
 
 // Test seam: runs the device operations over `link` (not owned; null

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -110,10 +112,15 @@ class ScriptedLink final : public LoaderDriver {
   bool open(int32_t, int32_t) override { return true; }
   void close(bool finish) override { closes.push_back(finish); }
   bool readSync() override { return true; }
-  bool handshake() override { return true; }
+  bool handshake() override {
+    if (throws) throw std::bad_alloc();
+    return true;
+  }
   bool sendRaw(const uint8_t*, int32_t) override { return true; }
   bool receiveRaw(uint8_t*, int32_t) override { return false; }
-  void prepare() override {}
+  void prepare() override {
+    if (throws) throw std::bad_alloc();
+  }
   void reservedHook(int32_t) override {}
   bool setSpeed(int32_t speed) override {
     speeds.push_back(speed);
@@ -123,6 +130,7 @@ class ScriptedLink final : public LoaderDriver {
   bool reservedQueryB() override { return true; }
 
   bool speedAccepted = true;
+  bool throws = false;  // handshake and prepare throw, as a failed allocation would
   std::vector<int32_t> speeds;
   std::vector<bool> closes;
   int releases = 0;
@@ -152,6 +160,43 @@ TEST_F(Session, LinkMakerFailuresAndSpeed) {
   EXPECT_EQ(scripted.speeds, std::vector<int32_t>{9600});
   EXPECT_EQ(sessionLink(), &scripted);
   loaderDisconnect(0);
+  EXPECT_EQ(scripted.releases, 2);
+}
+
+// No exception leaves an exported function: it becomes LOADER_OUT_OF_MEMORY,
+// and connect and disconnect still drop the link.
+TEST_F(Session, ExceptionsBecomeOutOfMemoryAndLeaveNoLink) {
+  ScriptedLink scripted;
+  g_scripted = &scripted;
+  setLinkMakerForTesting({[](PasswordPrompt) -> LoaderDriver* { return g_scripted; },
+                          [](LoaderDriver*) { ++g_scripted->releases; }});
+  scripted.throws = true;
+  EXPECT_EQ(loaderConnect(3, 1, -1, &promptPassword), LOADER_OUT_OF_MEMORY);
+  EXPECT_EQ(sessionLink(), nullptr);
+  EXPECT_EQ(scripted.closes, std::vector<bool>{false});
+  EXPECT_EQ(scripted.releases, 1);
+
+  scripted.throws = false;
+  ASSERT_EQ(loaderConnect(3, 1, -1, &promptPassword), LOADER_OK);
+  scripted.throws = true;
+  DeviceInfo info;
+  uint16_t handles[4];
+  int32_t count = 0;
+  char name[] = "app.cod";
+  uint16_t handle = 0;
+  const std::pair<const char*, std::function<LoaderStatus()>> operations[] = {
+      {"loaderGetDeviceInfo", [&] { return loaderGetDeviceInfo(&info); }},
+      {"loaderClearEventLog", [] { return loaderClearEventLog(); }},
+      {"loaderActivateWAFs", [] { return loaderActivateWAFs(1); }},
+      {"loaderGetModuleHandles", [&] { return loaderGetModuleHandles(handles, 4, &count); }},
+      {"loaderGetModuleHandle", [&] { return loaderGetModuleHandle(name, &handle); }},
+      {"loaderDeleteModuleGroup", [] { return loaderDeleteModuleGroup(1); }},
+  };
+  for (const auto& [label, operation] : operations) EXPECT_EQ(operation(), LOADER_OUT_OF_MEMORY) << label;
+
+  EXPECT_EQ(loaderDisconnect(1), LOADER_OK);
+  EXPECT_EQ(sessionLink(), nullptr);
+  EXPECT_EQ(scripted.closes, (std::vector<bool>{false, false}));
   EXPECT_EQ(scripted.releases, 2);
 }
 

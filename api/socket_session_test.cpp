@@ -1,37 +1,32 @@
 // The library as a program sees it: only the exported functions of
-// libmodhaul.so, talking to scripted endpoints over real sockets in a
-// private XDG_RUNTIME_DIR. The endpoint side uses the platform's frame
-// codec and test server.
+// libmodhaul.so, talking to scripted handhelds over real sockets in a
+// private XDG_RUNTIME_DIR.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/modhaul.h"
-#include "base/sha1.h"
-#include "platform/endpoint/testing/endpoint_test_server.h"
+#include "platform/endpoint/testing/scripted_endpoint.h"
 
 namespace modhaul {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::HandheldScript;
+using testing::LoaderRequest;
+using testing::ScriptedEndpoint;
+using testing::TestEndpointDirectory;
 
-std::array<uint8_t, 20> sha1Of(const Bytes& data) {
-  std::array<uint8_t, 20> digest{};
-  sha1Digest(data.data(), static_cast<int32_t>(data.size()), digest.data(), 20);
-  return digest;
-}
-
-// What a scripted handheld does, and what it saw.
+// A scripted handheld that answers every request with a header-only reply
+// ('e' for the handshake), and what it saw: one line per frame received,
+// "D <code>" per request and "D payload <size>" per payload.
 struct Handheld {
   std::string pin = "305419896";
   std::string password;       // empty: none
   uint8_t disconnectReply = 'd';
   std::mutex mutex;
-  std::vector<std::string> seen;  // one line per frame received
+  std::vector<std::string> seen;
 
   void note(std::string line) {
     std::lock_guard<std::mutex> held(mutex);
@@ -42,84 +37,26 @@ struct Handheld {
     return seen;
   }
 
-  // Challenges until the answer is right; false when the desktop gives up.
-  bool challenge(ScriptedEndpoint::Peer& peer) {
-    const Bytes secret(password.begin(), password.end());
-    const std::array<uint8_t, 20> digest = sha1Of(secret);
-    for (int32_t left = 3; left > 0; --left) {
-      Challenge challenge;
-      challenge.maxAttempts = 3;
-      challenge.attemptsLeft = left;
-      for (size_t i = 0; i < kNonceSize; ++i) challenge.nonce[i] = static_cast<uint8_t>(i * 7 + left);
-      Bytes body(kChallengeBodySize);
-      encodeChallenge(challenge, body.data());
-      peer.send(FrameType::kChallenge, body);
-      Frame answer;
-      if (!peer.receive(&answer)) return false;
-      note(std::string(1, static_cast<char>(answer.type)));
-      if (answer.type != FrameType::kAnswer) {
-        peer.sendText(FrameType::kRefused, "password refused");
-        return false;
+  ScriptedEndpoint::Script script() {
+    HandheldScript script;
+    script.properties = {{"Model", "scripted"}, {"ZKPIN", pin}};
+    script.password = password;
+    script.onFrame = [this](const Frame& frame) {
+      if (frame.type == FrameType::kData) return;  // noted per request
+      std::string line(1, static_cast<char>(frame.type));
+      if (frame.type == FrameType::kOpen) line += " " + std::string(frame.body.begin(), frame.body.end());
+      note(line);
+    };
+    script.onRequest = [this](ScriptedEndpoint::Peer& peer, const LoaderRequest& request) {
+      note("D " + std::to_string(request.code));
+      if (!request.payload.empty()) note("D payload " + std::to_string(request.payload.size()));
+      if (request.code == 141) {
+        peer.sendPacket(disconnectReply);
+      } else {
+        testing::agreeTo(peer, request);
       }
-      Bytes expected(challenge.nonce, challenge.nonce + kNonceSize);
-      expected.insert(expected.end(), digest.begin(), digest.end());
-      const std::array<uint8_t, 20> want = sha1Of(expected);
-      if (answer.body == Bytes(want.begin(), want.end())) return true;
-    }
-    peer.sendText(FrameType::kRefused, "device erased");
-    return false;
-  }
-
-  // Serves one connection like a handheld's loader: every request is
-  // answered with a header-only reply ('e' for the handshake).
-  void serve(ScriptedEndpoint::Peer& peer) {
-    Frame frame;
-    uint16_t pendingPayload = 0;
-    while (peer.receive(&frame)) {
-      const char type = static_cast<char>(frame.type);
-      switch (frame.type) {
-        case FrameType::kQuery:
-          note("Q");
-          peer.sendProperties({{"Model", "scripted"}, {"ZKPIN", pin}});
-          break;
-        case FrameType::kOpen:
-          note("O " + std::string(frame.body.begin(), frame.body.end()));
-          if (!password.empty() && !challenge(peer)) break;
-          peer.send(FrameType::kOpened);
-          peer.send(FrameType::kData, {1});
-          break;
-        case FrameType::kData: {
-          if (pendingPayload > 0) {
-            note("D payload " + std::to_string(frame.body.size()));
-            pendingPayload = 0;
-            peer.send(FrameType::kData, {'d', 0, 0, 0});
-            break;
-          }
-          if (frame.body.size() != 4) {
-            peer.fail("a header of " + std::to_string(frame.body.size()) + " bytes");
-            break;
-          }
-          const uint8_t code = frame.body[0];
-          note("D " + std::to_string(code));
-          pendingPayload = static_cast<uint16_t>(frame.body[2] | (frame.body[3] << 8));
-          if (pendingPayload > 0) break;
-          const uint8_t reply = code == 100 ? 'e' : code == 141 ? disconnectReply : 'd';
-          peer.send(FrameType::kData, {reply, 0, 0, 0});
-          break;
-        }
-        case FrameType::kClose:
-          note("C");
-          peer.send(FrameType::kClosed);
-          break;
-        case FrameType::kFinish:
-          note("F");
-          peer.send(FrameType::kFinished);
-          break;
-        default:
-          note(std::string(1, type));
-          break;
-      }
-    }
+    };
+    return testing::handheldScript(std::move(script));
   }
 };
 
@@ -133,7 +70,7 @@ TEST_F(SocketSession, ConnectExchangeAndFinishingDisconnect) {
   Handheld handheld;
   handheld.disconnectReply = 'x';
   ScriptedEndpoint endpoint(socketPath("handheld-12345678"),
-                            [&](ScriptedEndpoint::Peer& peer) { handheld.serve(peer); });
+                            handheld.script());
   ASSERT_EQ(loaderConnect(3, 305419896, 115200, nullptr), LOADER_OK);
   EXPECT_EQ(loaderClearEventLog(), LOADER_OK);
   EXPECT_EQ(loaderSetTime(0x01020304), LOADER_OK);
@@ -147,7 +84,7 @@ TEST_F(SocketSession, ConnectExchangeAndFinishingDisconnect) {
 
 TEST_F(SocketSession, DisconnectAnsweredDoneDoesNotFinish) {
   Handheld handheld;
-  ScriptedEndpoint endpoint(socketPath("a"), [&](ScriptedEndpoint::Peer& peer) { handheld.serve(peer); });
+  ScriptedEndpoint endpoint(socketPath("a"), handheld.script());
   ASSERT_EQ(loaderConnect(3, 0, -1, nullptr), LOADER_OK);
   EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
   endpoint.join();
@@ -165,7 +102,7 @@ const char* promptPassword(int32_t, int32_t) {
 TEST_F(SocketSession, PasswordAnsweredOnTheSecondAttempt) {
   Handheld handheld;
   handheld.password = "let me in";
-  ScriptedEndpoint endpoint(socketPath("a"), [&](ScriptedEndpoint::Peer& peer) { handheld.serve(peer); });
+  ScriptedEndpoint endpoint(socketPath("a"), handheld.script());
   // The first answer is the wrong digest given as text; the second is right.
   struct Prompt {
     static const char* ask(int32_t max, int32_t left) {
@@ -183,7 +120,7 @@ TEST_F(SocketSession, PasswordAnsweredOnTheSecondAttempt) {
 TEST_F(SocketSession, RefusedPasswordGivesTwelve) {
   Handheld handheld;
   handheld.password = "let me in";
-  ScriptedEndpoint endpoint(socketPath("a"), [&](ScriptedEndpoint::Peer& peer) { handheld.serve(peer); });
+  ScriptedEndpoint endpoint(socketPath("a"), handheld.script());
   g_password = nullptr;
   g_asked = 0;
   EXPECT_EQ(loaderConnect(3, 0, 115200, &promptPassword), LOADER_UNABLE_TO_CONNECT);
@@ -199,8 +136,8 @@ TEST_F(SocketSession, EnumerateListsEndpointsInNameOrder) {
   first.pin = "1001";
   second.pin = "-5";
   // Each enumeration connects to every endpoint once.
-  ScriptedEndpoint b(socketPath("b"), [&](ScriptedEndpoint::Peer& peer) { second.serve(peer); }, 2);
-  ScriptedEndpoint a(socketPath("a"), [&](ScriptedEndpoint::Peer& peer) { first.serve(peer); }, 2);
+  ScriptedEndpoint b(socketPath("b"), second.script(), {.connections = 2});
+  ScriptedEndpoint a(socketPath("a"), first.script(), {.connections = 2});
   int32_t pins[4] = {0, 0, 0, 0};
   int32_t count = 0;
   ASSERT_EQ(loaderEnumerateDevices(pins, 4, &count), LOADER_OK);

@@ -19,7 +19,7 @@ class DownloadSink {
  public:
   // Address for the next packet and the most bytes it may hold.
   virtual uint8_t* room(int32_t* maxLength) = 0;
-  // A data packet of `length` bytes landed in the room; `last` for 'd'.
+  // A data packet of `length` bytes landed in the room; `last` for kReplyDone.
   // False when it could not be kept.
   virtual bool landed(int32_t length, bool last) = 0;
   virtual int32_t received() const = 0;
@@ -46,7 +46,7 @@ class BufferSink final : public DownloadSink {
     return true;
   }
   int32_t received() const override { return static_cast<int32_t>(received_); }
-  LoaderStatus refusal() const override { return LOADER_TIMEOUT; }
+  LoaderStatus refusal() const override { return kMalformedReply; }
 
  private:
   uint8_t* buffer_;
@@ -74,7 +74,7 @@ class FileSink final : public DownloadSink {
     return true;
   }
   int32_t received() const override { return written_; }
-  LoaderStatus refusal() const override { return tooLong_ ? LOADER_TIMEOUT : LOADER_UNABLE_TO_READ_FILE; }
+  LoaderStatus refusal() const override { return tooLong_ ? kMalformedReply : LOADER_UNABLE_TO_READ_FILE; }
 
  private:
   std::FILE* file_;
@@ -111,7 +111,7 @@ LoaderStatus download(LoaderDriver& link, DownloadSink& sink, const DownloadRepo
     } else {
       repeating = false;
       idle = data && header.length > 0 ? 0 : idle + 1;
-      if (idle > kMaxIdlePackets) return LOADER_TIMEOUT;
+      if (idle > kMaxIdlePackets) return kMalformedReply;
     }
     if (header.code == kReplyMore) {
       if (cancellable && report.callback(report.total, sink.received()) == 0) {
@@ -141,7 +141,7 @@ LoaderStatus readHandleList(LoaderDriver& link, uint16_t* handles, int32_t capac
   for (;;) {
     if (!link.receivePacket(&reply.header, reply.payload, kMaxPayload)) return LOADER_TIMEOUT;
     const uint8_t code = reply.header.code;
-    if (code != kReplyMore && code != kReplyDone) return LOADER_TIMEOUT;
+    if (code != kReplyMore && code != kReplyDone) return kMalformedReply;
     const int32_t k = reply.header.length / 2;
     if (k > capacity - stored) return LOADER_BUFFER_TOO_SMALL;
     for (int32_t i = 0; i < k; ++i) handles[stored + i] = readBE16(reply.payload + 2 * i);
@@ -151,7 +151,7 @@ LoaderStatus readHandleList(LoaderDriver& link, uint16_t* handles, int32_t capac
       return LOADER_OK;
     }
     idle = k > 0 ? 0 : idle + 1;
-    if (idle > kMaxIdlePackets) return LOADER_TIMEOUT;
+    if (idle > kMaxIdlePackets) return kMalformedReply;
   }
 }
 

@@ -13,14 +13,14 @@
 
 namespace modhaul {
 
-// A download or a list gives up with 5 after this many packets in a row that
-// bring nothing (an unexpected code, or an empty 'n'): a handheld that never
-// ends its reply must not hold the caller forever.
+// A download or a list gives up with kMalformedReply after this many packets
+// in a row that bring nothing (an unexpected code, or an empty kReplyMore): a
+// handheld that never ends its reply must not hold the caller forever.
 constexpr int32_t kMaxIdlePackets = 1000;
 
 // Code 0 in a download means "not ready, ask again": a slow but correct
 // handheld may answer it for a long time, so it is bounded by time, not by
-// packets. A download gives up with 5 when code 0 alone has answered for
+// packets. A download gives up with LOADER_TIMEOUT when code 0 alone has answered for
 // this long without data in between.
 constexpr int32_t kMaxRepeatSeconds = 300;
 
@@ -36,9 +36,10 @@ constexpr uint32_t kMaxDownloadSize = 8u * 1024 * 1024;
 // size; real ones are far smaller.
 constexpr int32_t kMaxDumpSize = 1 << 30;
 
-// Reads a list reply after its request was sent: packets 'n'... 'd', each a
-// run of big-endian 16-bit values (an odd last byte is ignored). 5 when a
-// packet is missing or has another code; 11 when the values would pass
+// Reads a list reply after its request was sent: packets kReplyMore...
+// kReplyDone, each a run of big-endian 16-bit values (an odd last byte is
+// ignored). LOADER_TIMEOUT when a packet is missing, kMalformedReply when one
+// has another code; LOADER_BUFFER_TOO_SMALL when the values would pass
 // `capacity` (values of earlier packets stay stored, `count` unwritten).
 LoaderStatus readHandleList(LoaderDriver& link, uint16_t* handles, int32_t capacity, int32_t* count);
 
@@ -46,7 +47,7 @@ LoaderStatus readHandleList(LoaderDriver& link, uint16_t* handles, int32_t capac
 enum class DownloadProgress {
   kNone,         // no reports
   kEveryPacket,  // (total, received) after every packet; the result is ignored
-  kCancellable,  // (total, received) after every 'n'; 0 sends 122 and gives 18
+  kCancellable,  // (total, received) after every kReplyMore; 0 sends kCmdCancel, gives LOADER_CANCELLED
 };
 
 struct DownloadReport {
@@ -55,27 +56,30 @@ struct DownloadReport {
   int32_t total = 0;
 };
 
-// Bulk download after the opening request was answered 'd': sends 104 and
-// receives each packet straight into `buffer` at the running offset R with
-// the room left (size - R) as maximum. 'n' adds its length to R and asks for
-// the next packet, code 0 asks again (for at most kMaxRepeatSeconds in a
-// row), 'd' ends the download (its payload
-// lands at R but is not counted), any other code is refused with the
-// control packet and the next packet read. A lost packet, or a 'd' that
-// leaves the buffer short of `size`, gives 5.
+// Bulk download after the opening request was answered kReplyDone: sends
+// kCmdPiece and receives each packet straight into `buffer` at the running
+// offset R with the room left (size - R) as maximum. kReplyMore adds its
+// length to R and asks for the next packet, kReplyRepeat asks again (for at
+// most kMaxRepeatSeconds in a row, then LOADER_TIMEOUT), kReplyDone ends the
+// download (its payload lands at R but is not counted), any other code is
+// refused with the control packet (kControlRefuse) and the next packet read.
+// A lost packet gives LOADER_TIMEOUT; a kReplyDone that leaves the buffer
+// short of `size` gives kMalformedReply.
 LoaderStatus downloadToBuffer(LoaderDriver& link, uint8_t* buffer, uint32_t size,
                               const DownloadReport& report = {});
 
 // The same download appended to `file` through the packet buffer (maximum
-// 2040 per packet); a short write gives 9. A download without an announced
-// size gives 5 as soon as it would pass `maxBytes`, so a handheld that never
-// ends it cannot fill the disk.
+// kMaxPayload per packet); a short write gives LOADER_UNABLE_TO_READ_FILE. A
+// download without an announced size gives kMalformedReply as soon as it
+// would pass `maxBytes`, so a handheld that never ends it cannot fill the
+// disk.
 LoaderStatus downloadToFile(LoaderDriver& link, std::FILE* file, int32_t maxBytes = kMaxDumpSize);
 
 // How an upload reports progress: before each piece, (total, offset + sent)
 // or, with countPiece, (total, offset + sent + piece). A result of 0 sends
-// 122 (header only) and gives 18 without reading a reply. Before the
-// opening reply it reports (total, offset) and ignores the result.
+// kCmdCancel (header only) and gives LOADER_CANCELLED without reading a
+// reply. Before the opening reply it reports (total, offset) and ignores the
+// result.
 struct UploadReport {
   ProgressCallback callback = nullptr;  // null: no reports, no cancel
   int32_t total = 0;
@@ -84,9 +88,10 @@ struct UploadReport {
 };
 
 // prepare; sends the opening request {code, subcode} with its payload and
-// reads its reply (none: 5; not 'd': its status); then sends `data` in
-// order as 104 pieces of at most 2040 bytes, each of which must be answered
-// 'd'. Returns 0 once every byte went out.
+// reads its reply (none: LOADER_TIMEOUT; not kReplyDone: its status); then
+// sends `data` in order as kCmdPiece pieces of at most kMaxPayload bytes,
+// each of which must be answered kReplyDone. Returns LOADER_OK once every
+// byte went out.
 LoaderStatus upload(LoaderDriver& link, uint8_t code, uint8_t subcode, const uint8_t* payload,
                     uint16_t length, const uint8_t* data, uint32_t size, const UploadReport& report = {});
 

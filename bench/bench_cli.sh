@@ -42,26 +42,7 @@ trap cleanup EXIT
 export XDG_RUNTIME_DIR=$work/run
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
-# Runs "$@" once with its output in $work/out and $work/err, and prints its
-# wall-clock time in microseconds. A failing command ends the script: its
-# time would mean nothing.
-# (EPOCHREALTIME: no clock program is started around the command.)
-run_us() {
-  local start end
-  start=${EPOCHREALTIME/./}
-  if ! "$@" >"$work/out" 2>"$work/err"; then
-    echo "bench_cli.sh: failed: $*" >&2
-    cat "$work/err" >&2
-    exit 1
-  fi
-  end=${EPOCHREALTIME/./}
-  echo $(( end - start ))
-}
-
-# Median of the numbers on standard input.
-median() {
-  sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+source "$(dirname "$0")/bench_lib.sh"
 
 # Median wall-clock time in microseconds of `count` runs of "$@".
 median_us() {

@@ -5,44 +5,43 @@
 // between. Also the time of one connect + disconnect.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "api/exchange.h"
 #include "api/modhaul.h"
-#include "bench/loader_endpoint.h"
 #include "base/protocol.h"
 #include "platform/endpoint/endpoint_socket.h"
-#include "platform/endpoint/testing/endpoint_test_server.h"
+#include "platform/endpoint/testing/scripted_endpoint.h"
 
 namespace {
 
 using modhaul::Frame;
 using modhaul::FrameType;
+using modhaul::testing::ScriptedEndpoint;
 using Bytes = std::vector<uint8_t>;
 
-// Serves one connection like a handheld's loader that agrees to everything:
-// every request is answered 'd' ('e' for the handshake), a header's payload
-// is awaited before the answer.
-void serveLoader(int fd) {
-  uint16_t pendingPayload = 0;
-  uint8_t reply[4] = {0, 0, 0, 0};
-  modhaul::bench::serveEndpoint(fd, 1, [&](const Bytes& message) {
-    if (pendingPayload == 0 && message.size() == 4) {
-      pendingPayload = static_cast<uint16_t>(message[2] | (message[3] << 8));
-      reply[0] = message[0] == modhaul::kCmdHandshake ? 'e' : 'd';
-      if (pendingPayload > 0) return;
-    }
-    pendingPayload = 0;
-    modhaul::sendFrame(fd, FrameType::kData, reply, sizeof reply);
-  });
-}
+// A handheld's loader that agrees to everything: every request is answered
+// 'd' ('e' for the handshake), a header's payload is awaited before the
+// answer. Reads wait for ever: a benchmark may leave its connection idle.
+ScriptedEndpoint::Script loader() { return modhaul::testing::handheldScript({}); }
+constexpr modhaul::testing::ScriptedEndpointOptions kUntilStopped{
+    .connections = modhaul::testing::kServeUntilStopped, .timeoutMs = 0};
 
 // One endpoint in a private endpoint directory, serving connections one
-// after another until the program ends.
+// after another until the program ends. Without it the benchmarks measure
+// nothing, so a failure to listen ends the program.
 struct Endpoint {
-  modhaul::TestEndpointDirectory dir;
-  modhaul::bench::EndpointListener listener{dir.path() + "/bench.sock", serveLoader};
+  Endpoint() {
+    if (!listener.ok()) {
+      std::fprintf(stderr, "endpoint: %s\n", listener.failures().front().c_str());
+      std::abort();
+    }
+  }
+  modhaul::testing::TestEndpointDirectory dir;
+  ScriptedEndpoint listener{dir.path() + "/bench.sock", loader(), kUntilStopped};
 };
 
 Endpoint& endpoint() {
@@ -88,7 +87,7 @@ BENCHMARK(BM_LinkUploadPiece)->UseRealTime();
 // The same frames on a socketpair: the request as one or two D frames, the
 // answer as one, read and written by two threads directly.
 void rawExchanges(benchmark::State& state, size_t payload) {
-  const modhaul::bench::ServedPair pair(serveLoader);
+  const ScriptedEndpoint pair(loader(), {.timeoutMs = 0});
   if (!pair.ok()) {
     state.SkipWithError("socketpair failed");
     return;

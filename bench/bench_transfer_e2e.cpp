@@ -30,18 +30,20 @@
 #include <vector>
 
 #include "api/modhaul.h"
-#include "bench/loader_endpoint.h"
 #include "files/testing/module_builder.h"
 #include "base/protocol.h"
 #include "base/wire.h"
 #include "platform/endpoint/endpoint_dir.h"
 #include "platform/endpoint/endpoint_socket.h"
+#include "platform/endpoint/testing/scripted_endpoint.h"
 #include "tests/support/handheld_launcher.h"
 
 namespace {
 
 using modhaul::Frame;
 using modhaul::FrameType;
+using modhaul::testing::LoaderRequest;
+using modhaul::testing::ScriptedEndpoint;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kApplications = 16;
@@ -142,40 +144,23 @@ double processCpuMicroseconds() {
 // from memory. Handles are 1-based indexes into the set's images.
 class ScriptedLoader {
  public:
-  ScriptedLoader(int fd, const ModuleSet& set) : fd_(fd), set_(set) {}
+  explicit ScriptedLoader(const ModuleSet& set) : set_(set) {}
 
-  void serve() {
-    modhaul::bench::serveEndpoint(fd_, kScriptedPin, [this](const Bytes& message) { data(message); });
-  }
-
- private:
-  // A header, or the payload the last header announced.
-  void data(const Bytes& message) {
-    if (awaited_ == 0) {
-      if (message.size() != 4) return;
-      code_ = message[0];
-      awaited_ = modhaul::readLE16(message.data() + 2);
-      if (awaited_ > 0) return;
-      request(nullptr, 0);
-      return;
-    }
-    awaited_ = 0;
-    request(message.data(), message.size());
-  }
-
-  void request(const uint8_t* payload, size_t size) {
+  void request(ScriptedEndpoint::Peer& peer, const LoaderRequest& r) {
+    const uint8_t* payload = r.payload.data();
+    const size_t size = r.payload.size();
     uint8_t words[2 * kApplications];
-    switch (code_) {
+    switch (r.code) {
       case modhaul::kCmdHandshake:
-        return reply(modhaul::kReplyHandshake, nullptr, 0);
+        return reply(peer, modhaul::kReplyHandshake, nullptr, 0);
       case modhaul::kCmdPiece:
-        if (download_ != nullptr) return nextPiece();
-        return reply(modhaul::kReplyDone, nullptr, 0);
+        if (download_ != nullptr) return nextPiece(peer);
+        return reply(peer, modhaul::kReplyDone, nullptr, 0);
       case modhaul::kCmdGetModuleHandles:
         for (int a = 0; a < kApplications; ++a) {
           modhaul::writeBE16(words + 2 * a, static_cast<uint32_t>(a * kModulesPerApplication + 1));
         }
-        return reply(modhaul::kReplyDone, words, 2 * kApplications);
+        return reply(peer, modhaul::kReplyDone, words, 2 * kApplications);
       case modhaul::kCmdGetModuleSiblingHandles: {
         const int first = size == 2 ? (modhaul::readBE16(payload) - 1) / kModulesPerApplication *
                                               kModulesPerApplication + 1
@@ -183,46 +168,53 @@ class ScriptedLoader {
         for (int m = 0; m < kModulesPerApplication; ++m) {
           modhaul::writeBE16(words + 2 * m, static_cast<uint32_t>(first + m));
         }
-        return reply(modhaul::kReplyDone, words, 2 * kModulesPerApplication);
+        return reply(peer, modhaul::kReplyDone, words, 2 * kModulesPerApplication);
       }
       case modhaul::kCmdSaveModule: {
         const size_t index = size == 2 ? modhaul::readBE16(payload) - 1u : set_.images.size();
-        if (index >= set_.images.size()) return reply('i', nullptr, 0);
+        if (index >= set_.images.size()) return reply(peer, 'i', nullptr, 0);
         download_ = &set_.images[index];
         sent_ = 0;
         modhaul::writeBE32(words, static_cast<uint32_t>(download_->size()));
-        return reply(modhaul::kReplyDone, words, 4);
+        return reply(peer, modhaul::kReplyDone, words, 4);
       }
       case modhaul::kCmdCancel:
         download_ = nullptr;
         return;
       default:  // load start, disconnect, anything else
-        return reply(modhaul::kReplyDone, nullptr, 0);
+        return reply(peer, modhaul::kReplyDone, nullptr, 0);
     }
   }
 
-  void nextPiece() {
+ private:
+  void nextPiece(ScriptedEndpoint::Peer& peer) {
     const size_t piece = std::min<size_t>(download_->size() - sent_, modhaul::kMaxPayload);
     const uint8_t* bytes = download_->data() + sent_;
     sent_ += piece;
     const bool last = sent_ == download_->size();
     if (last) download_ = nullptr;
-    reply(last ? modhaul::kReplyDone : modhaul::kReplyMore, bytes, piece);
+    reply(peer, last ? modhaul::kReplyDone : modhaul::kReplyMore, bytes, piece);
   }
 
-  void reply(uint8_t code, const uint8_t* payload, size_t size) {
-    modhaul::bench::sendPacket(fd_, code, payload, size);
+  static void reply(ScriptedEndpoint::Peer& peer, uint8_t code, const uint8_t* payload, size_t size) {
+    peer.sendPacket(code, payload, size);
   }
 
-  const int fd_;
   const ModuleSet& set_;
-  uint8_t code_ = 0;
-  uint16_t awaited_ = 0;
   const Bytes* download_ = nullptr;
   size_t sent_ = 0;
 };
 
-void serveScripted(int fd) { ScriptedLoader(fd, moduleSet()).serve(); }
+// Serves each connection with a loader of its own; reads wait for ever (a
+// benchmark may leave its connection idle).
+void serveScripted(ScriptedEndpoint::Peer& peer) {
+  ScriptedLoader loader(moduleSet());
+  modhaul::testing::HandheldScript handheld;
+  handheld.properties = {{"ZKPIN", std::to_string(kScriptedPin)}};
+  handheld.onRequest = [&loader](ScriptedEndpoint::Peer& p, const LoaderRequest& r) { loader.request(p, r); };
+  modhaul::testing::serveHandheld(peer, handheld);
+}
+constexpr modhaul::testing::ScriptedEndpointOptions kNoTimeout{.timeoutMs = 0};
 
 // ---- The places the library connects to ----------------------------------
 
@@ -230,7 +222,14 @@ void serveScripted(int fd) { ScriptedLoader(fd, moduleSet()).serve(); }
 // it) holding the scripted endpoint and, once started, the handheld.
 class Endpoints {
  public:
-  Endpoints() : scripted_(listenPath(), serveScripted) {}
+  Endpoints()
+      : scripted_(listenPath(), serveScripted,
+                  {.connections = modhaul::testing::kServeUntilStopped, .timeoutMs = 0}) {
+    if (!scripted_.ok()) {
+      std::fprintf(stderr, "endpoint: %s\n", scripted_.failures().front().c_str());
+      std::abort();
+    }
+  }
   ~Endpoints() {
     if (handheld_) handheld_->stop();
   }
@@ -266,7 +265,7 @@ class Endpoints {
   }
 
   modhaul::testing::EndpointSandbox sandbox_;
-  modhaul::bench::EndpointListener scripted_;
+  ScriptedEndpoint scripted_;
   std::unique_ptr<modhaul::testing::Handheld> handheld_;
 };
 
@@ -386,7 +385,7 @@ BENCHMARK(BM_SaveSet)->ArgName("handheld")->Arg(kScripted)->Arg(kHandheld)->UseR
 // 2040 bytes).
 void rawPieces(benchmark::State& state, bool download) {
   moduleSet();
-  const modhaul::bench::ServedPair pair(serveScripted);
+  const ScriptedEndpoint pair(serveScripted, kNoTimeout);
   if (!pair.ok()) {
     state.SkipWithError("socketpair failed");
     return;
@@ -442,9 +441,26 @@ BENCHMARK(BM_RawDownloadPiece)->UseRealTime();
 
 // ---- Files for the command-line figures ------------------------------------
 
-// Writes into dir the module set of this benchmark (set/app<i>.cod and the
-// manifest set.txt) and `count` small modules with names m0000, m0001, ...
-// (many/m<i>.cod and many.txt), for bench_cli.sh. Returns the exit status.
+// A sibling archive of 255 small modules, each of which names all 255 as its
+// siblings: the largest name union `info -s` can meet.
+Bytes siblingArchive255() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 255; ++i) names.push_back(i == 0 ? "big" : "big-" + std::to_string(i));
+  std::vector<modhaul::testing::ModuleParams> modules;
+  for (const std::string& name : names) {
+    modhaul::testing::ModuleParams params;
+    params.name = name;
+    params.siblings = names;
+    modules.push_back(params);
+  }
+  return modhaul::testing::buildSiblingArchive(modules);
+}
+
+// Writes into dir the module set of this benchmark (set/app<i>.cod, the
+// manifest set.txt and set-pieces.txt, the number of 2040-byte pieces its
+// images make), `count` small modules with names m0000, m0001, ...
+// (many/m<i>.cod and many.txt), and sibling255.cod, for the command-line
+// benchmark scripts. Returns the exit status.
 int writeFiles(const std::string& dir, int count) {
   std::error_code error;
   std::filesystem::create_directories(dir + "/set", error);
@@ -472,9 +488,15 @@ int writeFiles(const std::string& dir, int count) {
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     many << path << "\n";
   }
+  std::ofstream pieces(dir + "/set-pieces.txt");
+  pieces << moduleSet().pieces << "\n";
+  const Bytes big = siblingArchive255();
+  std::ofstream(dir + "/sibling255.cod", std::ios::binary)
+      .write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
   set.flush();
   many.flush();
-  if (error || !set || !many) {
+  pieces.flush();
+  if (error || !set || !many || !pieces) {
     std::fprintf(stderr, "cannot write the files in %s\n", dir.c_str());
     return 1;
   }

@@ -1,7 +1,9 @@
 #include "cli/bitmap.h"
 
-#include "base/replacing_file.h"
+#include <span>
+
 #include "base/wire.h"
+#include "cli/output_file.h"
 
 namespace modhaul::cli {
 
@@ -32,12 +34,7 @@ LoaderStatus writeBitmap(const char* fileName, const std::vector<uint8_t>& pixel
   int64_t pixelBytes = bitmapPixelBytes(width, height);
   if (pixelBytes < 0 || static_cast<uint64_t>(pixelBytes) != pixels.size()) return LOADER_INVALID_PARAMETER;
   auto header = bitmapHeader(width, height);
-  ReplacingFile out;
-  if (!out.open(fileName)) return LOADER_UNABLE_TO_OPEN_FILE;
-  if (!out.write(header.data(), header.size()) || !out.write(pixels.data(), pixels.size()) || !out.commit()) {
-    return LOADER_SHORT_WRITE;
-  }
-  return LOADER_OK;
+  return writeOutputFile(fileName, {std::span<const uint8_t>(header), std::span<const uint8_t>(pixels)});
 }
 
 }  // namespace modhaul::cli

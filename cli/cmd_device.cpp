@@ -11,7 +11,11 @@
 #include "cli/commands.h"
 #include "cli/connection.h"
 #include "cli/console.h"
+#include "cli/device_choice.h"
+#include "cli/event_follow.h"
 #include "cli/event_log.h"
+#include "cli/json_output.h"
+#include "cli/png.h"
 #include "cli/options.h"
 #include "cli/screen.h"
 
@@ -25,14 +29,53 @@ constexpr uint32_t kMaxPins = 255;
 constexpr uint32_t kScreenBufferSize = 1048576;
 
 // The metrics of one kind on one line, when the handheld delivers them.
-void printMetrics(const char* heading,
+void printMetrics(const char* heading, const char* jsonName,
                   LoaderStatus (*get)(unsigned char*, uint32_t, uint32_t*)) {
   unsigned char buffer[kMetricsSize];
   uint32_t length = 0;
   if (get(buffer, kMetricsSize, &length) != LOADER_OK) return;
+  if (jsonMode()) {
+    Json bytes = Json::array();
+    for (uint32_t i = 0; i < length && i < kMetricsSize; ++i) bytes.push_back(buffer[i]);
+    jsonDocument()[jsonName] = bytes;
+  }
   consoleOut("%s", heading);
   for (uint32_t i = 0; i < length && i < kMetricsSize; ++i) consoleOut("0x%x ", buffer[i]);
   consoleOut("\n");
+}
+
+// enum --long: the handheld's properties and its channel, on lines under
+// its PIN and into `handheld`.
+void describeHandheld(int32_t index, Json* handheld) {
+  char properties[4096];
+  int32_t channel = LOADER_CHANNEL_UNKNOWN;
+  LoaderStatus status = loaderGetDeviceDetails(index, properties, sizeof properties, &channel);
+  if (status != LOADER_OK) {
+    consoleOut("  (no details: %s)\n", statusText(status));
+    handheld->update(jsonStatus(status));
+    return;
+  }
+  Json list = Json::object();
+  for (const char* entry = properties; *entry != '\0'; entry += std::strlen(entry) + 1) {
+    const char* equals = std::strchr(entry, '=');
+    std::string name = equals ? std::string(entry, equals) : std::string(entry);
+    std::string value = equals ? std::string(equals + 1) : std::string();
+    consoleOut("  %s: %s\n", name.c_str(), value.c_str());
+    list[name] = value;
+  }
+  const char* state = channel == LOADER_CHANNEL_FREE ? "free"
+                      : channel == LOADER_CHANNEL_BUSY ? "busy (held by another program)"
+                                                        : "unknown";
+  consoleOut("  channel: %s\n", state);
+  (*handheld)["properties"] = list;
+  (*handheld)["channel"] = channel == LOADER_CHANNEL_FREE ? "free" : channel == LOADER_CHANNEL_BUSY ? "busy" : "unknown";
+}
+
+// An event-log entry as JSON: its text, and its time when it has one.
+Json eventLogJson(std::string_view text) {
+  Json entry{{"text", std::string(text)}};
+  if (auto millis = eventLogMillis(text)) entry["time"] = jsonTime(*millis / 1000);
+  return entry;
 }
 
 // Connects, makes one call and requires its success.
@@ -54,13 +97,27 @@ void runDeviceInfo(int, char**) {
     consoleOut("Radio ID:        0x%x\n", info.radioId);
     consoleOut("Vendor ID:       %d\n", static_cast<int>(info.vendorId));
     consoleOut("Active WAFs:     0x%x\n", info.activeWafs);
+    if (jsonMode()) {
+      jsonDocument()["device"] = Json{{"hardwareId", info.hardwareId}, {"pin", pinText(static_cast<int32_t>(info.pin))},
+                                      {"pinValue", info.pin},           {"osVersion", info.osVersion},
+                                      {"vmVersion", info.vmVersion},    {"radioId", info.radioId},
+                                      {"vendorId", info.vendorId},      {"activeWafs", info.activeWafs}};
+    }
   }
-  printMetrics("OS Metrics: ", loaderGetOSMetrics);
-  printMetrics("Bootrom Metrics: ", loaderGetBootromMetrics);
+  printMetrics("OS Metrics: ", "osMetrics", loaderGetOSMetrics);
+  printMetrics("Bootrom Metrics: ", "bootromMetrics", loaderGetBootromMetrics);
 }
 
-void runEventLog(int, char**) {
+void runEventLog(int argc, char** argv) {
+  if (argc > 0 && std::strcmp(argv[0], "--follow") == 0) {
+    if (jsonMode()) {
+      statusOut("Error: eventlog --follow does not write JSON\n");
+      endProcess(255);
+    }
+    followEventLog();
+  }
   connectDevice();
+  if (jsonMode()) jsonDocument()["entries"] = Json::array();
   int32_t count = 0;
   requireSuccess(loaderGetEventLogSize(&count));
   auto entry = std::make_unique<char[]>(kEventLogEntrySize);
@@ -68,8 +125,10 @@ void runEventLog(int, char**) {
     entry[0] = '\0';
     requireSuccess(loaderGetEventLogEntry(i, entry.get(), kEventLogEntrySize));
     // Bounded by the buffer even if the terminator were missing.
-    const std::string text = shownText(std::string_view(entry.get(), strnlen(entry.get(), kEventLogEntrySize)));
-    consoleOut("%s", formatEventLogEntry(text).c_str());
+    // The text output defuses escapes on a terminal; JSON escapes its own.
+    const std::string_view text(entry.get(), strnlen(entry.get(), kEventLogEntrySize));
+    consoleOut("%s", formatEventLogEntry(shownText(text)).c_str());
+    if (jsonMode()) jsonDocument()["entries"].push_back(eventLogJson(text));
   }
 }
 
@@ -107,12 +166,18 @@ void runRadio(int argc, char** argv) {
   requireSuccess(on ? loaderActivateWAFs(-1) : loaderDeactivateWAFs(-1));
 }
 
-void runEnum(int, char**) {
+void runEnum(int argc, char** argv) {
+  const bool details = argc > 0 && std::strcmp(argv[0], "--long") == 0;
+  waitIfAsked(globalOptions(), longOptions());
   int32_t pins[kMaxPins];
   int32_t count = 0;
   requireSuccess(loaderEnumerateDevices(pins, kMaxPins, &count));
+  if (jsonMode()) jsonDocument()["handhelds"] = Json::array();
   for (int32_t i = 0; i < count && i < static_cast<int32_t>(kMaxPins); ++i) {
     consoleOut("0x%x\n", static_cast<unsigned>(pins[i]));
+    Json handheld{{"pin", pinText(pins[i])}, {"pinValue", pins[i]}};
+    if (details) describeHandheld(i, &handheld);
+    if (jsonMode()) jsonDocument()["handhelds"].push_back(handheld);
   }
 }
 
@@ -156,6 +221,11 @@ void runScreenshot(int argc, char** argv) {
   finishItem(status);
   disconnectDevice();
   if (status != LOADER_OK) return;
+  if (jsonMode()) {
+    jsonDocument()["screen"] = Json{{"name", screen},          {"type", info.type},   {"width", info.width},
+                                    {"height", info.height},   {"depth", info.depth}, {"file", fileName},
+                                    {"format", isPngName(fileName) ? "png" : "bmp"}};
+  }
   consoleOut("Screen type:     %d\n", static_cast<int>(info.type));
   consoleOut("Screen width:    %d\n", static_cast<int>(info.width));
   consoleOut("Screen height:   %d\n", static_cast<int>(info.height));
@@ -175,6 +245,7 @@ void runScreenshot(int argc, char** argv) {
     statusOut("Error: unable to write %s\n", fileName);
     noteFailure(written);
   }
+  if (jsonMode()) jsonDocument()["screen"]["created"] = written == LOADER_OK;
 }
 
 }  // namespace modhaul::cli

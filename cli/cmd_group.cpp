@@ -1,6 +1,7 @@
 // groupinfo, creategroup and deletegroup: module groups on the handheld.
 #include <cstring>
 #include <memory>
+#include <string>
 #include <strings.h>
 
 #include "api/modhaul.h"
@@ -14,7 +15,43 @@ namespace {
 
 constexpr int32_t kGroupHandles = 4096;
 
+const char* orEmpty(const char* text) { return text ? text : ""; }
+
+Json groupJson(CodeModuleGroup* group, bool hexMode) {
+  Json entry{{"name", orEmpty(group->getName())}};
+  if (hexMode) {
+    int32_t size = 0;
+    const unsigned char* image = group->serialize(&size);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (int32_t i = 0; image != nullptr && i < size; ++i) {
+      hex += kHex[image[i] >> 4];
+      hex += kHex[image[i] & 15];
+    }
+    entry["image"] = hex;
+    return entry;
+  }
+  entry["flags"] = group->getFlags();
+  entry["modules"] = indexedTextsJson(group, &CodeModuleGroup::getModule);
+  entry["dependencies"] = indexedTextsJson(group, &CodeModuleGroup::getDependency);
+  entry["friendlyName"] = orEmpty(group->getFriendlyName(0));
+  entry["description"] = orEmpty(group->getDescription(0));
+  entry["version"] = orEmpty(group->getVersion(0));
+  entry["vendor"] = orEmpty(group->getVendor(0));
+  entry["copyright"] = orEmpty(group->getCopyright(0));
+  Json properties = Json::object();
+  for (int32_t i = 0;; ++i) {
+    const char* key = nullptr;
+    const char* value = nullptr;
+    if (!group->getProperty(i, &key, &value)) break;
+    properties[orEmpty(key)] = orEmpty(value);
+  }
+  entry["properties"] = properties;
+  return entry;
+}
+
 void printGroupDetails(CodeModuleGroup* group, bool hexMode) {
+  if (jsonMode()) jsonList("groups").push_back(groupJson(group, hexMode));
   if (hexMode) {
     consoleOut("Name: %s\n", shownText(group->getName()).c_str());
     int32_t size = 0;
@@ -81,6 +118,7 @@ void runGroupInfo(int argc, char** argv) {
     --argc;
     ++argv;
   }
+  if (jsonMode()) jsonList("groups");
   showGroups(argc, argv, kShortRule, printGroupDetails, hexMode);
 }
 

@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/connection.h"
 #include "cli/console.h"
+#include "cli/json_output.h"
 #include "cli/listing.h"
 #include "cli/time_text.h"
 
@@ -34,8 +35,36 @@ void printIndexedTexts(CodeModuleGroup* group, const char* (CodeModuleGroup::*ge
   }
 }
 
+Json nameListJson(const char* list) {
+  Json names = Json::array();
+  for (const char* name = list; *name != '\0'; name += std::strlen(name) + 1) names.push_back(name);
+  return names;
+}
+
+Json indexedTextsJson(CodeModuleGroup* group, const char* (CodeModuleGroup::*get)(int32_t)) {
+  Json texts = Json::array();
+  for (int32_t i = 0;; ++i) {
+    const char* text = (group->*get)(i);
+    if (text == nullptr) break;
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+Json& jsonList(const char* key) {
+  Json& doc = jsonDocument();
+  if (!doc.contains(key)) doc[key] = Json::array();
+  return doc[key];
+}
+
 void printGroupSummary(CodeModuleGroup* group, bool withDependencies) {
-  consoleOut("Name: %s\n", shownText(group->getName()).c_str());
+  const char* name = group->getName();
+  if (jsonMode()) {
+    Json entry{{"name", name ? name : ""}, {"modules", indexedTextsJson(group, &CodeModuleGroup::getModule)}};
+    if (withDependencies) entry["dependencies"] = indexedTextsJson(group, &CodeModuleGroup::getDependency);
+    jsonList("groups").push_back(entry);
+  }
+  consoleOut("Name: %s\n", shownText(name).c_str());
   consoleOut("Modules:\n");
   printIndexedTexts(group, &CodeModuleGroup::getModule);
   if (withDependencies) {
@@ -66,7 +95,18 @@ std::string shownField(const char (&field)[N]) {
   return shownText(std::string_view(field, strnlen(field, N)));
 }
 
+// The fields of a module or module file that every listing shows.
+Json moduleJson(const FileInfo& info) {
+  return Json{{"name", info.name},   {"version", info.version},       {"size", info.size},
+              {"flags", info.flags}, {"created", jsonTime(info.created)}};
+}
+
 void printModuleEntry(const DirOptions& options, int32_t handle, const FileInfo& info) {
+  if (jsonMode()) {
+    Json entry{{"handle", handle}};
+    entry.update(moduleJson(info));
+    jsonList("modules").push_back(entry);
+  }
   const std::string name = shownField(info.name);
   const std::string version = shownField(info.version);
   if (options.handles) {
@@ -114,6 +154,11 @@ void listModules(const DirOptions& options) {
       if (status != LOADER_OK) {
         consoleOut("Error: %s\n", statusText(status));
         noteFailure(status);
+        if (jsonMode()) {
+          Json entry{{"handle", handle}};
+          entry.update(jsonStatus(status));
+          jsonList("modules").push_back(entry);
+        }
         ++modules;
         bytes += info.size;
       } else {
@@ -125,7 +170,15 @@ void listModules(const DirOptions& options) {
     }
     if (options.dependencies && loaderGetModuleDependencies(handle, names.get(), kNameListSize) == LOADER_OK) {
       printNameList("Depends on:\n", names.get());
+      if (jsonMode() && !jsonList("modules").empty()) {
+        jsonList("modules").back()["dependencies"] = nameListJson(names.get());
+      }
     }
+  }
+  if (jsonMode()) {
+    jsonList("modules");
+    jsonDocument()["count"] = modules;
+    jsonDocument()["bytes"] = bytes;
   }
   if (!options.singleColumn) {
     consoleOut("%s", kShortRule);
@@ -159,6 +212,7 @@ void runDir(int argc, char** argv) {
     }
   }
   if (options.groups) {
+    if (jsonMode()) jsonList("groups");
     showGroups(argc - i, argv + i, kGroupRule, printGroupSummary, options.dependencies);
   } else {
     listModules(options);
@@ -192,6 +246,25 @@ void runInfo(int argc, char** argv) {
   for (; i < argc; ++i) {
     const char* path = argv[i];
     LoaderStatus status = loaderGetFileInfo(path, &info);
+    if (jsonMode() && (status != LOADER_OK || !options.listedOnly || (info.flags & kListedFlag) != 0)) {
+      Json entry{{"file", path}};
+      if (status != LOADER_OK) {
+        entry.update(jsonStatus(status));
+      } else {
+        entry.update(moduleJson(info));
+        entry.update(Json{{"codeSize", info.codeSize},
+                          {"dataSize", info.dataSize},
+                          {"literalDataSize", info.literalDataSize},
+                          {"classCount", info.classCount}});
+        if (options.dependencies && loaderGetFileDependencies(path, names.get(), kNameListSize) == LOADER_OK) {
+          entry["dependencies"] = nameListJson(names.get());
+        }
+        if (options.siblings && loaderGetFileSiblings(path, names.get(), kNameListSize) == LOADER_OK) {
+          entry["siblings"] = nameListJson(names.get());
+        }
+      }
+      jsonList("files").push_back(entry);
+    }
     if (status != LOADER_OK) {
       consoleOut("%-45s  %s\n", path, statusText(status));
       noteFailure(status);
@@ -235,6 +308,7 @@ LoaderStatus printSiblingFile(const char* path) {
     status = loaderGetModuleHash(path, hash);
     if (status != LOADER_OK) return status;
     hashText(hash, hex);
+    if (jsonMode()) jsonList("files").push_back(Json{{"file", path}, {"sibling", false}, {"hash", hex}});
     consoleOut("%-45s  %-8s  %-12s  %s\n", path, "No", "", hex);
     return LOADER_OK;
   }
@@ -247,12 +321,17 @@ LoaderStatus printSiblingFile(const char* path) {
   status = loaderGetAllSiblingInfo(path, records.get(), members);
   if (status != LOADER_OK) return status;
   consoleOut("%-45s  %-8s  %-12d  %s\n", path, "Yes", static_cast<int>(members), "");
+  Json memberList = Json::array();
   for (int32_t i = 0; i < members; ++i) {
     std::string name = std::string("   ") + path;
     if (i > 0) name += "-" + std::to_string(i);
     hashText(records[i].hash, hex);
+    memberList.push_back(Json{{"hash", hex}, {"offset", records[i].offset}, {"length", records[i].length}});
     consoleOut("%-45s  %-8s  %-12s  %40s  %-9d  %-9d\n", name.c_str(), "No", "", hex, static_cast<int>(records[i].offset),
                static_cast<int>(records[i].length));
+  }
+  if (jsonMode()) {
+    jsonList("files").push_back(Json{{"file", path}, {"sibling", true}, {"members", memberList}});
   }
   return LOADER_OK;
 }
@@ -260,6 +339,7 @@ LoaderStatus printSiblingFile(const char* path) {
 }  // namespace
 
 void runSiblingInfo(int argc, char** argv) {
+  if (jsonMode()) jsonList("files");
   consoleOut("%s%s", kSiblingHeading, kSiblingRule);
   for (int i = 0; i < argc; ++i) {
     const LoaderStatus status = printSiblingFile(argv[i]);

@@ -10,6 +10,7 @@
 #include "cli/connection.h"
 #include "cli/console.h"
 #include "cli/file_names.h"
+#include "cli/json_output.h"
 
 namespace modhaul::cli {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 constexpr int kManifestLine = 260;
 
 void loadModule(const char* path) {
+  jsonItem(path);
   beginItem("Loading %-30s", baseNameOf(path).c_str());
   finishItem(loaderLoadModule(path, 0, showProgress));
 }
@@ -51,6 +53,7 @@ void runLoad(int argc, char** argv) {
   }
   connectDevice();
   if (isJadFile(argv[0])) {
+    jsonItem(argv[0]);
     beginItem("Loading %-30s\n", argv[0]);
     finishItem(loaderLoadJADFile(argv[0], 0, showProgress));
   } else if (argv[0][0] == '@') {
@@ -72,16 +75,19 @@ void runSave(int argc, char** argv) {
   connectDevice();
   if (strcasecmp(argv[0], "-g") == 0) {
     if (argc < 2) printUsage();
+    jsonItem(argv[1]);
     beginItem("Saving group %-30s ", argv[1]);
     finishItem(loaderSaveGroup(argv[1], showProgress));
     return;
   }
   if (isJadFile(argv[0])) {
+    jsonItem(argv[0]);
     beginItem("Saving %-30s", argv[0]);
     finishItem(loaderSaveJADFile(argv[0], showProgress));
     return;
   }
   for (int i = 0; i < argc; ++i) {
+    jsonItem(argv[i]);
     beginItem("Saving %-30s", argv[i]);
     // The file keeps the whole argument (sized to it, never cut short).
     std::string fileName = argv[i];
@@ -107,17 +113,20 @@ void runErase(int argc, char** argv) {
   if (i >= argc) printUsage();
   connectDevice();
   if (group) {
+    jsonItem(argv[i]);
     beginItem("Erasing group %-30s ", argv[i]);
     finishItem(loaderDeleteGroup(argv[i], force));
     return;
   }
   if (isJadFile(argv[i])) {
+    jsonItem(argv[i]);
     beginItem("Erasing %-30s", argv[i]);
     finishItem(loaderDeleteJADFile(argv[i], force));
     return;
   }
   for (; i < argc; ++i) {
     if (char* suffix = codSuffix(argv[i])) *suffix = '\0';
+    jsonItem(argv[i]);
     beginItem("Erasing %-30s ", argv[i]);
     uint16_t handle = 0;
     LoaderStatus status = loaderGetModuleHandle(argv[i], &handle);

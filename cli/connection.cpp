@@ -2,6 +2,8 @@
 
 #include "api/modhaul.h"
 #include "cli/console.h"
+#include "cli/device_choice.h"
+#include "cli/long_options.h"
 #include "cli/password.h"
 
 namespace modhaul::cli {
@@ -19,15 +21,21 @@ Options& globalOptions() {
 void connectDevice() {
   const Options& options = globalOptions();
   if (!g_connected) {
+    prepareConnect(options, longOptions());
     statusOut("Connecting to device...");
-    LoaderStatus status = loaderConnect(options.connectionType, options.pinGiven ? options.pin : 0,
-                                        options.speed, passwordPrompt);
+    LoaderStatus status = loaderConnect(options.connectionType, options.pinGiven ? options.pin : 0, options.speed,
+                                        longOptions().fleetChild ? fleetPasswordPrompt : passwordPrompt);
     // The library has read the password by now.
     wipePasswords();
     if (status != LOADER_OK) {
       if (passwordHandedOut()) {
         statusOut("Error: %s\n", "invalid password");
         endProcess(LOADER_INVALID_PASSWORD);
+      }
+      if (status != LOADER_PENDING) {
+        statusOut("Error: %s\n", statusText(status));
+        explainConnectFailure(options);
+        endProcess(status);
       }
       requireSuccess(status);
     }

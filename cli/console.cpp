@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "cli/terminal.h"
 
@@ -17,6 +18,9 @@ std::FILE* g_err = nullptr;  // null: stderr
 int32_t g_progressLength = 0;
 int32_t g_bytesTransferred = 0;
 LoaderStatus g_firstFailure = LOADER_OK;
+bool g_resultsOff = false;
+ExitHook g_exitHook = nullptr;
+ItemHook g_itemHook = nullptr;
 
 std::FILE* outStream() { return g_out ? g_out : stdout; }
 std::FILE* errStream() { return g_err ? g_err : stderr; }
@@ -118,6 +122,14 @@ const char* const kUsage =
 void setQuietMode(bool quiet) { g_quiet = quiet; }
 bool quietMode() { return g_quiet; }
 
+void setResultsOff(bool off) { g_resultsOff = off; }
+void setExitHook(ExitHook hook) { g_exitHook = hook; }
+void setItemHook(ItemHook hook) { g_itemHook = hook; }
+
+int documentOut(const std::string& text) {
+  return std::fwrite(text.data(), 1, text.size(), outStream()) == text.size() ? static_cast<int>(text.size()) : 0;
+}
+
 void setConsoleStreams(std::FILE* out, std::FILE* err) {
   g_out = out;
   g_err = err;
@@ -126,7 +138,7 @@ void setConsoleStreams(std::FILE* out, std::FILE* err) {
 int consoleOut(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int n = g_quiet ? 0 : writeFormatted(outStream(), format, args);
+  int n = g_quiet || g_resultsOff ? 0 : writeFormatted(outStream(), format, args);
   va_end(args);
   return n;
 }
@@ -142,7 +154,7 @@ int statusOut(const char* format, ...) {
 int plainOut(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int n = writeFormatted(outStream(), format, args);
+  int n = g_resultsOff ? 0 : writeFormatted(outStream(), format, args);
   va_end(args);
   return n;
 }
@@ -161,6 +173,7 @@ std::string shownText(const char* text) { return shownText(std::string_view(text
 
 void endProcess(int status) {
   if (status == 0) status = g_firstFailure;
+  if (ExitHook hook = std::exchange(g_exitHook, nullptr)) hook(&status);
   // Results that never reached standard output (a full disk, a closed file)
   // must not end as a success.
   if ((std::fflush(outStream()) != 0 || std::ferror(outStream())) && status == 0) {
@@ -176,7 +189,13 @@ void endProcess(int status) {
 
 void printUsage() {
   std::fputs(kUsage, errStream());
-  endProcess(255);
+  endProcess(kUsageStatus);
+}
+
+void printHelp(const char* more) {
+  std::fputs(kUsage, outStream());
+  std::fputs(more, outStream());
+  endProcess(0);
 }
 
 const char* statusText(LoaderStatus status) { return loaderStatusText(status); }
@@ -217,6 +236,7 @@ int32_t showProgress(int32_t total, int32_t done) {
 }
 
 void finishItem(LoaderStatus status) {
+  if (g_itemHook != nullptr) g_itemHook(status);
   for (int32_t i = 0; i < g_progressLength; ++i) statusOut("\b \b");
   if (status == LOADER_OK) {
     statusOut("Done\n");

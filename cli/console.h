@@ -23,6 +23,20 @@ bool quietMode();
 // redirects them.
 void setConsoleStreams(std::FILE* out, std::FILE* err);
 
+// With results off (--json), consoleOut and plainOut write nothing: the
+// results go to standard output as one document instead (documentOut).
+void setResultsOff(bool off);
+// Text to standard output whatever quiet mode and results-off say.
+int documentOut(const std::string& text);
+
+// Called first by endProcess with the exit status, which it may change (the
+// JSON document is written there). Null: nothing.
+using ExitHook = void (*)(int* status);
+void setExitHook(ExitHook hook);
+// Called by finishItem with each item's status. Null: nothing.
+using ItemHook = void (*)(LoaderStatus status);
+void setItemHook(ItemHook hook);
+
 // Results to standard output; nothing in quiet mode. Returns the number of
 // characters written (0 in quiet mode).
 int consoleOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
@@ -43,21 +57,26 @@ std::string shownText(const char* text);
 // to standard output. No library status has this value.
 inline constexpr int kOutputFailedStatus = 254;
 
+// The exit status after the usage text. No library status has this value.
+inline constexpr int kUsageStatus = 255;
+
 // Flushes the streams, puts the terminal back and ends the process with
 // `status` at once (no disconnect). A status of 0 becomes the status of the
 // first failed item (noteFailure), else kOutputFailedStatus, with an error
 // line, when standard output failed.
 [[noreturn]] void endProcess(int status);
 
-// Writes the usage text to standard error and ends with status 255.
+// Writes the usage text to standard error and ends with kUsageStatus.
 [[noreturn]] void printUsage();
+// --help: the usage text and `more` to standard output; ends with status 0.
+[[noreturn]] void printHelp(const char* more);
 
 // The message text of a status. Formatted texts stay valid until the next
 // call.
 const char* statusText(LoaderStatus status);
 
-// 0: nothing; 31: "Pending"; anything else: "Error: <text>" and the process
-// ends with the status.
+// LOADER_OK: nothing; LOADER_PENDING: "Pending"; anything else:
+// "Error: <text>" and the process ends with the status.
 void requireSuccess(LoaderStatus status);
 
 // Opens the line of one item (a module, a group, a screen).

@@ -3,6 +3,8 @@
 #ifndef MODHAUL_CLI_EVENT_LOG_H_
 #define MODHAUL_CLI_EVENT_LOG_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,10 @@ namespace modhaul::cli {
 // "time: 0x..." reads the digits) and runs to the first space; an entry
 // that ends before the number does reads only what is there.
 std::string formatEventLogEntry(std::string_view entry);
+
+// The millisecond value of the entry's "time:" field, read as
+// formatEventLogEntry reads it; nothing when the entry has no such field.
+std::optional<uint64_t> eventLogMillis(std::string_view entry);
 
 }  // namespace modhaul::cli
 

@@ -3,6 +3,7 @@
 #define MODHAUL_CLI_LISTING_H_
 
 #include "api/modhaul.h"
+#include "cli/json_output.h"
 
 namespace modhaul::cli {
 
@@ -45,6 +46,13 @@ void showGroups(int argc, char** argv, const char* rule, GroupPrinter print, boo
 // "\t<text>" lines for get(0), get(1), ... up to the first index without a
 // text.
 void printIndexedTexts(CodeModuleGroup* group, const char* (CodeModuleGroup::*get)(int32_t));
+
+// --json pieces of the listings: a name list as an array, the texts
+// get(0), get(1), ... as an array, and the array `key` of the document
+// (made empty when missing).
+Json nameListJson(const char* list);
+Json indexedTextsJson(CodeModuleGroup* group, const char* (CodeModuleGroup::*get)(int32_t));
+Json& jsonList(const char* key);
 
 }  // namespace modhaul::cli
 

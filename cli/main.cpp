@@ -6,7 +6,15 @@
 #include "cli/commands.h"
 #include "cli/connection.h"
 #include "cli/console.h"
+#include "cli/device_choice.h"
+#include "cli/fleet.h"
+#include "cli/json_output.h"
+#include "cli/long_options.h"
 #include "cli/options.h"
+
+#ifndef MODHAUL_VERSION
+#define MODHAUL_VERSION "1.0.0"
+#endif
 
 using namespace modhaul::cli;
 
@@ -15,14 +23,30 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // First, so that library texts of every later step appear.
   loaderSetDebugCallback(debugMessage);
+  LongOptions& longOpts = longOptions();
+  if (!takeLongOptions(&argc, argv, &longOpts)) printUsage();
+  if (longOpts.help) printHelp(kLongOptionsHelp);
+  if (longOpts.version) {
+    plainOut("Modhaul %s\nlibmodhaul %s\n", MODHAUL_VERSION, loaderVersion());
+    endProcess(0);
+  }
   Options& options = globalOptions();
   int command = parseOptions(argc, argv, &options);
   setQuietMode(options.quiet);
   if (options.noResetMode) loaderSetNoResetMode(1);
+  // A script gets its document also for a bad command line.
+  if (longOpts.json) startJson(command >= 0 ? argv[command] : "");
   if (command < 0) printUsage();
   const CommandEntry* entry = findCommand(argv[command]);
   if (entry == nullptr) printUsage();
+  if (longOpts.all) {
+    runFleet(entry->name, &options, &longOpts);  // returns in the child of one handheld
+  } else if (!applyPinFromEnvironment(&options)) {
+    statusOut("Error: MODHAUL_PIN is not a PIN (decimal, 0x hexadecimal or leading-0 octal)\n");
+    endProcess(255);
+  }
+  if (longOpts.json) startJson(entry->name);
   entry->run(argc - command - 1, argv + command + 1);
   disconnectDevice();
-  endProcess(0);
+  endProcess(LOADER_OK);
 }

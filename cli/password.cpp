@@ -13,6 +13,7 @@ constexpr int kPasswordCapacity = 256;  // 255 characters and a terminator
 bool g_hasCommandLinePassword = false;
 std::string g_commandLinePassword;
 bool g_handedOut = false;
+bool g_keepCommandLinePassword = false;
 char g_passwordBuffer[kPasswordCapacity];
 
 void wipe(void* data, size_t size) {
@@ -118,7 +119,18 @@ const char* passwordPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
 
 void wipePasswords() {
   wipe(g_passwordBuffer, sizeof g_passwordBuffer);
-  wipe(g_commandLinePassword.data(), g_commandLinePassword.size());
+  if (!g_keepCommandLinePassword) wipe(g_commandLinePassword.data(), g_commandLinePassword.size());
+}
+
+void keepCommandLinePassword(bool keep) {
+  g_keepCommandLinePassword = keep;
+  if (!keep) wipePasswords();
+}
+
+const char* commandLinePasswordOnly(int32_t, int32_t attemptsLeft) {
+  if (!g_hasCommandLinePassword || attemptsLeft == 1) return nullptr;
+  g_handedOut = true;
+  return g_commandLinePassword.c_str();
 }
 
 void resetPasswordState() {

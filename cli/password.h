@@ -22,8 +22,17 @@ const char* promptForPassword(KeySource& keys, int32_t maxAttempts, int32_t atte
 // PasswordCallback: promptForPassword on the console.
 const char* passwordPrompt(int32_t maxAttempts, int32_t attemptsLeft);
 
-// Overwrites the typed password and the -w copy.
+// Overwrites the typed password and the -w copy (the -w copy not while it
+// is kept).
 void wipePasswords();
+
+// For a command that connects again and again (eventlog --follow): keeps
+// the -w copy past wipePasswords until called with false, which wipes it.
+void keepCommandLinePassword(bool keep);
+
+// PasswordCallback that never reads keys: the -w text, offered again at
+// every connect (never on the last attempt), else null.
+const char* commandLinePasswordOnly(int32_t maxAttempts, int32_t attemptsLeft);
 
 // Forgets the -w text and the handed-out mark (tests).
 void resetPasswordState();

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "cli/bitmap.h"
+#include "cli/png.h"
 #include "base/wire.h"
 
 namespace modhaul::cli {
@@ -82,7 +83,8 @@ LoaderStatus convert(PixelMaker make, const char* fileName, const uint8_t* data,
   try {
     std::vector<uint8_t> pixels;
     if (!make(data, size, width, height, &pixels)) return LOADER_INVALID_PARAMETER;
-    return writeBitmap(fileName, pixels, width, height);
+    return isPngName(fileName) ? writePng(fileName, pixels, width, height)
+                               : writeBitmap(fileName, pixels, width, height);
   } catch (const std::bad_alloc&) {
     return LOADER_OUT_OF_MEMORY;
   }

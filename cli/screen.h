@@ -25,7 +25,8 @@ bool monochromePixels(const uint8_t* data, size_t size, int32_t width, int32_t h
 bool rgb565Pixels(const uint8_t* data, size_t size, int32_t width, int32_t height,
                   std::vector<uint8_t>* pixels);
 
-// The pixels written as a bitmap file: the status of writeBitmap, or 14
+// The pixels written as a PNG file when fileName ends in ".png" (any case),
+// else as a bitmap file: the status of writePng or writeBitmap, or 14
 // when the pixel array cannot be made, 22 when the data is too short.
 LoaderStatus convertMonochrome(const char* fileName, const uint8_t* data, size_t size, int32_t width,
                                int32_t height);

@@ -117,6 +117,19 @@ uint32_t appendName(char* list, uint32_t used, uint32_t size, const char* name, 
   return used + static_cast<uint32_t>(nameLength) + 1;
 }
 
+// A name the list does not hold yet is appended (and added to `listed`, when
+// the caller keeps that set of the list's entries); a repeat is skipped.
+uint32_t appendNew(char* list, uint32_t used, uint32_t size, const char* name, size_t nameLength,
+                   NameSet* listed) {
+  if (listed != nullptr ? listed->count(std::string_view(name, nameLength)) != 0
+                        : listHolds(list, used, name, nameLength)) {
+    return used;
+  }
+  const uint32_t next = appendName(list, used, size, name, nameLength);
+  if (listed != nullptr && next < size) listed->emplace(list + used, nameLength);
+  return next;
+}
+
 // Base name of a module name: cut at its last '-'.
 size_t baseNameLength(const TextView& name) {
   for (int32_t i = name.length; i > 0; --i) {
@@ -244,7 +257,7 @@ TextView siblingNameAt(const uint8_t* image, size_t length, int32_t index) {
 // An empty name is never appended: in a NUL-separated list it would read as
 // the end of the list and hide every name after it.
 uint32_t collectDependencyNames(const uint8_t* image, size_t length, char* list, uint32_t used,
-                                uint32_t size) {
+                                uint32_t size, NameSet* listed) {
   const StringTable t = readStringTable(image, length);
   TextView own;
   size_t ownLength = 0;
@@ -259,15 +272,14 @@ uint32_t collectDependencyNames(const uint8_t* image, size_t length, char* list,
     }
     if (base == 0) continue;
     if (own.data != nullptr && sameBytes(name.data, base, own.data, ownLength)) continue;
-    if (listHolds(list, used, name.data, base)) continue;
-    used = appendName(list, used, size, name.data, base);
+    used = appendNew(list, used, size, name.data, base, listed);
     if (used >= size) return used;
   }
   return used;
 }
 
 uint32_t collectSiblingNames(const uint8_t* image, size_t length, char* list, uint32_t used,
-                             uint32_t size) {
+                             uint32_t size, NameSet* listed) {
   const StringTable t = readStringTable(image, length);
   const TextView own =
       t.modules > 0 ? stringAt(image, length, t, t.classes, kMaxModuleNameLength) : TextView{};
@@ -276,8 +288,7 @@ uint32_t collectSiblingNames(const uint8_t* image, size_t length, char* list, ui
     if (name.data == nullptr || name.length == 0) continue;
     const size_t n = static_cast<size_t>(name.length);
     if (own.data != nullptr && sameBytes(name.data, n, own.data, static_cast<size_t>(own.length))) continue;
-    if (listHolds(list, used, name.data, n)) continue;
-    used = appendName(list, used, size, name.data, n);
+    used = appendNew(list, used, size, name.data, n, listed);
     if (used >= size) return used;
   }
   return used;

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/modhaul_types.h"
 
@@ -137,17 +139,24 @@ bool isPlainModuleName(const char* name, size_t length);
 
 // ---- Name lists ---------------------------------------------------------
 
+// The entries of a name list, for a caller that builds one list from many
+// modules: each look-up then costs the same however long the list is. The
+// views point into the list.
+using NameSet = std::unordered_set<std::string_view>;
+
 // Append one module's dependency base names (names cut at their last '-',
 // without the module's own base name and without repeats of names already in
 // list[0, used)) to the name list. Return the new number of bytes used; a
 // result >= size means the list is full (the name that did not fit is not
-// written). Never writes at or past list[size].
+// written). Never writes at or past list[size]. With `listed`, which must
+// hold exactly the entries of list[0, used), repeats are found there instead
+// of by scanning the list, and every appended name is added to it.
 uint32_t collectDependencyNames(const uint8_t* image, size_t length, char* list, uint32_t used,
-                                uint32_t size);
+                                uint32_t size, NameSet* listed = nullptr);
 // Same for the sibling names of the module, without its own name; names are
 // not cut at '-'.
 uint32_t collectSiblingNames(const uint8_t* image, size_t length, char* list, uint32_t used,
-                             uint32_t size);
+                             uint32_t size, NameSet* listed = nullptr);
 
 // ---- Sibling archives ---------------------------------------------------
 
@@ -187,10 +196,10 @@ LoaderStatus seekArchiveMember(std::FILE* file, int64_t offset, MemberRecord* re
 //   if (walk.status() != LOADER_OK) ...
 //
 // The walk ends normally at the first record that is not a stored member
-// (the central directory, or a compressed member). It ends with status 9
-// when a record cannot be read (also right after the last member's data when
-// no further bytes follow) or when the next record offset would not lie past
-// the current one.
+// (the central directory, or a compressed member). It ends with
+// LOADER_UNABLE_TO_READ_FILE when a record cannot be read (also right after
+// the last member's data when no further bytes follow) or when the next
+// record offset would not lie past the current one.
 class ArchiveWalker {
  public:
   explicit ArchiveWalker(std::FILE* file) : file_(file) {}

@@ -219,14 +219,38 @@ TEST(NameListTest, ListsContinueAcrossModulesWithoutRepeats) {
   b.references = {{"ui-1", "1"}, {"store", "1"}, {"a", "1"}};
   b.siblings = {"a", "b", "c"};
   const ExactImage ia(buildModule(a)), ib(buildModule(b));
-  char list[256];
-  uint32_t used = collectDependencyNames(ia.data(), ia.length, list, 0, sizeof list);
-  used = collectDependencyNames(ib.data(), ib.length, list, used, sizeof list);
-  EXPECT_EQ((std::vector<std::string>{"net", "ui", "store", "a"}), splitList(list, used));
+  // The same lists whether repeats are found by scanning or in a set.
+  for (bool withSet : {false, true}) {
+    SCOPED_TRACE(withSet ? "with a name set" : "scanning");
+    NameSet set;
+    NameSet* listed = withSet ? &set : nullptr;
+    char list[256];
+    uint32_t used = collectDependencyNames(ia.data(), ia.length, list, 0, sizeof list, listed);
+    used = collectDependencyNames(ib.data(), ib.length, list, used, sizeof list, listed);
+    EXPECT_EQ((std::vector<std::string>{"net", "ui", "store", "a"}), splitList(list, used));
 
-  used = collectSiblingNames(ia.data(), ia.length, list, 0, sizeof list);
-  used = collectSiblingNames(ib.data(), ib.length, list, used, sizeof list);
-  EXPECT_EQ((std::vector<std::string>{"b", "a", "c"}), splitList(list, used));
+    set.clear();
+    used = collectSiblingNames(ia.data(), ia.length, list, 0, sizeof list, listed);
+    used = collectSiblingNames(ib.data(), ib.length, list, used, sizeof list, listed);
+    EXPECT_EQ((std::vector<std::string>{"b", "a", "c"}), splitList(list, used));
+    if (withSet) {
+      EXPECT_EQ(set.size(), 3u);
+    }
+  }
+}
+
+// A name that does not fit is neither written nor counted as listed, so a
+// later, larger list could still take it.
+TEST(NameListTest, ANameThatDidNotFitIsNotInTheSet) {
+  ModuleParams s;
+  s.name = "app";
+  s.siblings = {"app", "first", "second"};
+  const ExactImage image(buildModule(s));
+  NameSet listed;
+  char list[10];  // "first\0" fits, "second\0" does not
+  const uint32_t used = collectSiblingNames(image.data(), image.length, list, 0, sizeof list, &listed);
+  EXPECT_GE(used, sizeof list);
+  EXPECT_EQ(listed, (NameSet{"first"}));
 }
 
 // "lib\0my\0" takes 7 bytes; with the closing NUL the list needs 8.

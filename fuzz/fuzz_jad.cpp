@@ -5,23 +5,22 @@
 #include <cstring>
 #include <string>
 
-#include "api/modhaul.h"
 #include "files/jad_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The text as indexJadText sees it: up to the first NUL, in a buffer of
   // exactly that size.
   const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
-  JadBookmarks* bookmarks = indexJadText(text.c_str());
+  JadBookmarks* bookmarks = modhaul::indexJadText(text.c_str());
   if (bookmarks == nullptr) return 0;
   for (const char* name : {"MIDlet-Name", "MIDlet-Vendor", "MIDlet-Version", "QVX-COD-URL", "QVX-CodeModuleGroup",
                            "QVX-COD-Module-Dependencies", "QVX-MIDlet-Flags", ""}) {
-    jadValue(bookmarks, name);
+    modhaul::jadValue(bookmarks, name);
   }
   char* directory = nullptr;
-  const int32_t directoryLength = jadDirectory(&directory, text.c_str());
+  const int32_t directoryLength = modhaul::jadDirectory(&directory, text.c_str());
   for (modhaul::JadPair p = modhaul::firstJadPair(bookmarks); p.key != nullptr; p = modhaul::nextJadPair(p)) {
-    jadValue(bookmarks, p.key);
+    modhaul::jadValue(bookmarks, p.key);
     std::free(modhaul::codUrlToModuleName(p.value));
     std::free(modhaul::joinJadPath(directory, directoryLength, p.value));
   }

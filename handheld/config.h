@@ -21,11 +21,12 @@ struct Config {
   std::map<uint8_t, uint8_t> answers;     // command code -> forced reply code
   std::set<uint8_t> unknownCommands;      // answered 'q'
   std::set<std::string> inUseModules;     // module names that count as running
-  std::set<std::string> excludedModules;  // IT policy: loading gives 'r'
-  std::set<std::string> requiredModules;  // IT policy: erasing gives 's'
+  std::set<std::string> excludedModules;  // IT policy: loading gives kReplyExcluded
+  std::set<std::string> requiredModules;  // IT policy: erasing gives kReplyRequired
   int64_t flashCapacity = 64 * 1024 * 1024;  // bytes for modules, groups and streams
   int32_t replyDelayMs = 0;               // sleep before every reply
   int64_t dropAfterRequests = 0;          // close a channel after N requests (0: never)
+  int32_t firstHandle = 0;                // move the handle cursor here at start (0: leave)
 };
 
 }  // namespace modhaul::handheld

@@ -8,6 +8,7 @@
 
 #include "files/module_file.h"
 #include "handheld/group_image.h"
+#include "handheld/log.h"
 #include "base/password_answer.h"
 #include "base/sha1.h"
 
@@ -60,16 +61,36 @@ std::vector<std::string> namesOf(const Bytes& list) {
   return names;
 }
 
-// Reads what the device records about a module from its image; false when
-// the image is not a module the handheld accepts.
-bool describeModule(Bytes image, ModuleRecord* record) {
+// The module file format's limits: a desktop reads names into 128-byte
+// fields (the format cuts them there) and the own version into a 64-byte
+// one, each with its NUL.
+constexpr size_t kMaxNameBytes = kMaxModuleNameLength - 1;
+constexpr size_t kMaxVersionBytes = 63;
+
+// Reads what the device records about a module from its image; false with
+// *reason when the image is not a module the handheld accepts.
+bool describeModule(Bytes image, ModuleRecord* record, std::string* reason) {
   const uint8_t* p = image.data();
   size_t n = image.size();
-  if (!isValidModuleImage(p, n)) return false;
+  if (!isValidModuleImage(p, n)) {
+    *reason = "an invalid module image";
+    return false;
+  }
   std::string name = textOf(moduleNameAt(p, n, 0));
-  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    *reason = "a module image without a name";
+    return false;
+  }
+  auto tooLong = [&](const std::string& what, size_t length, size_t limit) {
+    if (length <= limit) return false;
+    *reason = "module image " + name.substr(0, kMaxNameBytes) + ": " + what + " over " +
+              std::to_string(limit) + " bytes";
+    return true;
+  };
+  if (tooLong("name", name.size(), kMaxNameBytes)) return false;
   record->name = name;
   record->version = textOf(moduleVersionAt(p, n, 0));
+  if (tooLong("version", record->version.size(), kMaxVersionBytes)) return false;
   record->created = moduleCreationTime(p);
   record->flags = static_cast<uint32_t>(moduleFlags(p));
   record->siblings.clear();
@@ -78,12 +99,14 @@ bool describeModule(Bytes image, ModuleRecord* record) {
     TextView sibling = siblingNameAt(p, n, i);
     if (sibling.data == nullptr) break;
     std::string s = textOf(sibling);
+    if (tooLong("sibling name", s.size(), kMaxNameBytes)) return false;
     if (!s.empty() && s != name) addName(record->siblings, s);
   }
   for (int32_t i = 1;; ++i) {
     TextView reference = moduleNameAt(p, n, i);
     if (reference.data == nullptr) break;
     std::string s = textOf(reference);
+    if (tooLong("referenced module name", s.size(), kMaxNameBytes)) return false;
     if (!s.empty() && s != name) addName(record->dependencies, s);
   }
   record->image = std::move(image);
@@ -108,7 +131,36 @@ int64_t Device::usedSpace() {
 }
 
 ReplyCode Device::checkSpace(int64_t size) {
-  return usedSpace() + size > config_.flashCapacity ? kReplyFull : kReplyDone;
+  if (usedSpace() + size > config_.flashCapacity) return kReplyFull;
+  if (!store_.hasRoomFor(size)) {
+    logf(1, "upload of %lld bytes refused: the store's disk keeps a reserve for erasing",
+         static_cast<long long>(size));
+    return kReplyFull;
+  }
+  return kReplyDone;
+}
+
+void Device::beginSession() {
+  sessionHandles_.clear();
+  for (uint16_t h : store_.moduleHandles()) sessionHandles_.insert(h);
+  for (uint16_t h : store_.groupHandles()) sessionHandles_.insert(h);
+}
+
+uint16_t Device::newHandle() {
+  uint16_t handle = store_.nextHandle(sessionHandles_);
+  if (handle != 0) {
+    sessionHandles_.insert(handle);
+    return handle;
+  }
+  size_t held = store_.moduleHandles().size() + store_.groupHandles().size();
+  if (held >= 0xFFFF) {
+    throw StoreError("no handle left: the handheld holds 65535 modules and groups, the most it can",
+                     true);
+  }
+  throw StoreError("no handle left: " + std::to_string(0xFFFF - held) +
+                       " free handles were in use earlier in this session; they come free when "
+                       "the desktop connects again",
+                   true);
 }
 
 bool Device::moduleInUse(const std::string& name) const {
@@ -119,8 +171,7 @@ void Device::commitModule(ModuleRecord record, bool replaceOld) {
   if (replaceOld) {
     if (auto old = store_.moduleHandleByName(record.name)) store_.deleteModule(*old);
   }
-  record.handle = store_.nextHandle();
-  if (record.handle == 0) throw StoreError("no module handle left", true);
+  record.handle = newHandle();
   store_.insertModule(record);
   // Each application gets its record in the persistent-store area.
   store_.putPersistentRecord(record.name, Bytes(16, 0));
@@ -128,8 +179,10 @@ void Device::commitModule(ModuleRecord record, bool replaceOld) {
 
 ReplyCode Device::installModule(Bytes image, bool withReset) {
   ModuleRecord record;
-  if (!describeModule(std::move(image), &record)) {
-    logEvent("LOADER", "rejected an invalid module image");
+  std::string reason;
+  if (!describeModule(std::move(image), &record, &reason)) {
+    logf(1, "rejected %s", reason.c_str());
+    logEvent("LOADER", "rejected " + reason);
     return kReplyRejected;
   }
   if (config_.excludedModules.count(record.name)) {
@@ -151,8 +204,8 @@ ReplyCode Device::installModule(Bytes image, bool withReset) {
     commitModule(std::move(record), existing.has_value());
     what += withReset ? "" : " (no reset)";
   }
-  t.commit();
   logEvent("LOADER", what);
+  t.commit();
   return status;
 }
 
@@ -217,14 +270,14 @@ ReplyCode Device::eraseModule(uint16_t handle, bool force) {
     change.erase = true;
     change.handle = handle;
     store_.addPendingChange(change);
-    t.commit();
     logEvent("LOADER", "erase of module " + record->name + " pending: module in use");
+    t.commit();
     return kReplyPending;
   }
   Store::Transaction t(store_);
   store_.deleteModule(handle);
-  t.commit();
   logEvent("LOADER", "erased module " + record->name);
+  t.commit();
   return kReplyDone;
 }
 
@@ -246,9 +299,9 @@ ReplyCode Device::eraseAllModules() {
     store_.deleteModule(handle);
     ++erased;
   }
-  t.commit();
   logEvent("LOADER", "erased " + std::to_string(erased) + " modules" +
                          (status == kReplyPending ? " (some pending: in use)" : ""));
+  t.commit();
   return status;
 }
 
@@ -266,8 +319,8 @@ void Device::applyPendingChanges() {
     }
   }
   store_.clearPendingChanges();
-  t.commit();
   logEvent("SYSTEM", "reset: applied " + std::to_string(changes.size()) + " pending changes");
+  t.commit();
 }
 
 // ---- Module groups ----
@@ -280,11 +333,10 @@ ReplyCode Device::putGroup(Bytes image) {
   }
   Store::Transaction t(store_);
   if (auto old = store_.groupHandleByName(name)) store_.deleteGroup(*old);
-  uint16_t handle = store_.nextHandle();
-  if (handle == 0) throw StoreError("no group handle left", true);
+  uint16_t handle = newHandle();
   store_.insertGroup(GroupRecord{handle, name, std::move(image)});
-  t.commit();
   logEvent("LOADER", "stored module group " + name);
+  t.commit();
   return kReplyDone;
 }
 
@@ -301,8 +353,8 @@ ReplyCode Device::deleteGroup(uint16_t handle) {
   if (!record) return kReplyInvalidHandle;
   Store::Transaction t(store_);
   store_.deleteGroup(handle);
-  t.commit();
   logEvent("LOADER", "deleted module group " + record->name);
+  t.commit();
   return kReplyDone;
 }
 
@@ -311,8 +363,8 @@ ReplyCode Device::deleteGroup(uint16_t handle) {
 void Device::setTime(uint32_t secondsSince1970) {
   Store::Transaction t(store_);
   store_.setInteger(kClockOffsetKey, int64_t{secondsSince1970} * 1000 - hostClockMs_());
-  t.commit();
   logEvent("SYSTEM", "clock set");
+  t.commit();
 }
 
 uint32_t Device::wafMask() {
@@ -333,6 +385,8 @@ void Device::changeWafs(uint32_t mask, bool activate) {
 bool Device::vmDebug() { return store_.integerOr(kVmDebugKey, 0) != 0; }
 
 void Device::setVmDebug(bool on) {
+  // Every connect sets it: a read-only store must still take connects.
+  if (vmDebug() == on) return;
   Store::Transaction t(store_);
   store_.setInteger(kVmDebugKey, on ? 1 : 0);
   t.commit();
@@ -351,15 +405,15 @@ void Device::setOtaslState(uint32_t state) {
 void Device::deletePersistentStore() {
   Store::Transaction t(store_);
   store_.clearPersistentRecords();
-  t.commit();
   logEvent("SYSTEM", "persistent store erased");
+  t.commit();
 }
 
 ReplyCode Device::putStream(const std::string& name, const std::string& info, Bytes data) {
   Store::Transaction t(store_);
   store_.putStream(name, info, data);
-  t.commit();
   logEvent("OTASL", "stream " + name + " stored (" + std::to_string(data.size()) + " bytes)");
+  t.commit();
   return kReplyDone;
 }
 
@@ -390,8 +444,8 @@ void Device::factoryReset() {
   store_.removeSetting(kWafMaskKey);
   store_.removeSetting(kVmDebugKey);
   store_.removeSetting(kOtaslStateKey);
-  t.commit();
   logEvent("SYSTEM", "reset to factory settings");
+  t.commit();
 }
 
 void Device::recoverFlash(uint32_t value) {
@@ -410,9 +464,15 @@ void Device::logStackTraces() {
 
 void Device::logEvent(const std::string& source, const std::string& message) {
   std::string text = source + " " + message.substr(0, kMaxEventMessage);
-  Store::Transaction t(store_);
-  store_.appendEvent(EventRecord{nowMs(), text}, kEventLogCapacity);
-  t.commit();
+  // The log records what happened; a full or read-only store must not turn
+  // a request that worked (or a read) into a failure.
+  try {
+    Store::Transaction t(store_);
+    store_.appendEvent(EventRecord{nowMs(), text}, kEventLogCapacity);
+    t.commit();
+  } catch (const StoreError& e) {
+    logf(1, "event not logged (%s): %s", e.what(), text.c_str());
+  }
 }
 
 int64_t Device::eventCount() { return store_.eventCount(); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,18 @@ class Device {
 
   // ---- Modules ----
   // Space check before an upload of `size` bytes starts: 'j' when modules,
-  // groups and streams would no longer fit the flash capacity.
+  // groups and streams would no longer fit the flash capacity, or when the
+  // store's disk would keep less than the reserve that erasing needs.
   ReplyCode checkSpace(int64_t size);
+  // A desktop session begins (a channel opens): every handle in use now, or
+  // handed out until the next session, stays out of reuse meanwhile, since
+  // the desktop may still hold it.
+  void beginSession();
   // Installs a received module image: 'h' when it is not a valid module
   // (or has no name), 'r' when IT policy excludes it, 'u' when it replaces a
   // module in use (the replacement waits for the next reset), 'd' when
   // installed. A module of the same name is replaced and its handle retired.
+  // 'j' when the store already holds 65535 modules and groups.
   ReplyCode installModule(Bytes image, bool withReset);
   // Every installed module, ascending.
   std::vector<uint16_t> moduleHandles();
@@ -101,6 +108,8 @@ class Device {
   void logStackTraces();
 
   // ---- Event log ----
+  // Appends an entry; inside an operation's Store::Transaction the entry
+  // commits together with the change it records.
   void logEvent(const std::string& source, const std::string& message);
   int64_t eventCount();
   // The entry as the desktop reads it: "<source> time: 0x<hex ms> <message>".
@@ -120,10 +129,14 @@ class Device {
   void eraseUserData();
   int64_t usedSpace();
   void commitModule(ModuleRecord record, bool replaceOld);
+  // A free handle that the session's desktop cannot still hold; raises a
+  // full StoreError naming the cause when there is none.
+  uint16_t newHandle();
 
   Store& store_;
   Config config_;
   std::function<int64_t()> hostClockMs_;
+  std::set<uint16_t> sessionHandles_;  // handles the desktop may hold
 };
 
 }  // namespace modhaul::handheld

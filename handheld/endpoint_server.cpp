@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "handheld/device_data.h"
@@ -73,25 +74,44 @@ class EndpointServer::Connection {
   ~Connection() { releaseChannel(); }
 
   // Serves frames until the peer leaves, a frame is malformed or the
-  // handheld drops the connection.
+  // handheld drops the connection. One read takes whatever has arrived
+  // (a request's header and payload frames come in one write), and every
+  // whole frame in it is served before the next read.
   void run() {
-    Frame frame;
-    bool malformed = false;
-    while (receiveFrame(fd_, &frame, &malformed)) {
-      try {
-        if (!onFrame(frame)) return;
-      } catch (const StoreError& e) {
-        // The store failed outside a request (password check, session
-        // finish): this connection ends, the handheld goes on.
-        logf(0, "%s", e.what());
-        return;
+    auto input = std::make_unique<uint8_t[]>(kInputSize);
+    FrameReader frames;
+    for (;;) {
+      const ssize_t got = read(fd_, input.get(), kInputSize);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      const size_t end = static_cast<size_t>(got);
+      for (size_t at = 0; at < end;) {
+        at += frames.feed(input.get() + at, end - at);
+        if (frames.status() == FrameReader::Status::kNeedMore) continue;
+        if (frames.status() != FrameReader::Status::kFrame) {
+          logf(1, "malformed frame: connection closed");
+          return;
+        }
+        if (!serveFrame(frames.take())) return;
       }
     }
-    if (malformed) logf(1, "malformed frame: connection closed");
   }
 
  private:
   enum class State { kIdle, kChallenge, kOpen, kErased };
+
+  static constexpr size_t kInputSize = 64 * 1024;
+
+  bool serveFrame(const Frame& frame) {
+    try {
+      return onFrame(frame);
+    } catch (const StoreError& e) {
+      // The store failed outside a request (password check, session
+      // finish): this connection ends, the handheld goes on.
+      logf(0, "%s", e.what());
+      return false;
+    }
+  }
 
   bool onFrame(const Frame& frame) {
     if (frame.type == FrameType::kQuery) return sendProperties();
@@ -202,6 +222,7 @@ class EndpointServer::Connection {
     {
       std::lock_guard<std::mutex> lock(server_.deviceMutex_);
       server_.handler_.reset();
+      server_.device_.beginSession();
     }
     state_ = State::kOpen;
     requests_ = 0;

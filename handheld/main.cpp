@@ -38,18 +38,31 @@ bool makeParents(const std::string& path) {
   return true;
 }
 
-// The first line of the file ("-": standard input), without its line end.
-bool readPassword(const std::string& file, std::string* password) {
+// The password on the first line of the file ("-": standard input),
+// without its line end. False with *error when the file cannot be read or
+// the line is empty: an empty password would protect nothing while looking
+// as if it did.
+bool readPassword(const std::string& file, std::string* password, std::string* error) {
   std::string text;
   if (file == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
+    if (!in) {
+      *error = "cannot read the password file " + file;
+      return false;
+    }
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  const bool emptyFile = text.empty();
   text = text.substr(0, text.find('\n'));
   if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) {
+    *error = "the password file " + (file == "-" ? std::string("(standard input)") : file) +
+             (emptyFile ? " is empty" : " has an empty first line") +
+             ": the password goes on its first line, and an empty one is not allowed";
+    return false;
+  }
   *password = text;
   return true;
 }
@@ -66,18 +79,36 @@ int run(Config config) {
     logf(0, "cannot create the directory of %s: %s", config.storePath.c_str(), std::strerror(errno));
     return 1;
   }
+  // The password is read before the store is touched: a bad file changes
+  // nothing.
+  std::string password;
+  if (!config.passwordFile.empty()) {
+    std::string error;
+    if (!readPassword(config.passwordFile, &password, &error)) {
+      logf(0, "%s", error.c_str());
+      return 1;
+    }
+  }
   Store store(config.storePath);
   Device device(store, config);
   if (!config.passwordFile.empty()) {
-    std::string password;
-    if (!readPassword(config.passwordFile, &password)) {
-      logf(0, "cannot read the password file %s", config.passwordFile.c_str());
-      return 1;
-    }
     std::array<uint8_t, modhaul::kPasswordDigestSize> digest{};
     modhaul::sha1Digest(reinterpret_cast<const uint8_t*>(password.data()), static_cast<int32_t>(password.size()),
                         digest.data(), static_cast<int32_t>(modhaul::kPasswordDigestSize));
     device.setPasswordDigest(digest);
+  }
+  if (config.firstHandle != 0) {
+    Store::Transaction t(store);
+    store.setHandleCursor(static_cast<uint16_t>(config.firstHandle));
+    t.commit();
+  }
+  if (store.readOnly()) {
+    logf(0, "serving the store read-only: listing and saving work, changes are refused "
+            "('j') until it can be written again");
+  } else if (!store.hasRoomFor(0)) {
+    logf(0, "the disk of store %s is nearly full: new loads are refused ('j') until modules "
+            "are erased or space is freed",
+         config.storePath.c_str());
   }
 
   EndpointServer server(device, config);

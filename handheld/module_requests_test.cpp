@@ -275,5 +275,87 @@ TEST_F(ModuleRequests, KnobsForceRepliesAndUnknownCommands) {
   EXPECT_EQ(status(201), kReplyUnknownRequest);
 }
 
+TEST_F(ModuleRequests, HandlesWrapAndSkipThoseTheSessionsDesktopMayHold) {
+  handshake();
+  device_->beginSession();
+  store_.setHandleCursor(65534);
+  ASSERT_EQ(load(moduleImage("a")), kReplyDone);
+  ASSERT_EQ(load(moduleImage("b")), kReplyDone);
+  ASSERT_EQ(load(moduleImage("c")), kReplyDone);
+  EXPECT_EQ(handleOf("a"), 65534);
+  EXPECT_EQ(handleOf("b"), 65535);
+  EXPECT_EQ(handleOf("c"), 1) << "the counter wraps instead of running out";
+
+  // a's handle is free again, but the desktop of this session may still
+  // hold it: the next load takes another one.
+  ASSERT_EQ(status(kCmdDeleteModule, be16(65534)), kReplyDone);
+  store_.setHandleCursor(65534);
+  ASSERT_EQ(load(moduleImage("d")), kReplyDone);
+  EXPECT_EQ(handleOf("d"), 2);
+
+  // A new session may have it.
+  device_->beginSession();
+  store_.setHandleCursor(65534);
+  ASSERT_EQ(load(moduleImage("e")), kReplyDone);
+  EXPECT_EQ(handleOf("e"), 65534);
+}
+
+TEST_F(ModuleRequests, AStoreHoldingEveryHandleRefusesTheNextLoadAsFull) {
+  {
+    Store::Transaction t(store_);
+    ModuleRecord r;
+    r.version = "1.0";
+    r.image = Bytes{1};
+    for (uint32_t h = 1; h <= 0xFFFF; ++h) {
+      r.handle = static_cast<uint16_t>(h);
+      r.name = "m" + std::to_string(h);
+      store_.insertModule(r);
+    }
+    t.commit();
+  }
+  handshake();
+  device_->beginSession();
+  EXPECT_EQ(load(moduleImage("one more")), kReplyFull);
+  ASSERT_EQ(status(kCmdDeleteModule, be16(7)), kReplyDone);
+  EXPECT_EQ(load(moduleImage("one more")), kReplyFull) << "7 may still be held this session";
+  device_->beginSession();
+  ASSERT_EQ(load(moduleImage("one more")), kReplyDone);
+  EXPECT_EQ(handleOf("one more"), 7);
+}
+
+TEST_F(ModuleRequests, NamesOverTheFileFormatsLimitsAreRejected) {
+  handshake();
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string version;
+    std::string reference;
+    std::string sibling;
+    uint8_t reply;
+  };
+  const std::string n127(127, 'n');
+  const Case cases[] = {
+      {"name of 127 bytes", n127, "1.0", "", "", kReplyDone},
+      {"name of 128 bytes", std::string(128, 'o'), "1.0", "", "", kReplyRejected},
+      {"name of 300 bytes", std::string(300, 'p'), "1.0", "", "", kReplyRejected},
+      {"version of 63 bytes", "v63", std::string(63, '1'), "", "", kReplyDone},
+      {"version of 64 bytes", "v64", std::string(64, '1'), "", "", kReplyRejected},
+      {"reference of 200 bytes", "r200", "1.0", std::string(200, 'r'), "", kReplyRejected},
+      {"sibling of 200 bytes", "s200", "1.0", "", std::string(200, 's'), kReplyRejected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    modhaul::testing::ModuleParams params;
+    params.name = c.name;
+    params.version = c.version;
+    if (!c.reference.empty()) params.references.push_back({c.reference, "1.0"});
+    if (!c.sibling.empty()) params.siblings = {c.name, c.sibling};
+    EXPECT_EQ(load(modhaul::testing::buildModule(params)), c.reply);
+  }
+  auto installed = list(kCmdGetModuleHandles);
+  ASSERT_EQ(installed.size(), 2u);
+  EXPECT_EQ(handleOf(n127), installed[0]);
+}
+
 }  // namespace
 }  // namespace modhaul::handheld

@@ -59,6 +59,7 @@ const char* usageText() {
          "  --flash-capacity BYTES  space for modules, groups and streams\n"
          "  --delay MS              wait MS milliseconds before every reply packet\n"
          "  --drop-after N          close a channel's connection after N requests\n"
+         "  --first-handle N        hand out module and group handles from N on (1-65535)\n"
          "\n"
          "  -v, --verbose           log more (repeat for every packet)\n"
          "  -q, --quiet             log only errors\n"
@@ -137,6 +138,10 @@ ParseResult parseOptions(int argc, const char* const* argv, Config* config, std:
       if (!value(&v)) return ParseResult::kError;
       if (!parseInteger(v, 1, INT64_MAX, &n)) return bad(v);
       config->dropAfterRequests = n;
+    } else if (option == "--first-handle") {
+      if (!value(&v)) return ParseResult::kError;
+      if (!parseInteger(v, 1, 0xFFFF, &n)) return bad(v);
+      config->firstHandle = static_cast<int32_t>(n);
     } else {
       *error = "unknown option " + option;
       return ParseResult::kError;

@@ -152,14 +152,18 @@ ReplyCode RequestHandler::dispatch(const Request& r, std::vector<Reply>& replies
       if (!record) return kReplyInvalidHandle;
       Bytes list = record->dependencies;
       if (list.size() > kMaxPayload) {
-        // Keep whole names only.
+        // One reply holds 2040 bytes of names: keep whole names only.
         size_t end = 0;
-        for (size_t p = 0; p < list.size() && p < kMaxPayload;) {
+        size_t kept = 0;
+        for (size_t p = 0; p < list.size() && p < kMaxPayload; ++kept) {
           size_t n = strnlen(reinterpret_cast<const char*>(&list[p]), list.size() - p) + 1;
           if (p + n > kMaxPayload) break;
           p += n;
           end = p;
         }
+        logf(1, "warning: dependency list of module %s cut to %zu names (%zu of %zu bytes): "
+                "one reply holds %d bytes",
+             record->name.c_str(), kept, end, list.size(), kMaxPayload);
         list.resize(end);
       }
       return done(std::move(list));
@@ -313,6 +317,10 @@ ReplyCode RequestHandler::moduleInfo(const Request& r, std::vector<Reply>& repli
   if (!record) return kReplyInvalidHandle;
   std::string name = record->name.substr(0, kMaxInfoText);
   std::string version = record->version.substr(0, kMaxInfoText);
+  if (name.size() < record->name.size() || version.size() < record->version.size()) {
+    logf(1, "warning: information on module %s cut to %zu name and %zu version bytes",
+         name.c_str(), name.size(), version.size());
+  }
   // The top-level request (110) describes the application: the size is
   // that of its whole sibling set. 125 describes the one module.
   uint32_t size = r.code == kCmdGetModuleInfo

@@ -1,19 +1,42 @@
 #include "handheld/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
 #include <utility>
+
+#include "handheld/log.h"
 
 namespace modhaul::handheld {
 
 // A prepared statement with positional binding (1-based) that raises
-// StoreError on every failure.
+// StoreError on every failure. Statements stay prepared in the store's cache
+// between uses: one is taken from the cache (or prepared) here and handed
+// back, reset and unbound, when the Statement goes. While one is in use, the
+// same text gets a statement of its own.
 class Store::Statement {
  public:
   Statement(Store& store, const char* sql) : store_(store) {
-    if (sqlite3_prepare_v2(store.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) store.fail(sql);
+    auto found = store.statements_.find(std::string_view(sql));
+    if (found == store.statements_.end()) found = store.statements_.emplace(sql, StatementList{}).first;
+    idle_ = &found->second;  // elements of an unordered_map never move
+    if (!idle_->empty()) {
+      stmt_ = idle_->back();
+      idle_->pop_back();
+    } else if (sqlite3_prepare_v2(store.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      store.fail(sql);
+    }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    idle_->push_back(stmt_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -65,6 +88,7 @@ class Store::Statement {
   }
 
   Store& store_;
+  StatementList* idle_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -92,27 +116,100 @@ constexpr const char* kModuleColumns =
 
 }  // namespace
 
-Store::Store(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+Store::Store(const std::string& path) : path_(path) {
+  const bool onDisk = path != ":memory:";
+  if (onDisk) {
+    std::string error;
+    if (!guard_.acquire(path, &error)) throw StoreError(error, false);
+  }
+  try {
+    open(path, onDisk && !guard_.writable() ? Access::kReadOnly : Access::kReadWrite);
+  } catch (const StoreError& e) {
+    // A full disk must not lock the user out of the modules: read them.
+    if (!onDisk || readOnly_ || freeBytesBeside(path) >= kReserveBytes) throw;
+    openOnFullDisk(path, e.what());
+  }
+}
+
+void Store::openOnFullDisk(const std::string& path, const std::string& why) {
+  try {
+    open(path, Access::kReadOnly);
+  } catch (const StoreError&) {
+    // Reading a log-mode database needs its shared-memory file, which a
+    // full disk may not take. Without a log holding changes the database
+    // file alone is the whole store: read it as it is (the lock keeps
+    // every other handheld away).
+    struct stat st {};
+    if (stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0) {
+      throw StoreError("store " + path + " cannot be opened: its disk is full and its log holds " +
+                           "changes not yet in the database file; free some space there (" + why +
+                           ")",
+                       true);
+    }
+    open(path, Access::kImmutable);
+  }
+  logf(0, "store %s opened read-only, its disk is full (%s): free space there and restart",
+       path.c_str(), why.c_str());
+}
+
+namespace {
+
+// A file: URI for a path, every byte outside [A-Za-z0-9/._-] escaped.
+std::string fileUri(const std::string& path, const char* query) {
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') {
+      uri += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return uri + "?" + query;
+}
+
+}  // namespace
+
+void Store::open(const std::string& path, Access access) {
+  const bool readOnly = access != Access::kReadWrite;
+  readOnly_ = readOnly;
+  int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+              SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  std::string name = path;
+  if (access == Access::kImmutable) {
+    flags |= SQLITE_OPEN_URI;
+    name = fileUri(path, "immutable=1");
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw StoreError("cannot open store " + path + ": " + message, false);
+    close();
+    throw StoreError("cannot open store " + path + ": " + message, rc == SQLITE_FULL);
   }
   try {
     sqlite3_busy_timeout(db_, 5000);
-    // Each commit reaches the disk before the reply that reports it.
-    if (path != ":memory:") execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=FULL");
+    // Each commit is in the write-ahead log, handed to the system, before
+    // the reply that reports it: a killed process loses nothing acknowledged.
+    // The log reaches the disk at checkpoints, so a power loss may cost the
+    // commits since the last one, never the database's consistency.
+    if (path != ":memory:" && !readOnly) execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=NORMAL");
+    // Erasing must work on a full disk. Full secure delete (the Debian
+    // default) writes every freed page, so erasing a module would need as
+    // much free space as the module; the fast form still clears what
+    // erasing rewrites anyway (the password digest among it) but leaves the
+    // freed image pages to be reused.
+    execute("PRAGMA secure_delete=FAST");
     int64_t version = 0;
     {
       Statement st(*this, "PRAGMA user_version");
       if (st.step()) version = st.integer(0);
     }
+    std::string error;
+    if (path != ":memory:" && !guard_.recheck(&error)) throw StoreError(error, false);
     if (version == 0) {
+      if (readOnly) throw StoreError("store " + path + " is empty and cannot be written", true);
       createSchema();
     } else if (version != kSchemaVersion) {
       throw StoreError("store " + path + " has schema version " + std::to_string(version) +
@@ -121,13 +218,25 @@ Store::Store(const std::string& path) {
     }
   } catch (...) {
     // A constructor that throws gets no destructor: close the handle here.
-    sqlite3_close(db_);
-    db_ = nullptr;
+    close();
     throw;
   }
 }
 
-Store::~Store() { sqlite3_close(db_); }
+void Store::close() {
+  finalizeStatements();
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+Store::~Store() { close(); }
+
+void Store::finalizeStatements() {
+  for (auto& [sql, idle] : statements_) {
+    for (sqlite3_stmt* stmt : idle) sqlite3_finalize(stmt);
+  }
+  statements_.clear();
+}
 
 void Store::createSchema() {
   Transaction t(*this);
@@ -141,7 +250,7 @@ void Store::execute(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     std::string message = error ? error : "unknown error";
     sqlite3_free(error);
-    bool full = sqlite3_errcode(db_) == SQLITE_FULL;
+    bool full = readOnly_ || sqlite3_errcode(db_) == SQLITE_FULL;
     throw StoreError(std::string("store: ") + message, full);
   }
 }
@@ -149,18 +258,32 @@ void Store::execute(const char* sql) {
 void Store::fail(const char* what) {
   int code = sqlite3_errcode(db_);
   throw StoreError(std::string("store: ") + what + ": " + sqlite3_errmsg(db_),
-                   code == SQLITE_FULL);
+                   readOnly_ || code == SQLITE_FULL);
 }
 
-Store::Transaction::Transaction(Store& store) : store_(store) { store_.execute("BEGIN IMMEDIATE"); }
+// The outermost transaction is the database's; one inside it is a savepoint
+// that becomes part of it.
+Store::Transaction::Transaction(Store& store) : store_(store) {
+  Statement(store_, store_.depth_ == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT nested").run();
+  ++store_.depth_;
+}
 
 Store::Transaction::~Transaction() {
-  if (open_) sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  --store_.depth_;
+  if (store_.depth_ == 0) {
+    sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  } else {
+    sqlite3_exec(store_.db_, "ROLLBACK TO nested; RELEASE nested", nullptr, nullptr, nullptr);
+  }
+  // The running count may hold changes that are now undone.
+  store_.moduleBytes_.reset();
 }
 
 void Store::Transaction::commit() {
-  store_.execute("COMMIT");
+  Statement(store_, store_.depth_ == 1 ? "COMMIT" : "RELEASE nested").run();
   open_ = false;
+  --store_.depth_;
 }
 
 // ---- Settings ----
@@ -199,13 +322,6 @@ void Store::setBlob(const std::string& key, const Bytes& value) {
 
 void Store::removeSetting(const std::string& key) {
   Statement(*this, "DELETE FROM settings WHERE key = ?").bind(1, key).run();
-}
-
-uint16_t Store::nextHandle() {
-  int64_t next = integerOr("next_handle", 1);
-  if (next > 0xFFFF) return 0;
-  setInteger("next_handle", next + 1);
-  return static_cast<uint16_t>(next);
 }
 
 // ---- Modules ----
@@ -250,7 +366,8 @@ std::vector<uint16_t> Store::moduleHandles() {
 }
 
 std::optional<ModuleRecord> Store::module(uint16_t handle, bool withImage) {
-  std::string sql = std::string("SELECT ") + kModuleColumns + " FROM modules WHERE handle = ?";
+  static const std::string sql =
+      std::string("SELECT ") + kModuleColumns + " FROM modules WHERE handle = ?";
   Statement st(*this, sql.c_str());
   st.bind(1, int64_t{handle});
   if (!st.step()) return std::nullopt;
@@ -268,22 +385,33 @@ std::optional<uint16_t> Store::moduleHandleByName(const std::string& name) {
 }
 
 void Store::insertModule(const ModuleRecord& r) {
-  std::string sql =
+  static const std::string sql =
       std::string("INSERT INTO modules (") + kModuleColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
   Statement st(*this, sql.c_str());
   st.bind(1, int64_t{r.handle});
   bindModule(st, 2, r);
   st.run();
+  if (moduleBytes_) *moduleBytes_ += static_cast<int64_t>(r.image.size());
 }
 
 void Store::deleteModule(uint16_t handle) {
-  Statement(*this, "DELETE FROM modules WHERE handle = ?").bind(1, int64_t{handle}).run();
+  Statement st(*this, "DELETE FROM modules WHERE handle = ? RETURNING LENGTH(image)");
+  st.bind(1, int64_t{handle});
+  int64_t freed = 0;
+  while (st.step()) freed += st.integer(0);
+  if (moduleBytes_) *moduleBytes_ -= freed;
 }
 
-void Store::deleteAllModules() { execute("DELETE FROM modules"); }
+void Store::deleteAllModules() {
+  execute("DELETE FROM modules");
+  moduleBytes_ = 0;
+}
 
+// One scan when the count is not known (first use, after a rollback), then
+// kept by every change of the modules table.
 int64_t Store::moduleBytes() {
-  return scalar("SELECT COALESCE(SUM(LENGTH(image)), 0) FROM modules");
+  if (!moduleBytes_) moduleBytes_ = scalar("SELECT COALESCE(SUM(LENGTH(image)), 0) FROM modules");
+  return *moduleBytes_;
 }
 
 // ---- Pending changes ----
@@ -383,10 +511,12 @@ void Store::appendEvent(const EventRecord& r, int64_t keepAtMost) {
       .bind(1, r.timeMs)
       .bind(2, r.text)
       .run();
-  // The log is a ring: the oldest entries make room for new ones.
-  Statement(*this,
-            "DELETE FROM events WHERE id NOT IN (SELECT id FROM events ORDER BY id DESC LIMIT ?)")
-      .bind(1, keepAtMost)
+  // The log is a ring: the oldest entries make room for new ones. Ids count
+  // up by one per entry (AUTOINCREMENT; a rolled-back entry takes its number
+  // back) and only the oldest or all entries are ever deleted, so the newest
+  // keepAtMost entries are those with an id above newest - keepAtMost.
+  Statement(*this, "DELETE FROM events WHERE id <= ?")
+      .bind(1, sqlite3_last_insert_rowid(db_) - keepAtMost)
       .run();
 }
 
@@ -431,5 +561,65 @@ int64_t Store::streamBytes() {
 }
 
 void Store::clearStreams() { execute("DELETE FROM streams"); }
+
+// ---- Handles ----
+
+uint16_t Store::nextHandle(const std::set<uint16_t>& avoid) {
+  constexpr int64_t kHandles = 0xFFFF;  // 1 to 65535; 0 names nothing
+  std::vector<bool> taken(kHandles + 1, false);
+  {
+    Statement st(*this,
+                 "SELECT handle FROM modules UNION ALL SELECT handle FROM groups "
+                 "UNION ALL SELECT handle FROM pending");
+    while (st.step()) {
+      int64_t h = st.integer(0);
+      if (h > 0 && h <= kHandles) taken[static_cast<size_t>(h)] = true;
+    }
+  }
+  for (uint16_t h : avoid) taken[h] = true;
+  // Stores written before handles were reused count on past 65535.
+  int64_t cursor = integerOr("next_handle", 1);
+  if (cursor < 1 || cursor > kHandles) cursor = 1;
+  for (int64_t i = 0; i < kHandles; ++i) {
+    int64_t h = (cursor - 1 + i) % kHandles + 1;
+    if (!taken[static_cast<size_t>(h)]) {
+      setInteger("next_handle", h + 1);
+      return static_cast<uint16_t>(h);
+    }
+  }
+  return 0;
+}
+
+void Store::setHandleCursor(uint16_t first) { setInteger("next_handle", first); }
+
+// ---- Space on disk ----
+
+bool Store::hasRoomFor(int64_t bytes) {
+  if (readOnly_) return false;
+  if (path_ == ":memory:") return true;
+  if (freeBytesBeside(path_) < 0) return true;
+  if (fitsOnDisk(bytes)) return true;
+  // The write-ahead log may hold pages the database file already has room
+  // for: fold it into the file and give its space back, then look again.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  return fitsOnDisk(bytes);
+}
+
+bool Store::fitsOnDisk(int64_t bytes) {
+  const int64_t free = freeBytesBeside(path_);
+  const int64_t page = std::max<int64_t>(scalar("PRAGMA page_size"), 512);
+  const int64_t pageCount = scalar("PRAGMA page_count");
+  const int64_t freePages = scalar("PRAGMA freelist_count");
+  struct stat st {};
+  const int64_t fileBytes = stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
+  // New pages are appended to the log (which may not start over before the
+  // next checkpoint); at that checkpoint the database file grows to its
+  // logical size, plus whatever the free list cannot take.
+  const int64_t newPages = bytes / (page - 4) + 8;
+  const int64_t logGrowth = newPages * (page + 24);
+  const int64_t pendingGrowth = std::max<int64_t>(0, pageCount * page - fileBytes);
+  const int64_t appended = std::max<int64_t>(0, newPages - freePages) * page;
+  return free >= logGrowth + pendingGrowth + appended + kReserveBytes;
+}
 
 }  // namespace modhaul::handheld

@@ -13,9 +13,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "handheld/store_file.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -27,7 +33,8 @@ using Bytes = std::vector<uint8_t>;
 class StoreError : public std::runtime_error {
  public:
   StoreError(const std::string& what, bool full) : std::runtime_error(what), full_(full) {}
-  // True when the database ran out of space.
+  // True when the database ran out of space (or could only be opened
+  // read-only because its disk is full).
   bool full() const { return full_; }
 
  private:
@@ -69,8 +76,12 @@ struct EventRecord {
 class Store {
  public:
   // Opens (creating when missing) the database at `path`; ":memory:" keeps
-  // everything in memory. Raises StoreError when the file cannot be opened
-  // or its schema is of a newer version.
+  // everything in memory. The file is guarded as StoreFileGuard says (not a
+  // symbolic link, ours, private, locked against a second handheld). When
+  // it cannot be opened for writing because its disk is full, it is opened
+  // read-only (readOnly() tells; every change then fails as full). Raises
+  // StoreError when the file cannot be opened or its schema is of a newer
+  // version.
   explicit Store(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
@@ -78,7 +89,22 @@ class Store {
 
   static constexpr int kSchemaVersion = 1;
 
-  // All changes between construction and commit() happen together.
+  // Space the store's file system keeps beyond an admitted upload, so that
+  // erasing (which writes a few pages before it frees any) always works.
+  static constexpr int64_t kReserveBytes = 512 * 1024;
+
+  bool readOnly() const { return readOnly_; }
+
+  // True when `bytes` more stored data still leave kReserveBytes free on the
+  // store's file system, counting what the write-ahead log and its
+  // checkpoint may take. When space is short it first folds the log into
+  // the database file and truncates it. Always true in memory or when the
+  // space cannot be told; false when read-only.
+  bool hasRoomFor(int64_t bytes);
+
+  // All changes between construction and commit() happen together. A
+  // Transaction made while another is open joins it: its commit() keeps its
+  // changes for the outer one to commit, its rollback undoes only its own.
   class Transaction {
    public:
     explicit Transaction(Store& store);
@@ -100,9 +126,14 @@ class Store {
   void setBlob(const std::string& key, const Bytes& value);
   void removeSetting(const std::string& key);
 
-  // A fresh handle for a module or a group: never one handed out before in
-  // this store (1, 2, ... up to 65535; 0 when all are used).
-  uint16_t nextHandle();
+  // A free handle for a module or a group: the first at or after the
+  // stored cursor (wrapping from 65535 to 1) that no module, group or
+  // pending change holds and `avoid` does not name; the cursor then moves
+  // past it, so a handle is reused only after all others were handed out.
+  // 0 when every handle is taken.
+  uint16_t nextHandle(const std::set<uint16_t>& avoid = {});
+  // Moves the handle cursor (a knob for tests of the wrap).
+  void setHandleCursor(uint16_t first);
 
   // ---- Modules ----
   std::vector<uint16_t> moduleHandles();  // ascending
@@ -111,7 +142,7 @@ class Store {
   void insertModule(const ModuleRecord& record);  // record.handle must be fresh
   void deleteModule(uint16_t handle);
   void deleteAllModules();
-  int64_t moduleBytes();  // total image bytes installed
+  int64_t moduleBytes();  // total image bytes installed (a running count)
 
   // ---- Pending changes ----
   std::vector<PendingChange> pendingChanges();  // in the order they were made
@@ -156,8 +187,29 @@ class Store {
   static void readModule(Statement& st, int first, bool withImage, ModuleRecord* r);
   void createSchema();
   [[noreturn]] void fail(const char* what);
+  enum class Access { kReadWrite, kReadOnly, kImmutable };
+  void open(const std::string& path, Access access);
+  void openOnFullDisk(const std::string& path, const std::string& why);
+  void close();
+  bool fitsOnDisk(int64_t bytes);
 
+  void finalizeStatements();
+
+  // Prepared statements not in use, by their SQL text.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using StatementList = std::vector<sqlite3_stmt*>;
+
+  // Declared before db_: the guard's descriptor must outlive the connection.
+  StoreFileGuard guard_;
+  std::string path_;
+  bool readOnly_ = false;
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, StatementList, TextHash, std::equal_to<>> statements_;
+  int depth_ = 0;                      // open Transactions
+  std::optional<int64_t> moduleBytes_;  // unknown until counted once
 };
 
 }  // namespace modhaul::handheld

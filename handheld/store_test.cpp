@@ -64,6 +64,79 @@ TEST_F(StoreFile, EventLogKeepsTheNewestEntries) {
   EXPECT_FALSE(store.event(-1));
 }
 
+TEST_F(StoreFile, EventLogRingKeepsTheNewestAfterAClear) {
+  Store store(":memory:");
+  for (int i = 0; i < 4; ++i) store.appendEvent(EventRecord{i, "old" + std::to_string(i)}, 3);
+  store.clearEvents();
+  for (int i = 0; i < 5; ++i) store.appendEvent(EventRecord{i, "new" + std::to_string(i)}, 3);
+  EXPECT_EQ(store.eventCount(), 3);
+  EXPECT_EQ(store.event(0)->text, "new2");
+  EXPECT_EQ(store.event(2)->text, "new4");
+}
+
+// The running count of module bytes against what the table holds, through
+// inserts, replacements, deletes, rolled-back and nested transactions, and
+// reopening.
+TEST_F(StoreFile, ModuleBytesFollowEveryChange) {
+  const auto sized = [](const std::string& name, uint16_t handle, size_t bytes) {
+    ModuleRecord r = record(name, handle);
+    r.image.assign(bytes, 7);
+    return r;
+  };
+  {
+    Store store(path_);
+    EXPECT_EQ(store.moduleBytes(), 0);
+    store.insertModule(sized("a", 1, 100));
+    store.insertModule(sized("b", 2, 30));
+    EXPECT_EQ(store.moduleBytes(), 130);
+    store.deleteModule(1);
+    store.deleteModule(9);  // no such module: nothing freed
+    EXPECT_EQ(store.moduleBytes(), 30);
+    {
+      Store::Transaction t(store);
+      store.insertModule(sized("c", 3, 1000));
+      EXPECT_EQ(store.moduleBytes(), 1030);
+      // no commit
+    }
+    EXPECT_EQ(store.moduleBytes(), 30);
+    {
+      Store::Transaction outer(store);
+      store.insertModule(sized("d", 4, 5));
+      {
+        Store::Transaction inner(store);
+        store.insertModule(sized("e", 5, 7000));
+        // no commit: only e is undone
+      }
+      EXPECT_EQ(store.moduleBytes(), 35);
+      {
+        Store::Transaction inner(store);
+        store.insertModule(sized("f", 6, 60));
+        inner.commit();
+      }
+      outer.commit();
+    }
+    EXPECT_EQ(store.moduleBytes(), 95);
+    EXPECT_FALSE(store.moduleHandleByName("e"));
+    EXPECT_TRUE(store.moduleHandleByName("f"));
+  }
+  {
+    Store store(path_);  // counted afresh
+    EXPECT_EQ(store.moduleBytes(), 95);
+    {
+      Store::Transaction outer(store);
+      {
+        Store::Transaction inner(store);
+        store.deleteAllModules();
+        inner.commit();
+      }
+      EXPECT_EQ(store.moduleBytes(), 0);
+      // the outer transaction rolls the inner one's commit back too
+    }
+    EXPECT_EQ(store.moduleBytes(), 95);
+    EXPECT_EQ(store.moduleHandles(), (std::vector<uint16_t>{2, 4, 6}));
+  }
+}
+
 TEST_F(StoreFile, RefusesAStoreOfAnotherSchemaVersion) {
   { Store store(path_); }
   sqlite3* db = nullptr;

@@ -64,8 +64,16 @@ bool DesktopLoaderDriverUSB::openDevice(int32_t pin) {
   HResult hr = createDeviceManager(manager.put());
   if (succeeded(hr) && !manager) hr = kPointer;
   if (failed(hr)) {
+    // The description (an unsafe endpoint directory names its path, mode
+    // and owner) follows the code when the component gave one.
+    std::string description = errorDescription();
     clearErrorDescription();
-    debugText("HRESULT error during %s: %x", "Open", static_cast<unsigned>(hr));
+    if (description.empty()) {
+      debugText("HRESULT error during %s: %x", "Open", static_cast<unsigned>(hr));
+    } else {
+      debugText("HRESULT error during %s: %x: %s", "Open", static_cast<unsigned>(hr),
+                description.c_str());
+    }
     return false;
   }
 
@@ -125,12 +133,20 @@ HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pi
 HResult DesktopLoaderDriverUSB::openChannel() {
   HResult hr = device_->OpenChannel(kLoaderChannelName, this, channel_.put());
   if (succeeded(hr) && !channel_) hr = kPointer;
+  if (succeeded(hr)) {
+    void* ex = nullptr;
+    if (succeeded(channel_->QueryInterface(InterfaceId::kChannelEx, &ex)) && ex) {
+      channelEx_ = Ref<ChannelEx>::adopt(static_cast<ChannelEx*>(ex));
+    }
+    clearErrorDescription();  // a channel without the extension is no failure
+  }
   return hr;
 }
 
 void DesktopLoaderDriverUSB::close(bool finish) {
   // Releasing the channel ends it; the component then reports the end.
   if (channel_) {
+    channelEx_.reset();
     Ref<Channel> channel = std::move(channel_);
     channel.reset();
   }
@@ -151,8 +167,37 @@ bool DesktopLoaderDriverUSB::sendRaw(const uint8_t* bytes, int32_t count) {
   return true;
 }
 
+bool DesktopLoaderDriverUSB::sendPacket(const PacketHeader& header, const uint8_t* payload) {
+  if (!channelEx_ || payload == nullptr || header.length == 0) {
+    return LoaderDriver::sendPacket(header, payload);
+  }
+  uint8_t raw[4];
+  encodePacketHeader(header, raw);
+  const HResult hr = channelEx_->SendPair(raw, 4, payload, header.length);
+  if (failed(hr)) {
+    reportComError("Send", hr);
+    return false;
+  }
+  return true;
+}
+
 bool DesktopLoaderDriverUSB::receiveRaw(uint8_t* buffer, int32_t count) {
   if (!handlesOpen_) return false;
+  if (channelEx_) {
+    int32_t received = 0;
+    int32_t notified = 0;
+    const HResult hr = channelEx_->WaitReceive(buffer, count, &received, &notified);
+    if (notified > 0) dataReady_->tryAcquire();
+    if (hr == kFalse) {
+      debugText("Port closed");
+      return false;
+    }
+    if (failed(hr)) {
+      reportComError("Receive", hr);
+      return false;
+    }
+    return true;
+  }
   switch (waitForEither(*dataReady_, *channelClosed_)) {
     case WaitResult::kSemaphore: {
       int32_t received = 0;

@@ -3,8 +3,12 @@
 // channel "QVX_Modhaul" with this object as its event sink; the sink turns
 // the component's notifications into a semaphore (one count per pending
 // message, at most 2) and a manual-reset event (the channel has ended), on
-// which the blocking receiveRaw waits. Component failures become a false
-// result and one debug text (link/debug.h).
+// which the blocking receiveRaw waits. When the channel is a ChannelEx,
+// receiveRaw waits inside the component instead (which then reads the reply
+// on the caller's thread; counts of messages notified anyway are taken
+// back), and a packet's header and payload go out in one SendPair.
+// Component failures become a false result and one debug text
+// (link/debug.h).
 //
 // The object is reference counted: the creator holds one reference, the
 // component holds those it takes on the sink. Threads: the caller's thread
@@ -45,6 +49,9 @@ class DesktopLoaderDriverUSB final : public LoaderDriverUSB, public IChannelEven
   // queued but not received, and their pending counts), so that a leftover
   // is never taken as the answer to the next request.
   void prepare() override;
+  // Header and payload in one SendPair when the channel offers it; the same
+  // two messages either way.
+  bool sendPacket(const PacketHeader& header, const uint8_t* payload) override;
   void reservedHook(int32_t) override {}
   bool setSpeed(int32_t) override { return true; }
   bool reservedQueryA() override { return false; }
@@ -84,6 +91,7 @@ class DesktopLoaderDriverUSB final : public LoaderDriverUSB, public IChannelEven
 
   Ref<Device> device_;
   Ref<Channel> channel_;
+  Ref<ChannelEx> channelEx_;  // the same channel, when it is a ChannelEx
   const PasswordPrompt passwordCallback_;
   // Created by open and kept until the object is destroyed: the component
   // may still notify the sink after close gave up waiting for it.

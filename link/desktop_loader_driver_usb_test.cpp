@@ -145,8 +145,20 @@ TEST(UsbLinkOpen, ComponentFailuresBecomeOneDebugText) {
     bool channelEnded;
   };
   const Case cases[] = {
-      {"manager not created", [](FakeComponent& f) { f.createResult = kFail; },
+      {"manager not created",
+       [](FakeComponent& f) {
+         f.createResult = kFail;
+         f.failureDescription.clear();
+       },
        "HRESULT error during Open: 80004005", false},
+      {"manager refused with a reason",
+       [](FakeComponent& f) {
+         f.createResult = kAccessDenied;
+         f.failureDescription = "endpoint directory /run/x/modhaul has mode 0755 and owner 7";
+       },
+       "HRESULT error during Open: 80070005: endpoint directory /run/x/modhaul has mode 0755 and "
+       "owner 7",
+       false},
       {"devices not listed", [](FakeComponent& f) { f.getDevicesResult = kAccessDenied; },
        "COM error during Open: (0x80070005) component failure", true},
       {"handheld not reached", [](FakeComponent& f) { f.getItemResult = kFail; },
@@ -402,6 +414,54 @@ TEST(UsbLinkPrepare, DropsWhatAnEarlierExchangeLeftUnread) {
   ASSERT_TRUE(o.link->sendCommand(kCmdHandshake, 0));
   ASSERT_TRUE(o.link->receivePacket(&header, payload, kMaxPayload));
   EXPECT_EQ(header.code, kReplyHandshake);
+}
+
+// A component whose channel is a ChannelEx: packets with a payload go out
+// as one SendPair of the same two messages, replies are waited for inside
+// the component, and its results keep the link's texts.
+TEST(UsbLinkChannelEx, SendsPairsAndWaitsInTheComponent) {
+  FakeComponent fake;
+  fake.handhelds = {handheldWithPin(u"1")};
+  fake.handhelds[0].channelEx = true;
+  fake.handhelds[0].silent = {kCmdControl, kCmdPiece};
+  DebugLog log;
+  Link link;
+  ASSERT_TRUE(link->open(1, kPacketBufferSize));
+  ASSERT_TRUE(link->readSync());
+
+  const uint8_t payload[3] = {7, 8, 9};
+  ASSERT_TRUE(link->sendPacket(PacketHeader{kCmdPiece, 0, 3}, payload));
+  ASSERT_TRUE(link->sendCommand(kCmdHandshake, 0));
+  auto record = fake.record();
+  EXPECT_EQ(record.sentPairs, 1);
+  EXPECT_EQ(record.sent, (std::vector<Bytes>{{kCmdPiece, 0, 3, 0}, {7, 8, 9}, {kCmdHandshake, 0, 0, 0}}));
+  PacketHeader header{};
+  uint8_t buffer[kPacketBufferSize];
+  ASSERT_TRUE(link->receivePacket(&header, buffer, kMaxPayload));
+  EXPECT_EQ(header.code, kReplyHandshake);
+
+  // A reply that comes while the link waits.
+  std::thread later([&] { fake.deliver(Bytes{0x64, 0, 0, 0}); });
+  EXPECT_TRUE(link->receiveRaw(buffer, 4));
+  later.join();
+  EXPECT_EQ(buffer[0], 0x64);
+  EXPECT_TRUE(log.texts().empty());
+
+  fake.deliver(Bytes{1, 2, 3});
+  EXPECT_FALSE(link->receiveRaw(buffer, 4));
+  EXPECT_EQ(log.texts(),
+            std::vector<std::string>{"COM error during Receive: (0x80004005) message of 3 bytes, 4 asked"});
+  log.clear();
+  fake.handhelds[0].sendResult = kFail;
+  EXPECT_FALSE(link->sendPacket(PacketHeader{kCmdPiece, 0, 3}, payload));
+  EXPECT_EQ(log.texts(),
+            std::vector<std::string>{"COM error during Send: (0x80004005) component failure"});
+  log.clear();
+  std::thread ender([&] { fake.endChannel(); });
+  EXPECT_FALSE(link->receiveRaw(buffer, 4));
+  ender.join();
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Port closed"});
+  link->close(false);
 }
 
 TEST(UsbLinkClose, FinishesOnlyWhenAskedAndReleasesEverything) {

@@ -4,6 +4,12 @@
 
 namespace modhaul {
 
+void encodePacketHeader(const PacketHeader& header, uint8_t raw[4]) {
+  raw[0] = header.code;
+  raw[1] = header.subcode;
+  writeLE16(raw + 2, header.length);
+}
+
 bool LoaderDriver::readSync() {
   uint8_t byte = 0;
   return receiveRaw(&byte, 1) && byte == 1;
@@ -39,8 +45,8 @@ bool LoaderDriver::sendControl(int32_t subcode) {
 }
 
 bool LoaderDriver::sendPacket(const PacketHeader& header, const uint8_t* payload) {
-  uint8_t raw[4] = {header.code, header.subcode, 0, 0};
-  writeLE16(raw + 2, header.length);
+  uint8_t raw[4];
+  encodePacketHeader(header, raw);
   if (!sendRaw(raw, 4)) return false;
   if (payload != nullptr && header.length > 0) return sendRaw(payload, header.length);
   return true;

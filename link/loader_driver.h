@@ -20,6 +20,9 @@ struct PacketHeader {
   uint16_t length;  // host order here; encoded/decoded by the packet operations
 };
 
+// The 4 wire bytes of a packet header.
+void encodePacketHeader(const PacketHeader& header, uint8_t raw[4]);
+
 class LoaderDriver {
  public:
   virtual bool open(int32_t pin, int32_t bufferSize) = 0;                  // 0
@@ -34,8 +37,8 @@ class LoaderDriver {
   virtual bool reservedQueryA() = 0;                                       // 9
   virtual bool reservedQueryB() = 0;                                       // 10
   // Reads one packet: header, then exactly header->length payload bytes.
-  // A length above maxLength sends the control packet {0, 4, 0} and fails
-  // without reading the payload.
+  // A length above maxLength sends the control packet {kCmdControl,
+  // kControlRefuse, 0} and fails without reading the payload.
   virtual bool receivePacket(PacketHeader* header, uint8_t* payload, int32_t maxLength);  // 11
   // Sends the header {0, subcode, 0}. Never drops queued messages: stale
   // messages are dropped only where an operation starts (prepare).

@@ -103,6 +103,29 @@ class Channel : public Unknown {
   ~Channel() = default;
 };
 
+// What a channel may offer beyond Channel, asked for with QueryInterface
+// (InterfaceId::kChannelEx) on a Channel; a component need not offer it.
+class ChannelEx : public Channel {
+ public:
+  // As Receive, but waits while no message is queued, until one arrives or
+  // the channel ends (no time-out of its own). Meanwhile the component may read the handheld's data
+  // on the calling thread: a message read that way for the caller is handed
+  // over directly, without being queued or notified. *notified is 1 when
+  // the message taken had been notified (its OnDataAvailable has been
+  // delivered, so the caller can take its count back), else 0. When the
+  // channel has ended and no message is left: kFalse, *received 0. Sink
+  // calls stay on the component's own threads.
+  virtual HResult WaitReceive(uint8_t* buffer, int32_t count, int32_t* received,
+                              int32_t* notified) = 0;  // 6
+  // Sends two messages (each 1 to 65536 bytes) one after the other in one
+  // write, as two Send calls would send them.
+  virtual HResult SendPair(const uint8_t* first, int32_t firstCount, const uint8_t* second,
+                           int32_t secondCount) = 0;  // 7
+
+ protected:
+  ~ChannelEx() = default;
+};
+
 // Event sink of a channel. Methods after the base three, in this order.
 class IChannelEvents : public Unknown {
  public:

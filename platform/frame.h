@@ -85,6 +85,8 @@ class FrameReader {
   size_t feed(const uint8_t* data, size_t size);
 
   Status status() const { return status_; }
+  // No byte of the next frame has been taken yet.
+  bool atFrameStart() const { return status_ == Status::kNeedMore && headerGot_ == 0; }
   // Hands out the completed frame and starts on the next.
   Frame take();
 

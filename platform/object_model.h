@@ -47,6 +47,7 @@ enum class InterfaceId : uint32_t {
   kChannel,
   kChannelEvents,
   kChannelEventsEx,
+  kChannelEx,
 };
 
 // The base interface. QueryInterface hands out the object as the asked

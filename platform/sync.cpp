@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/spin_budget.h"
+
 namespace modhaul {
 
 // One lock and one condition for every semaphore and event: a waiter on two
@@ -50,27 +52,37 @@ class SyncAccess {
 
   // A reply usually comes within tens of microseconds. Watching for it for a
   // short while, without the lock, spares the waiting thread a sleep and a
-  // wake-up per message; only worth it when another core can do the work.
-  // The spin adds at most its own 50 µs to a caller's time-out.
+  // wake-up per message; only worth it when another core can do the work,
+  // which the budget learns from how recent watches ended (spin_budget.h).
+  // The watch adds at most SpinBudget::kMaxNs to a caller's time-out.
   template <class Ready>
   static bool spinUntil(std::unique_lock<std::mutex>& held, Ready ready) {
     static const bool worthIt = std::thread::hardware_concurrency() > 1;
     if (!worthIt) return false;
-    constexpr auto kSpin = std::chrono::microseconds(50);
-    const auto end = std::chrono::steady_clock::now() + kSpin;
+    static SpinBudget budget;
+    const int64_t watchNs = budget.next();
+    if (watchNs == 0) return false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::nanoseconds(watchNs);
     uint64_t seen = changes().load(std::memory_order_relaxed);
     held.unlock();
     for (int round = 0;; ++round) {
       cpuRelax();
       if (changes().load(std::memory_order_acquire) != seen) {
         held.lock();
-        if (ready()) return true;
+        if (ready()) {
+          budget.seen(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count());
+          return true;
+        }
         seen = changes().load(std::memory_order_relaxed);
         held.unlock();
       }
       if (round % 64 == 63 && std::chrono::steady_clock::now() >= end) break;
     }
     held.lock();
+    budget.missed();
     return false;
   }
 

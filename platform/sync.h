@@ -5,7 +5,8 @@
 // signalling, not as general locks. On a machine with more than one core a
 // waiter first watches for a change for up to 50 µs, which spares it a sleep
 // and a wake-up when the signal comes soon; that watch may add as much to a
-// time-out.
+// time-out. How long it watches is learned from recent waits, and watching
+// stops while it does not pay (platform/spin_budget.h).
 #ifndef MODHAUL_PLATFORM_SYNC_H_
 #define MODHAUL_PLATFORM_SYNC_H_
 

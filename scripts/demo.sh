@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A first session with Modhaul: builds the project, makes sample
+# A first session with Modhaul: builds the tool, the library, the virtual
+# handheld and the sample maker (not the tests), makes sample
 # applications, starts a virtual handheld on a throwaway store and runs the
 # real tool against it, then stops the handheld. What you see is the tool's
 # own output (results on standard output, progress on standard error).
@@ -9,7 +10,7 @@ root=$(pwd)
 
 bash scripts/deps.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev
+cmake --build --preset dev --target Modhaul modhaul-handheld modhaul-make-samples
 
 build=$root/build/dev
 tool=$build/cli/Modhaul
@@ -77,3 +78,5 @@ run dir
 
 echo
 echo "Samples, the saved module and the screenshot are in $out"
+echo "The programs are $tool and $handheld;"
+echo "README.md (Install) tells how to install them or put them on your PATH."

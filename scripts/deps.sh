@@ -3,8 +3,11 @@
 # installs what is missing; otherwise it prints the one apt-get line.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libsqlite3-dev libssl-dev zlib1g-dev zip unzip python3)
+          libsqlite3-dev libssl-dev zlib1g-dev zip unzip python3
+          pkg-config man-db dpkg-dev file lintian)
 missing=()
+# PNG screenshots and --json output of the tool.
+packages+=(libpng-dev nlohmann-json3-dev)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the dev and asan builds with all tests, the
-# tsan build with the threaded component tests, then each fuzz target for a
+# Builds and runs every test: the dev build with all tests, then the install
+# stage (scripts/test_install.sh), the asan build with all tests, the tsan
+# build with the threaded component tests, then each fuzz target for a
 # bounded time on its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,10 @@ for preset in dev asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = dev ]; then
+    echo "== install (staged prefix, consumers, man pages, completion, Debian packages) =="
+    bash scripts/test_install.sh
+  fi
 done
 
 echo "== tsan (threaded component tests) =="

@@ -69,6 +69,8 @@ class CliOutputFiles : public CliEndToEnd {
          nullptr},
         {"screenshot", {"screenshot", "shot.bmp"}, "shot.bmp", [](const Bytes& b) { return startsWith(b, "BM"); },
          "Error: unable to write shot.bmp\n"},
+        {"PNG screenshot", {"screenshot", "shot.png"}, "shot.png",
+         [](const Bytes& b) { return b.size() > 8 && Bytes(b.begin(), b.begin() + 8) == Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}; }, "Error: unable to write shot.png\n"},
     };
   }
 
@@ -122,7 +124,7 @@ TEST_F(CliOutputFiles, NewAndExistingRegularFiles) {
     EXPECT_EQ(modeOf(path(w.file)) & 07777, 0604u);
   }
   std::set<std::string> expected = before;
-  expected.insert({"game.cod", "shot.bmp"});
+  expected.insert({"game.cod", "shot.bmp", "shot.png"});
   EXPECT_EQ(entries(), expected);  // nothing else, no temporary file
 }
 

@@ -30,7 +30,7 @@
 #include "api/modhaul.h"
 #include "base/wire.h"
 #include "files/testing/module_builder.h"
-#include "platform/endpoint/endpoint_socket.h"
+#include "platform/endpoint/testing/scripted_endpoint.h"
 #include "platform/frame.h"
 #include "tests/support/handheld_launcher.h"
 
@@ -42,9 +42,11 @@ using namespace std::chrono_literals;
 
 constexpr int32_t kRoguePin = 0x2B000001;
 
-Bytes packet(uint8_t code, const Bytes& payload = {}) {
+// A loader reply's 4-byte header message: code, 0, little-endian payload
+// size.
+Bytes packetHeader(uint8_t code, size_t payloadSize) {
   Bytes out{code, 0, 0, 0};
-  writeLE16(out.data() + 2, static_cast<uint32_t>(payload.size()));
+  writeLE16(out.data() + 2, static_cast<uint16_t>(payloadSize));
   return out;
 }
 
@@ -54,41 +56,32 @@ Bytes be32(uint32_t v) {
   return out;
 }
 
-// One request packet as the rogue endpoint received it.
-struct Request {
-  uint8_t code = 0;
-  uint8_t subcode = 0;
-  Bytes payload;
-};
+using Peer = ScriptedEndpoint::Peer;
 
 // How the rogue endpoint answers the channel's opening and each request.
 struct RogueScript {
   enum class Opening { kOpen, kSilent, kChallenge };
   Opening opening = Opening::kOpen;
-  // Called with each request packet; writes whatever it likes on fd. The
-  // handshake is answered 'e' before the script sees anything.
-  std::function<void(int fd, const Request&)> onRequest;
+  // Called with each request packet; writes whatever it likes. The
+  // handshake is answered 'e' and the disconnect 'd' before the script sees
+  // anything.
+  std::function<void(Peer&, const LoaderRequest&)> onRequest;
   // Set: writes these bytes as they are instead of answering the handshake.
   std::optional<Bytes> handshakeAnswer;
   // Set: writes these bytes as they are instead of answering Q.
   std::optional<Bytes> queryAnswer;
 };
 
+// A scripted handheld at rogue.sock that serves connections until it is
+// destroyed, without time-outs: it may fall silent for as long as the test
+// wants.
 class RogueEndpoint {
  public:
-  RogueEndpoint(const std::string& directory, RogueScript script) : script_(std::move(script)) {
-    std::string error;
-    listenFd_ = listenEndpoint(directory + "/rogue.sock", &error);
-    EXPECT_GE(listenFd_, 0) << error;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RogueEndpoint() {
-    stopping_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
-    const int fd = connectionFd_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    thread_.join();
-    ::close(listenFd_);
+  RogueEndpoint(const std::string& directory, RogueScript script)
+      : script_(std::move(script)),
+        endpoint_(directory + "/rogue.sock", handheld(),
+                  {.connections = kServeUntilStopped, .timeoutMs = 0}) {
+    EXPECT_TRUE(endpoint_.ok()) << endpoint_.failures().front();
   }
 
   // Requests with this code seen so far.
@@ -110,10 +103,8 @@ class RogueEndpoint {
     });
   }
 
-  static void send(int fd, const Bytes& message) { sendFrame(fd, FrameType::kData, message.data(), message.size()); }
-  static void reply(int fd, uint8_t code, const Bytes& payload = {}) {
-    send(fd, packet(code, payload));
-    if (!payload.empty()) send(fd, payload);
+  static void reply(Peer& peer, uint8_t code, const Bytes& payload = {}) {
+    peer.sendPacket(code, payload.data(), payload.size());
   }
 
  private:
@@ -123,91 +114,45 @@ class RogueEndpoint {
     changed_.notify_all();
   }
 
-  void serve() {
-    while (!stopping_) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      connectionFd_ = fd;
-      converse(fd);
-      connectionFd_ = -1;
-      ::close(fd);
+  ScriptedEndpoint::Script handheld() {
+    HandheldScript handheld;
+    handheld.properties = {{"ZKPIN", std::to_string(kRoguePin)}};
+    if (script_.queryAnswer) {
+      handheld.onQuery = [this](Peer& peer) { peer.sendRaw(*script_.queryAnswer); };
     }
-  }
-
-  void converse(int fd) {
-    std::optional<Request> pending;  // a header whose payload is still to come
-    Frame frame;
-    bool malformed = false;
-    while (!stopping_ && receiveFrame(fd, &frame, &malformed)) {
-      switch (frame.type) {
-        case FrameType::kQuery: {
-          if (script_.queryAnswer) {
-            sendAll(fd, script_.queryAnswer->data(), script_.queryAnswer->size());
-            break;
-          }
-          Bytes body;
-          encodeProperties({{"ZKPIN", std::to_string(kRoguePin)}}, &body);
-          sendFrame(fd, FrameType::kProperties, body.data(), body.size());
-          break;
-        }
-        case FrameType::kOpen:
-          record('O');
-          if (script_.opening == RogueScript::Opening::kOpen) {
-            sendFrame(fd, FrameType::kOpened, nullptr, 0);
-            send(fd, Bytes{1});
-          } else if (script_.opening == RogueScript::Opening::kChallenge) {
-            Challenge challenge;
-            challenge.maxAttempts = 10;
-            challenge.attemptsLeft = 10;
-            uint8_t body[kChallengeBodySize];
-            encodeChallenge(challenge, body);
-            sendFrame(fd, FrameType::kChallenge, body, sizeof body);
-          }
-          break;
-        case FrameType::kData:
-          if (!pending) {
-            if (frame.body.size() != 4) return;
-            pending = Request{frame.body[0], frame.body[1], {}};
-            if (readLE16(frame.body.data() + 2) > 0) break;
-          } else {
-            pending->payload = frame.body;
-          }
-          handle(fd, *pending);
-          pending.reset();
-          break;
-        case FrameType::kClose:
-          sendFrame(fd, FrameType::kClosed, nullptr, 0);
-          break;
-        case FrameType::kFinish:
-          sendFrame(fd, FrameType::kFinished, nullptr, 0);
-          break;
-        default:
-          break;
+    handheld.onOpen = [this](Peer& peer, const std::string&) {
+      record('O');
+      if (script_.opening == RogueScript::Opening::kOpen) {
+        openChannel(peer);
+      } else if (script_.opening == RogueScript::Opening::kChallenge) {
+        Challenge challenge;
+        challenge.maxAttempts = 10;
+        challenge.attemptsLeft = 10;
+        peer.sendChallenge(challenge);
       }
-    }
+    };
+    handheld.onRequest = [this](Peer& peer, const LoaderRequest& request) { handle(peer, request); };
+    return handheldScript(std::move(handheld));
   }
 
-  void handle(int fd, const Request& request) {
+  void handle(Peer& peer, const LoaderRequest& request) {
     record(request.code);
     if (request.code == 100 && script_.handshakeAnswer) {
-      sendAll(fd, script_.handshakeAnswer->data(), script_.handshakeAnswer->size());
+      peer.sendRaw(*script_.handshakeAnswer);
     } else if (request.code == 100) {
-      reply(fd, 'e');
+      reply(peer, 'e');
     } else if (request.code == 141) {
-      reply(fd, 'd');
+      reply(peer, 'd');
     } else if (script_.onRequest) {
-      script_.onRequest(fd, request);
+      script_.onRequest(peer, request);
     }
   }
 
-  RogueScript script_;
-  int listenFd_ = -1;
-  std::atomic<int> connectionFd_{-1};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  const RogueScript script_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<uint8_t> codes_;
+  ScriptedEndpoint endpoint_;  // last: its thread uses the members above
 };
 
 const char* noPassword(int32_t, int32_t) { return nullptr; }
@@ -239,11 +184,11 @@ class RogueHandheld : public ::testing::Test {
 // sibling list with the one handle 1.
 RogueScript announcing(uint32_t size) {
   RogueScript script;
-  script.onRequest = [size](int fd, const Request& r) {
-    if (r.code == 127) return RogueEndpoint::reply(fd, 'd', Bytes{0, 1});
+  script.onRequest = [size](Peer& peer, const LoaderRequest& r) {
+    if (r.code == 127) return RogueEndpoint::reply(peer, 'd', Bytes{0, 1});
     Bytes payload = be32(size);
     if (r.code == 135) payload.resize(12, 0);  // the screen's size and geometry
-    RogueEndpoint::reply(fd, 'd', payload);
+    RogueEndpoint::reply(peer, 'd', payload);
   };
   return script;
 }
@@ -282,9 +227,9 @@ TEST_F(RogueHandheld, RepliesThatNeverEndAreGivenUp) {
     SCOPED_TRACE(c.name);
     RogueScript script = announcing(100);
     const auto opening = script.onRequest;
-    script.onRequest = [opening, answer = c.answer](int fd, const Request& r) {
-      if (r.code == 104 || r.code == 0) return RogueEndpoint::reply(fd, answer);
-      opening(fd, r);
+    script.onRequest = [opening, answer = c.answer](Peer& peer, const LoaderRequest& r) {
+      if (r.code == 104 || r.code == 0) return RogueEndpoint::reply(peer, answer);
+      opening(peer, r);
     };
     start(std::move(script));
     ASSERT_EQ(connect(), LOADER_OK);
@@ -308,10 +253,10 @@ TEST_F(RogueHandheld, CodeZeroIsPolledUntilTheDataComes) {
   RogueScript script = announcing(100);
   const auto opening = script.onRequest;
   auto polls = std::make_shared<int>(0);
-  script.onRequest = [opening, polls](int fd, const Request& r) {
-    if (r.code != 104) return opening(fd, r);
-    if (++*polls <= kRepeats) return RogueEndpoint::reply(fd, 0);
-    RogueEndpoint::reply(fd, 'd', Bytes(100, 7));
+  script.onRequest = [opening, polls](Peer& peer, const LoaderRequest& r) {
+    if (r.code != 104) return opening(peer, r);
+    if (++*polls <= kRepeats) return RogueEndpoint::reply(peer, 0);
+    RogueEndpoint::reply(peer, 'd', Bytes(100, 7));
   };
   start(std::move(script));
   ASSERT_EQ(connect(), LOADER_OK);
@@ -323,13 +268,12 @@ TEST_F(RogueHandheld, CodeZeroIsPolledUntilTheDataComes) {
 
 TEST_F(RogueHandheld, ListOfEndlessEmptyPacketsIsGivenUp) {
   RogueScript script;
-  script.onRequest = [](int fd, const Request& r) {
+  script.onRequest = [](Peer& peer, const LoaderRequest& r) {
     if (r.code != 109) return;
     // 'n' without values until the desktop stops reading (or far beyond
     // any limit it should have).
     for (int i = 0; i < 100000; ++i) {
-      const Bytes header = packet('n');
-      if (!sendFrame(fd, FrameType::kData, header.data(), header.size())) return;
+      if (!peer.sendPacket('n')) return;
     }
   };
   start(std::move(script));
@@ -414,36 +358,48 @@ TEST_F(RogueHandheld, UnexpectedCodeAndLastPacketInOneWriteCompleteEveryDownload
          return status;
        }},
   };
+  // Whether the 'd' is already queued when the control packet goes out
+  // depends on the reader thread's timing: each download runs a few times.
+  constexpr int kRounds = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RogueScript script;
-    script.onRequest = [&c](int fd, const Request& r) {
-      if (r.code == 127) return RogueEndpoint::reply(fd, 'd', Bytes{0, 1});
-      if (r.code == c.opening) return RogueEndpoint::reply(fd, 'd', c.answer);
-      if (r.code != 104) return;  // the control packet gets no answer
-      Bytes both;
-      const Bytes unexpected = packet('k');
-      const Bytes last = packet('d', c.data);
-      encodeFrame(FrameType::kData, unexpected.data(), unexpected.size(), &both);
-      encodeFrame(FrameType::kData, last.data(), last.size(), &both);
-      encodeFrame(FrameType::kData, c.data.data(), c.data.size(), &both);
-      sendAll(fd, both.data(), both.size());
-    };
-    start(std::move(script));
-    ASSERT_EQ(connect(), LOADER_OK);
-    const std::string file = sandbox_.file(std::string("out-") + std::to_string(c.opening));
-    auto done = std::async(std::launch::async, [&] { return c.run(c.data, file); });
-    if (done.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "the download waits for a packet that was dropped";
-      rogue_.reset();  // ends the channel, so that the call returns
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      RogueScript script;
+      script.onRequest = [&c](Peer& peer, const LoaderRequest& r) {
+        if (r.code == 127) return RogueEndpoint::reply(peer, 'd', Bytes{0, 1});
+        if (r.code == c.opening) return RogueEndpoint::reply(peer, 'd', c.answer);
+        if (r.code != 104) return;  // the control packet gets no answer
+        // The unexpected code's header, then the last packet's header and its
+        // data: three channel messages in one write.
+        Bytes both;
+        const Bytes unexpected = packetHeader('k', 0);
+        const Bytes last = packetHeader('d', c.data.size());
+        encodeFrame(FrameType::kData, unexpected.data(), unexpected.size(), &both);
+        encodeFrame(FrameType::kData, last.data(), last.size(), &both);
+        encodeFrame(FrameType::kData, c.data.data(), c.data.size(), &both);
+        peer.sendRaw(both);
+      };
+      start(std::move(script));
+      ASSERT_EQ(connect(), LOADER_OK);
+      const std::string file = sandbox_.file(std::string("out-") + std::to_string(c.opening));
+      auto done = std::async(std::launch::async, [&] { return c.run(c.data, file); });
+      if (done.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the download waits for a packet that was dropped";
+        rogue_.reset();  // ends the channel, so that the call returns
+      }
+      EXPECT_EQ(done.get(), LOADER_OK);
+      if (rogue_) {
+        EXPECT_EQ(rogue_->count(104), 1);  // no second request: the 'd' was read
+        // The refusal of the unexpected code (it may reach the endpoint
+        // after the download has ended).
+        EXPECT_TRUE(rogue_->waitFor(0));
+        EXPECT_EQ(rogue_->count(0), 1);
+      }
+      loaderDisconnect(0);
+      rogue_.reset();
+      if (::testing::Test::HasFailure()) break;  // one hang is enough
     }
-    EXPECT_EQ(done.get(), LOADER_OK);
-    if (rogue_) {
-      EXPECT_EQ(rogue_->count(104), 1);  // no second request: the 'd' was read
-      EXPECT_EQ(rogue_->count(0), 1);    // the refusal of the unexpected code
-    }
-    loaderDisconnect(0);
-    rogue_.reset();
   }
 }
 
@@ -512,10 +468,10 @@ TEST_F(RogueHandheld, FramesOutOfPlaceInAnOpenChannel) {
                         Case{"finish nobody asked for", FrameType::kFinished, {}, LOADER_OK}}) {
     SCOPED_TRACE(c.name);
     RogueScript script;
-    script.onRequest = [&c](int fd, const Request& r) {
+    script.onRequest = [&c](Peer& peer, const LoaderRequest& r) {
       if (r.code != 113) return;
-      sendFrame(fd, c.type, c.body.data(), c.body.size());
-      RogueEndpoint::reply(fd, 'd', Bytes(36, 1));
+      peer.send(c.type, c.body);
+      RogueEndpoint::reply(peer, 'd', Bytes(36, 1));
     };
     start(std::move(script));
     g_passwordRequests = 0;

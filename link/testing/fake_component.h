@@ -10,6 +10,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -44,11 +46,15 @@ struct FakeHandheld {
   int32_t maxAttempts = -1;
   int32_t attempts = 3;
   bool askWithEx = true;  // OnPasswordRequestEx, else OnPasswordRequest
-  // Reply code per request code; default 'd', and 'e' for the handshake.
+  // Reply code per request code; default kReplyDone, and kReplyHandshake
+  // for the handshake.
   std::map<uint8_t, uint8_t> replies;
   std::set<uint8_t> silent = {kCmdControl};  // requests answered with nothing
   std::set<uint8_t> endOn;                  // requests that end the channel
   HResult sendResult = kOk;
+  // The channel is a ChannelEx: WaitReceive waits for a message or the
+  // channel's end (at most 10 s), SendPair sends its two messages.
+  bool channelEx = false;
 };
 
 class FakeComponent;
@@ -113,6 +119,7 @@ class FakeComponent {
     int devicesAlive = 0;
     int managersAlive = 0;
     std::vector<Bytes> sent;
+    int sentPairs = 0;  // SendPair calls
     std::vector<std::pair<int32_t, int32_t>> passwordAsks;  // (max, left)
     std::vector<std::array<uint8_t, 20>> digests;
     bool channelEnded = false;
@@ -130,6 +137,7 @@ class FakeComponent {
       std::lock_guard<std::mutex> held(mutex_);
       if (!sink_) return;
       queue_.push_back(std::move(message));
+      changed_.notify_all();
       if (outstanding_ < 2) {
         ++outstanding_;
         notify = sink_;
@@ -148,6 +156,7 @@ class FakeComponent {
       std::lock_guard<std::mutex> held(mutex_);
       if (!sink_) return;
       queue_.push_back(std::move(message));
+      changed_.notify_all();
       ++outstanding_;
       sink = sink_;
       sink->AddRef();
@@ -164,6 +173,7 @@ class FakeComponent {
       if (!sink_) return;
       sink = std::exchange(sink_, nullptr);
       record_.channelEnded = true;
+      changed_.notify_all();
     }
     sink->OnChannelClosed();
     sink->Release();
@@ -229,9 +239,17 @@ class FakeComponent {
     int device_;
   };
 
-  class FakeChannel : public Counted<Channel> {
+  class FakeChannel : public Counted<ChannelEx> {
    public:
     explicit FakeChannel(FakeComponent* c, int device) : c_(c), device_(device) {}
+    HResult QueryInterface(InterfaceId iid, void** out) override {
+      if (iid != InterfaceId::kChannelEx || !c_->handhelds[device_].channelEx) {
+        return Counted::QueryInterface(iid, out);
+      }
+      AddRef();
+      *out = static_cast<ChannelEx*>(this);
+      return kOk;
+    }
     ~FakeChannel() override { c_->endChannel(); }
     HResult GetName(WideString* name) override {
       *name = u"QVX_Modhaul";
@@ -249,13 +267,50 @@ class FakeComponent {
       return kOk;
     }
     HResult Receive(uint8_t* buffer, int32_t count, int32_t* received) override {
+      std::unique_lock<std::mutex> held(c_->mutex_);
+      return take(held, buffer, count, received, nullptr);
+    }
+    HResult WaitReceive(uint8_t* buffer, int32_t count, int32_t* received,
+                        int32_t* notified) override {
+      std::unique_lock<std::mutex> held(c_->mutex_);
+      c_->changed_.wait_for(held, std::chrono::seconds(10),
+                            [&] { return !c_->queue_.empty() || !c_->sink_; });
+      if (c_->queue_.empty() && !c_->sink_) return kFalse;
+      return take(held, buffer, count, received, notified);
+    }
+    HResult SendPair(const uint8_t* first, int32_t firstCount, const uint8_t* second,
+                     int32_t secondCount) override {
+      {
+        std::lock_guard<std::mutex> held(c_->mutex_);
+        ++c_->record_.sentPairs;
+      }
+      const HResult hr = Send(first, firstCount);
+      return failed(hr) ? hr : Send(second, secondCount);
+    }
+
+    HResult Send(const uint8_t* bytes, int32_t count) override {
+      const FakeHandheld& h = c_->handhelds[device_];
+      if (failed(h.sendResult)) return failWith(h.sendResult, c_->failureDescription);
+      Bytes message(bytes, bytes + count);
+      {
+        std::lock_guard<std::mutex> held(c_->mutex_);
+        c_->record_.sent.push_back(message);
+      }
+      answer(h, message);
+      return kOk;
+    }
+
+   private:
+    // Receive's part, with the lock held (let go before a notification).
+    HResult take(std::unique_lock<std::mutex>& held, uint8_t* buffer, int32_t count,
+                 int32_t* received, int32_t* notified) {
       IChannelEventsEx* notify = nullptr;
       HResult hr = kOk;
       {
-        std::lock_guard<std::mutex> held(c_->mutex_);
         if (c_->queue_.empty()) return failWith(kFail, "no message waiting");
         Bytes message = std::move(c_->queue_.front());
         c_->queue_.pop_front();
+        if (notified) *notified = c_->outstanding_ > 0 ? 1 : 0;
         if (c_->outstanding_ > 0) --c_->outstanding_;
         if (static_cast<int32_t>(c_->queue_.size()) > c_->outstanding_ && c_->sink_) {
           ++c_->outstanding_;
@@ -270,25 +325,14 @@ class FakeComponent {
           *received = count;
         }
       }
+      held.unlock();
       if (notify) {
         notify->OnDataAvailable();
         notify->Release();
       }
       return hr;
     }
-    HResult Send(const uint8_t* bytes, int32_t count) override {
-      const FakeHandheld& h = c_->handhelds[device_];
-      if (failed(h.sendResult)) return failWith(h.sendResult, c_->failureDescription);
-      Bytes message(bytes, bytes + count);
-      {
-        std::lock_guard<std::mutex> held(c_->mutex_);
-        c_->record_.sent.push_back(message);
-      }
-      answer(h, message);
-      return kOk;
-    }
 
-   private:
     // The handheld's loader: a header with a payload is answered after the
     // payload arrives.
     void answer(const FakeHandheld& h, const Bytes& message) {
@@ -440,6 +484,7 @@ class FakeComponent {
   }
 
   std::mutex mutex_;
+  std::condition_variable changed_;  // a message was queued or the channel ended
   Record record_;
   std::deque<Bytes> queue_;
   int32_t outstanding_ = 0;

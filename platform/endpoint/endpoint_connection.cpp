@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/password_answer.h"
+#include "base/wire.h"
 #include "platform/endpoint/endpoint_socket.h"
 
 namespace modhaul {
@@ -23,7 +24,22 @@ namespace {
 // answer at once; this only keeps a hung peer from hanging the caller.
 constexpr auto kAnswerTimeout = std::chrono::seconds(15);
 
+// While the read token is away from the reader, how often it looks whether
+// callers still take turns; after a whole interval without one it reads
+// the socket again itself.
+constexpr int kReclaimIntervalMs = 10;
+
 std::string frameName(FrameType type) { return std::string(1, static_cast<char>(type)); }
+
+HResult messageSizeError(size_t size, int32_t count) {
+  return failWith(kFail, "channel message of " + std::to_string(size) + " bytes where " +
+                             std::to_string(count) + " were asked for; the message was dropped");
+}
+
+HResult messageCountError(int32_t count) {
+  return failWith(kInvalidArg,
+                  "a channel message holds 1 to 65536 bytes, not " + std::to_string(count));
+}
 
 }  // namespace
 
@@ -65,7 +81,6 @@ EndpointConnection::~EndpointConnection() {
       reader_.join();
     }
   }
-  if (sink_) sink_->Release();
   ::close(fd_);
   ::close(wakeFd_);
 }
@@ -102,38 +117,35 @@ bool EndpointConnection::sendFrameNow(FrameType type, const uint8_t* body, size_
 // ---- Reader thread -----------------------------------------------------
 
 void EndpointConnection::run() {
-  bool readSocket = true;  // decided under the lock at the end of each round
+  Round round;  // decided under the lock at the end of each round
   for (;;) {
-    // Frames left in the input buffer while the queue was full are taken
-    // without waiting once there is room again.
-    const bool inputLeft = readSocket && inputAt_ < inputEnd_;
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {readSocket ? fd_ : -1, POLLIN, 0}};
-    if (poll(fds, 2, inputLeft ? 0 : -1) < 0) {
+    // Frames left in the input buffer while the queue was full, or by a
+    // caller's turn, are taken without waiting once there is room again.
+    const bool inputLeft = round.readSocket && inputAt_ < inputEnd_;
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {round.readSocket ? fd_ : -1, POLLIN, 0}};
+    const int timeout = inputLeft ? 0 : round.tokenAway ? kReclaimIntervalMs : -1;
+    if (poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       std::lock_guard<std::mutex> held(mutex_);
       endLocked(std::string("cannot wait for the endpoint: ") + std::strerror(errno));
-      queue_.clear();  // nobody will be told about them any more
-      notified_ = 0;
+      channel_.dropMessages();  // nobody will be told about them any more
       break;
     }
-    if (fds[0].revents != 0) {
+    const bool woken = fds[0].revents != 0;
+    if (woken) {
       uint64_t count;
       while (::read(wakeFd_, &count, sizeof count) > 0) {
       }
     }
-    if (readSocket) readAvailable(fds[1].revents != 0);
-    if (!deliverNotifications(&readSocket)) break;
+    if (round.readSocket) readAvailable(fds[1].revents != 0);
+    if (!deliverNotifications(woken, &round)) break;
   }
   // The connection is going away: a sink still held hears of it once.
   IChannelEventsEx* sink;
   {
     std::lock_guard<std::mutex> held(mutex_);
     if (!ended_) endLocked("the connection was closed");
-    sink = std::exchange(sink_, nullptr);
-    if (state_ != ChannelState::kNone) state_ = ChannelState::kEnded;
-    closePending_ = false;
-    queue_.clear();
-    notified_ = 0;
+    sink = channel_.detachSink();
   }
   if (sink) {
     sink->OnChannelClosed();
@@ -189,7 +201,7 @@ bool EndpointConnection::takeFrames() {
 }
 
 bool EndpointConnection::takesMoreLocked() const {
-  return !ended_ && !stopping_ && queue_.size() < kQueueLimit;
+  return !ended_ && !stopping_ && channel_.hasRoom();
 }
 
 bool EndpointConnection::handleFrame(Frame frame) {
@@ -216,46 +228,28 @@ bool EndpointConnection::handleFrame(Frame frame) {
       changed_.notify_all();
       return takesMoreLocked();
     case FrameType::kOpened:
-      if (state_ != ChannelState::kOpening && state_ != ChannelState::kAuthenticating) break;
-      state_ = ChannelState::kOpen;
-      if (openAnswer_ == OpenAnswer::kPending) openAnswer_ = OpenAnswer::kOpened;
+      if (!channel_.opened()) break;
       changed_.notify_all();
       return takesMoreLocked();
     case FrameType::kChallenge: {
-      if (state_ != ChannelState::kOpening && state_ != ChannelState::kAuthenticating) break;
+      if (!channel_.challenged()) break;
+      changed_.notify_all();
       Challenge challenge;
       parseChallenge(frame.body.data(), frame.body.size(), &challenge);  // size checked above
-      if (state_ == ChannelState::kOpening) {
-        state_ = ChannelState::kAuthenticating;
-        openAnswer_ = OpenAnswer::kChallenged;
-        changed_.notify_all();
-      }
       held.unlock();
       answerChallenge(challenge);
       held.lock();
       return takesMoreLocked();
     }
-    case FrameType::kRefused: {
-      const std::string reason(frame.body.begin(), frame.body.end());
-      if (state_ == ChannelState::kOpening) {
-        openAnswer_ = OpenAnswer::kRefused;
-        openRefusal_ = reason;
-        changed_.notify_all();
-      } else if (state_ == ChannelState::kAuthenticating || state_ == ChannelState::kOpen ||
-                 state_ == ChannelState::kClosing) {
-        channelEndedLocked("the handheld ended the channel: " + reason);
-      }
+    case FrameType::kRefused:
+      channel_.refused(std::string(frame.body.begin(), frame.body.end()));
+      changed_.notify_all();
       return takesMoreLocked();
-    }
     case FrameType::kData:
-      // Data after C (in flight) or outside an open channel is dropped.
-      if (state_ == ChannelState::kOpen) queue_.push_back(std::move(frame.body));
+      channel_.received(std::move(frame.body));
       return takesMoreLocked();
     case FrameType::kClosed:
-      if (state_ == ChannelState::kAuthenticating || state_ == ChannelState::kOpen ||
-          state_ == ChannelState::kClosing) {
-        channelEndedLocked("the handheld closed the channel");
-      }
+      channel_.closedByEndpoint();
       return takesMoreLocked();
     case FrameType::kQuery:
     case FrameType::kOpen:
@@ -274,9 +268,8 @@ void EndpointConnection::answerChallenge(const Challenge& challenge) {
   IChannelEventsEx* sink;
   {
     std::lock_guard<std::mutex> held(mutex_);
-    sink = sink_;
+    sink = channel_.sinkReference();
     if (!sink) return;
-    sink->AddRef();
   }
   uint8_t digest[kAnswerBodySize] = {};
   // The sink is asked even with no attempt left: that request is how the
@@ -285,7 +278,7 @@ void EndpointConnection::answerChallenge(const Challenge& challenge) {
   sink->Release();
   {
     std::lock_guard<std::mutex> held(mutex_);
-    if (state_ != ChannelState::kAuthenticating) return;  // released meanwhile
+    if (!channel_.authenticating()) return;  // released meanwhile
   }
   bool sent;
   if (succeeded(hr)) {
@@ -302,30 +295,20 @@ void EndpointConnection::answerChallenge(const Challenge& challenge) {
   }
 }
 
-bool EndpointConnection::deliverNotifications(bool* readSocket) {
+bool EndpointConnection::deliverNotifications(bool woken, Round* round) {
   std::unique_lock<std::mutex> held(mutex_);
-  while (sink_) {
-    IChannelEventsEx* sink = sink_;
-    if (!notificationsHeld_ && queue_.size() > static_cast<size_t>(notified_) && notified_ < 2) {
-      ++notified_;
-      raising_ = true;
-      held.unlock();
-      sink->OnDataAvailable();
-      held.lock();
-      raising_ = false;
-      changed_.notify_all();
-    } else if (closePending_ && queue_.size() <= static_cast<size_t>(notified_)) {
-      closePending_ = false;
-      sink_ = nullptr;
-      held.unlock();
-      sink->OnChannelClosed();
-      sink->Release();
-      held.lock();
-    } else {
-      break;
-    }
+  if (reading_ == Reading::kFree && (woken || callerTurns_ == turnsSeen_)) {
+    reading_ = Reading::kReader;
   }
-  *readSocket = !ended_ && queue_.size() < kQueueLimit;
+  turnsSeen_ = callerTurns_;
+  channel_.notify(held);
+  // A caller waits for a reply: this round's data is queued and notified,
+  // so the token can go; from now on that caller reads its replies itself.
+  if (tokenWanted_ && reading_ == Reading::kReader) reading_ = Reading::kFree;
+  tokenWanted_ = false;
+  if (receiveWaiters_ > 0) changed_.notify_all();
+  round->readSocket = reading_ == Reading::kReader && !ended_ && channel_.hasRoom();
+  round->tokenAway = reading_ != Reading::kReader;
   return !stopping_;
 }
 
@@ -334,32 +317,97 @@ void EndpointConnection::endLocked(const std::string& reason) {
   ended_ = true;
   endReason_ = reason;
   ::shutdown(fd_, SHUT_RDWR);
-  switch (state_) {
-    case ChannelState::kOpening:
-      openAnswer_ = OpenAnswer::kFailed;
-      openRefusal_ = reason;
-      break;
-    case ChannelState::kAuthenticating:
-    case ChannelState::kOpen:
-    case ChannelState::kClosing:
-      channelEndedLocked(reason);
-      break;
-    case ChannelState::kNone:
-    case ChannelState::kEnded:
-      break;
-  }
+  channel_.connectionEnded(reason);
   changed_.notify_all();
-}
-
-void EndpointConnection::channelEndedLocked(const std::string& reason) {
-  state_ = ChannelState::kEnded;
-  channelEndReason_ = reason;
-  closePending_ = sink_ != nullptr;
 }
 
 void EndpointConnection::protocolError(const std::string& reason) {
   std::lock_guard<std::mutex> held(mutex_);
   endLocked("protocol error: " + reason);
+}
+
+void EndpointConnection::reclaimLocked() {
+  if (reading_ != Reading::kFree) return;
+  reading_ = Reading::kReader;
+  wake();
+}
+
+// ---- A caller's turn with the read token ---------------------------------
+
+EndpointConnection::Turn EndpointConnection::readForCaller(uint64_t channelId, uint8_t* buffer,
+                                                           int32_t count, HResult* hr) {
+  if (inputAt_ < inputEnd_) return takeFramesForCaller(channelId, buffer, count, hr);
+  ssize_t got;
+  do {
+    got = recv(fd_, input_.get(), kInputSize, 0);  // waits for the endpoint
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    const std::string reason = got == 0 ? std::string("the handheld closed the connection")
+                                        : std::string("cannot read from the endpoint: ") +
+                                              std::strerror(errno);
+    std::lock_guard<std::mutex> held(mutex_);
+    endLocked(reason);
+    return Turn::kLookAgain;
+  }
+  inputAt_ = 0;
+  inputEnd_ = static_cast<size_t>(got);
+  return takeFramesForCaller(channelId, buffer, count, hr);
+}
+
+EndpointConnection::Turn EndpointConnection::takeFramesForCaller(uint64_t channelId,
+                                                                 uint8_t* buffer, int32_t count,
+                                                                 HResult* hr) {
+  while (inputAt_ < inputEnd_) {
+    const uint8_t* at = input_.get() + inputAt_;
+    const size_t left = inputEnd_ - inputAt_;
+    // A whole data frame in the buffer goes straight to the caller.
+    if (frames_.atFrameStart() && left >= kFrameHeaderSize &&
+        at[4] == static_cast<uint8_t>(FrameType::kData)) {
+      const uint32_t length = readLE32(at);
+      const size_t size = length - 1;
+      if (length >= 2 && length <= kMaxFrameLength && left - kFrameHeaderSize >= size) {
+        std::lock_guard<std::mutex> held(mutex_);
+        if (channel_.takesDirect(channelId)) {
+          inputAt_ += kFrameHeaderSize + size;
+          channel_.deliveredDirectly();
+          if (size != static_cast<size_t>(count)) {
+            *hr = messageSizeError(size, count);
+          } else {
+            std::memcpy(buffer, at + kFrameHeaderSize, size);
+            *hr = kOk;
+          }
+          return Turn::kDelivered;
+        }
+      }
+    }
+    inputAt_ += frames_.feed(at, left);
+    switch (frames_.status()) {
+      case FrameReader::Status::kNeedMore:
+        break;
+      case FrameReader::Status::kFrame:
+        handleFrame(frames_.take());
+        return Turn::kLookAgain;
+      case FrameReader::Status::kBadLength:
+        inputAt_ = inputEnd_;
+        protocolError("frame length out of range");
+        return Turn::kLookAgain;
+      case FrameReader::Status::kUnknownType:
+        inputAt_ = inputEnd_;
+        protocolError("unknown frame type");
+        return Turn::kLookAgain;
+    }
+  }
+  return Turn::kReadMore;
+}
+
+void EndpointConnection::endTurnLocked() {
+  if (ended_ || channel_.notificationDue()) {
+    reading_ = Reading::kReader;
+    wake();
+  } else {
+    reading_ = Reading::kFree;
+  }
+  if (receiveWaiters_ > 0) changed_.notify_all();
 }
 
 // ---- Requests from the caller ------------------------------------------
@@ -374,6 +422,7 @@ HResult EndpointConnection::exchange(FrameType request, const uint64_t& answers,
   std::unique_lock<std::mutex> held(mutex_);
   if (ended_) return failWith(kFail, path_ + ": " + endReason_);
   const uint64_t before = answers;
+  reclaimLocked();
   held.unlock();
   const bool sent = sendFrameNow(request);
   const int sendError = errno;
@@ -403,46 +452,34 @@ HResult EndpointConnection::openChannel(const std::string& name, IChannelEventsE
   std::lock_guard<std::mutex> request(requestMutex_);
   std::unique_lock<std::mutex> held(mutex_);
   if (ended_) return failWith(kFail, path_ + ": " + endReason_);
-  const bool idle = state_ == ChannelState::kNone ||
-                    (state_ == ChannelState::kEnded && !sink_ && !closePending_);
-  if (!idle) return failWith(kFail, "a channel is already open on " + path_);
-  events->AddRef();
-  sink_ = events;
-  state_ = ChannelState::kOpening;
-  openAnswer_ = OpenAnswer::kPending;
-  openRefusal_.clear();
-  channelId_ = ++lastChannelId_;
-  channelEndReason_.clear();
-  queue_.clear();
-  notified_ = 0;
-  closePending_ = false;
-  notificationsHeld_ = false;
+  if (!channel_.idle()) return failWith(kFail, "a channel is already open on " + path_);
+  channel_.begin(events);
+  reclaimLocked();
   held.unlock();
   const bool sent =
       sendFrameNow(FrameType::kOpen, reinterpret_cast<const uint8_t*>(name.data()), name.size());
   const int sendError = errno;
   held.lock();
   if (!sent) endLocked(std::string("cannot write to the endpoint: ") + std::strerror(sendError));
-  waitForAnswer(held, [&] { return openAnswer_ != OpenAnswer::kPending; });
+  using OpenAnswer = EndpointChannel::OpenAnswer;
+  waitForAnswer(held, [&] { return channel_.openAnswer() != OpenAnswer::kPending; });
   std::string description;
-  switch (openAnswer_) {
+  switch (channel_.openAnswer()) {
     case OpenAnswer::kOpened:
     case OpenAnswer::kChallenged:
-      *channelId = channelId_;
+      *channelId = channel_.id();
       return kOk;
     case OpenAnswer::kRefused:
-      description = "the handheld did not open channel " + name + ": " + openRefusal_;
+      description = "the handheld did not open channel " + name + ": " + channel_.openRefusal();
       break;
     case OpenAnswer::kFailed:
-      description = path_ + ": " + openRefusal_;
+      description = path_ + ": " + channel_.openRefusal();
       break;
     case OpenAnswer::kPending:
       description = path_ + ": no answer to the channel request";
       break;
   }
-  state_ = ChannelState::kNone;
-  channelId_ = 0;
-  IChannelEventsEx* sink = std::exchange(sink_, nullptr);
+  IChannelEventsEx* sink = channel_.abandonOpening();
   held.unlock();
   if (sink) sink->Release();
   return failWith(kFail, description);
@@ -456,38 +493,16 @@ HResult EndpointConnection::finishSession() {
 
 // ---- Channel operations ------------------------------------------------
 
-HResult EndpointConnection::checkChannel(uint64_t channelId) const {
-  if (channelId == 0 || channelId != channelId_) return failWith(kFail, "the channel is closed");
-  return kOk;
-}
-
 void EndpointConnection::closeChannel(uint64_t channelId) {
   std::unique_lock<std::mutex> held(mutex_);
-  if (channelId != channelId_) return;
-  channelId_ = 0;
-  queue_.clear();
-  notified_ = 0;
-  switch (state_) {
-    case ChannelState::kAuthenticating:
-    case ChannelState::kOpen: {
-      state_ = ChannelState::kClosing;
-      held.unlock();
-      if (!sendFrameNow(FrameType::kClose)) {
-        const std::string reason =
-            std::string("cannot write to the endpoint: ") + std::strerror(errno);
-        held.lock();
-        endLocked(reason);
-        held.unlock();
-      }
-      break;
-    }
-    case ChannelState::kEnded:
-      held.unlock();
-      break;
-    case ChannelState::kNone:
-    case ChannelState::kOpening:
-    case ChannelState::kClosing:
-      return;
+  const EndpointChannel::CloseStep step = channel_.close(channelId);
+  held.unlock();
+  if (step == EndpointChannel::CloseStep::kNothing) return;
+  if (step == EndpointChannel::CloseStep::kSendClose && !sendFrameNow(FrameType::kClose)) {
+    const std::string reason = std::string("cannot write to the endpoint: ") + std::strerror(errno);
+    held.lock();
+    endLocked(reason);
+    held.unlock();
   }
   wake();  // a pending OnChannelClosed no longer waits for queued messages
 }
@@ -497,53 +512,134 @@ HResult EndpointConnection::receive(uint64_t channelId, uint8_t* buffer, int32_t
   if (!buffer) return failWith(kPointer, "no receive buffer");
   if (count <= 0) return failWith(kInvalidArg, "receive count must be positive");
   std::vector<uint8_t> message;
-  bool needWake;
+  bool needWake = false;
+  bool notified = false;
   {
     std::lock_guard<std::mutex> held(mutex_);
-    if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
-    if (queue_.empty()) {
-      if (state_ == ChannelState::kEnded) return failWith(kFail, channelEndReason_);
-      return failWith(kFail, "no message is waiting on the channel");
+    if (const HResult hr = channel_.take(channelId, &message, &needWake, &notified); failed(hr)) {
+      return hr;
     }
-    const bool wasFull = queue_.size() >= kQueueLimit;
-    message = std::move(queue_.front());
-    queue_.pop_front();
-    if (notified_ > 0) --notified_;
-    notificationsHeld_ = false;
-    needWake = wasFull || queue_.size() > static_cast<size_t>(notified_) || closePending_;
   }
   if (needWake) wake();
-  if (message.size() != static_cast<size_t>(count)) {
-    return failWith(kFail, "channel message of " + std::to_string(message.size()) +
-                               " bytes where " + std::to_string(count) +
-                               " were asked for; the message was dropped");
+  return deliverMessage(message, buffer, count, received);
+}
+
+HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int32_t count,
+                                        int32_t* received, int32_t* notified) {
+  if (!buffer) return failWith(kPointer, "no receive buffer");
+  if (!notified) return failWith(kPointer, "no count to fill");
+  if (count <= 0) return failWith(kInvalidArg, "receive count must be positive");
+  *notified = 0;
+  if (received) *received = 0;
+  // Inside a sink call the reader cannot wait for itself: a plain receive.
+  if (std::this_thread::get_id() == reader_.get_id()) {
+    return receive(channelId, buffer, count, received);
   }
+  using ReceiveState = EndpointChannel::ReceiveState;
+  std::unique_lock<std::mutex> held(mutex_);
+  bool holding = false;  // this thread holds the read token
+  for (;;) {
+    switch (channel_.receiveState(channelId)) {
+      case ReceiveState::kStale:
+        if (holding) endTurnLocked();
+        return failWith(kFail, "the channel is closed");
+      case ReceiveState::kEnded:
+        if (holding) endTurnLocked();
+        return kFalse;
+      case ReceiveState::kMessage: {
+        // A notification being raised for it is counted: let it arrive,
+        // then look again (the lock was let go meanwhile).
+        if (channel_.waitWhileRaising(held)) continue;
+        std::vector<uint8_t> message;
+        bool needWake = false;
+        bool wasNotified = false;
+        const HResult hr = channel_.take(channelId, &message, &needWake, &wasNotified);
+        if (holding) endTurnLocked();
+        held.unlock();
+        if (failed(hr)) return hr;  // the state was checked under the same lock
+        if (needWake) wake();
+        *notified = wasNotified ? 1 : 0;
+        return deliverMessage(message, buffer, count, received);
+      }
+      case ReceiveState::kOpen:
+        if (holding || reading_ == Reading::kFree) break;
+        // The reader reads this reply and then hands the token over.
+        if (reading_ == Reading::kReader) tokenWanted_ = true;
+        waitForChangeLocked(held);
+        continue;
+      case ReceiveState::kPending:
+        // Challenges are the reader's: it reads until the channel opens.
+        if (holding) endTurnLocked();
+        holding = false;
+        reclaimLocked();
+        waitForChangeLocked(held);
+        continue;
+    }
+    if (!holding) {
+      holding = true;
+      reading_ = Reading::kCaller;
+      ++callerTurns_;
+    }
+    held.unlock();
+    HResult hr = kOk;
+    const Turn turn = readForCaller(channelId, buffer, count, &hr);
+    held.lock();
+    if (turn == Turn::kDelivered) {
+      endTurnLocked();
+      if (succeeded(hr) && received) *received = count;
+      return hr;
+    }
+  }
+}
+
+void EndpointConnection::waitForChangeLocked(std::unique_lock<std::mutex>& held) {
+  ++receiveWaiters_;
+  changed_.wait(held);
+  --receiveWaiters_;
+}
+
+HResult EndpointConnection::deliverMessage(const std::vector<uint8_t>& message, uint8_t* buffer,
+                                           int32_t count, int32_t* received) {
+  if (message.size() != static_cast<size_t>(count)) return messageSizeError(message.size(), count);
   std::memcpy(buffer, message.data(), message.size());
   if (received) *received = count;
   return kOk;
 }
 
 HResult EndpointConnection::send(uint64_t channelId, const uint8_t* bytes, int32_t count) {
-  if (!bytes) return failWith(kPointer, "no bytes to send");
-  if (count <= 0 || static_cast<size_t>(count) > kMaxChannelMessage) {
-    return failWith(kInvalidArg, "a channel message holds 1 to 65536 bytes, not " +
-                                     std::to_string(count));
+  return sendMessages(channelId, bytes, count, nullptr, 0);
+}
+
+HResult EndpointConnection::sendPair(uint64_t channelId, const uint8_t* first, int32_t firstCount,
+                                     const uint8_t* second, int32_t secondCount) {
+  if (!second) return failWith(kPointer, "no bytes to send");
+  if (secondCount <= 0) return messageCountError(secondCount);
+  return sendMessages(channelId, first, firstCount, second, secondCount);
+}
+
+HResult EndpointConnection::sendMessages(uint64_t channelId, const uint8_t* first,
+                                         int32_t firstCount, const uint8_t* second,
+                                         int32_t secondCount) {
+  if (!first) return failWith(kPointer, "no bytes to send");
+  if (firstCount <= 0 || static_cast<size_t>(firstCount) > kMaxChannelMessage) {
+    return messageCountError(firstCount);
   }
-  bool released;
+  if (secondCount < 0 || static_cast<size_t>(secondCount) > kMaxChannelMessage) {
+    return messageCountError(secondCount);
+  }
+  bool released = false;
   {
     std::lock_guard<std::mutex> held(mutex_);
-    if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
-    if (state_ == ChannelState::kEnded) return failWith(kFail, channelEndReason_);
-    if (state_ != ChannelState::kOpen) return failWith(kFail, "the channel is not open yet");
-    // What arrived since the discard may be notified now. The reader is
-    // woken only when such a message waits: a discard comes before nearly
-    // every request, and waking it for nothing would cost a round of the
-    // reader per request.
-    released = std::exchange(notificationsHeld_, false) &&
-               queue_.size() > static_cast<size_t>(notified_);
+    if (const HResult hr = channel_.checkSend(channelId, &released); failed(hr)) return hr;
   }
   if (released) wake();
-  if (!sendFrameNow(FrameType::kData, bytes, static_cast<size_t>(count))) {
+  bool sent;
+  {
+    std::lock_guard<std::mutex> sending(sendMutex_);
+    sent = sendPacketFrames(fd_, first, static_cast<size_t>(firstCount), second,
+                            static_cast<size_t>(secondCount));
+  }
+  if (!sent) {
     const std::string reason = std::string("cannot write to the endpoint: ") + std::strerror(errno);
     std::lock_guard<std::mutex> held(mutex_);
     endLocked(reason);
@@ -554,25 +650,14 @@ HResult EndpointConnection::send(uint64_t channelId, const uint8_t* bytes, int32
 
 HResult EndpointConnection::discard(uint64_t channelId, int32_t* notified) {
   if (!notified) return failWith(kPointer, "no count to fill");
-  bool needWake;
+  bool needWake = false;
   {
     std::unique_lock<std::mutex> held(mutex_);
-    if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
-    // A notification being raised right now is counted: let it arrive first.
-    if (std::this_thread::get_id() != reader_.get_id()) {
-      changed_.wait(held, [&] { return !raising_; });
+    const bool onReader = std::this_thread::get_id() == reader_.get_id();
+    if (const HResult hr = channel_.discard(channelId, held, onReader, notified, &needWake);
+        failed(hr)) {
+      return hr;
     }
-    *notified = notified_;
-    // A full queue has stopped the reader: it must read on, or the answer
-    // to the next request is never taken from the socket.
-    const bool wasFull = queue_.size() >= kQueueLimit;
-    queue_.clear();
-    notified_ = 0;
-    // The sink still holds the counts of the dropped messages until the
-    // caller takes them back; a notification raised meanwhile would find
-    // its semaphore full and be lost.
-    notificationsHeld_ = true;
-    needWake = closePending_ || wasFull;
   }
   if (needWake) wake();
   return kOk;
@@ -581,9 +666,7 @@ HResult EndpointConnection::discard(uint64_t channelId, int32_t* notified) {
 HResult EndpointConnection::queuedCount(uint64_t channelId, int32_t* count) {
   if (!count) return failWith(kPointer, "no count to fill");
   std::lock_guard<std::mutex> held(mutex_);
-  if (const HResult hr = checkChannel(channelId); failed(hr)) return hr;
-  *count = static_cast<int32_t>(queue_.size());
-  return kOk;
+  return channel_.queuedCount(channelId, count);
 }
 
 }  // namespace modhaul

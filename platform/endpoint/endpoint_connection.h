@@ -1,10 +1,24 @@
 // One client connection to a device endpoint, with its reader thread. The
-// reader owns every read from the socket: it answers property and finish
-// requests waiting on the caller's side, answers password challenges through
-// the channel's sink, queues channel messages and raises the sink's
-// notifications (at most two OnDataAvailable ahead of Receive, the rest
-// queued in order; OnChannelClosed once, after every queued message was
-// notified). Writes go through one lock so frames never interleave.
+// reader answers property and finish requests waiting on the caller's side,
+// answers password challenges through the channel's sink, and hands channel
+// frames to the connection's EndpointChannel, which queues the messages and
+// owes the sink its notifications; the reader raises them. Writes go
+// through one lock so frames never interleave.
+//
+// One thread at a time reads the socket: whoever holds the read token,
+// which also owns the input buffer. The reader holds it while nobody waits
+// for a reply. A caller waiting in waitReceive asks for it; the reader hands
+// it over after its next round and it stays with the callers (free) while
+// they keep receiving, so a reply wakes only the thread that waits for it
+// and goes from the input buffer straight into the caller's buffer. The
+// reader takes the token back when woken for any other reason, when a
+// caller's turn leaves it something to raise (a notification, the
+// connection's end), or after a quiet interval with no caller turn, so what
+// arrives unasked is still read and notified.
+//
+// Threads: every member may be called from any thread; the connection's
+// lock guards its state and its channel's. stop() may also run on the
+// reader thread (from inside a sink call).
 //
 // Used by the endpoint Device and Channel objects; a Channel names its
 // channel by the id openChannel gave it, so a stale Channel never touches a
@@ -14,7 +28,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,14 +35,13 @@
 #include <vector>
 
 #include "platform/device_manager.h"
+#include "platform/endpoint/endpoint_channel.h"
 #include "platform/frame.h"
 
 namespace modhaul {
 
 class EndpointConnection : public std::enable_shared_from_this<EndpointConnection> {
  public:
-  // Messages held before the reader stops reading the socket.
-  static constexpr size_t kQueueLimit = 256;
   // Bytes the reader takes from the socket in one read.
   static constexpr size_t kInputSize = 64 * 1024;
 
@@ -57,24 +69,55 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   // Channel operations, for the channel channelId.
   void closeChannel(uint64_t channelId);
   HResult receive(uint64_t channelId, uint8_t* buffer, int32_t count, int32_t* received);
+  // ChannelEx::WaitReceive.
+  HResult waitReceive(uint64_t channelId, uint8_t* buffer, int32_t count, int32_t* received,
+                      int32_t* notified);
   HResult send(uint64_t channelId, const uint8_t* bytes, int32_t count);
+  // Two messages in one write (ChannelEx::SendPair).
+  HResult sendPair(uint64_t channelId, const uint8_t* first, int32_t firstCount,
+                   const uint8_t* second, int32_t secondCount);
   HResult discard(uint64_t channelId, int32_t* notified);
   HResult queuedCount(uint64_t channelId, int32_t* count);
 
  private:
-  enum class ChannelState {
-    kNone,            // no channel
-    kOpening,         // O sent, no answer yet
-    kAuthenticating,  // K received; the reader answers challenges
-    kOpen,            // Y received
-    kClosing,         // C sent, waiting for Z
-    kEnded,           // ended by N, Z, or the connection; OnChannelClosed may be pending
-  };
-  enum class OpenAnswer { kPending, kOpened, kChallenged, kRefused, kFailed };
-
   EndpointConnection(int fd, int wakeFd, std::unique_ptr<uint8_t[]> input, std::string path);
 
+  // Who holds the read token (see above).
+  enum class Reading {
+    kReader,  // the reader thread polls and reads the socket
+    kFree,    // nobody reads; a caller in waitReceive may take it
+    kCaller,  // a caller reads on its own thread
+  };
+  // What the reader does in its next round, decided under the lock.
+  struct Round {
+    bool readSocket = true;
+    bool tokenAway = false;  // wait on the wake descriptor alone, timed
+  };
+  // What a caller's turn with the token came to.
+  enum class Turn {
+    kDelivered,  // a message went straight into the caller's buffer
+    kLookAgain,  // a frame was handled: look at the channel again
+    kReadMore,   // the input is used up without a whole frame
+  };
+
   void run();
+  // A caller's turn: takes the buffered frames, reading the socket (and
+  // waiting for it) first when none is left. Caller holds the token, not
+  // mutex_. *hr is the delivery's result with kDelivered.
+  Turn readForCaller(uint64_t channelId, uint8_t* buffer, int32_t count, HResult* hr);
+  Turn takeFramesForCaller(uint64_t channelId, uint8_t* buffer, int32_t count, HResult* hr);
+  // Ends a caller's turn (caller holds mutex_): the token goes to the reader
+  // when something is owed that only the reader does, else it stays free.
+  void endTurnLocked();
+  // The token goes back to the reader now if it is free (caller holds
+  // mutex_): for answers that only the reader waits for.
+  void reclaimLocked();
+  // A waitReceive waits for the reader's or another caller's next step.
+  void waitForChangeLocked(std::unique_lock<std::mutex>& held);
+  static HResult deliverMessage(const std::vector<uint8_t>& message, uint8_t* buffer,
+                                int32_t count, int32_t* received);
+  HResult sendMessages(uint64_t channelId, const uint8_t* first, int32_t firstCount,
+                       const uint8_t* second, int32_t secondCount);
   // Takes the frames left in the input buffer, then (when socketReady and
   // they are all taken) reads the socket once and takes the frames read.
   void readAvailable(bool socketReady);
@@ -86,20 +129,17 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   bool handleFrame(Frame frame);
   bool takesMoreLocked() const;  // caller holds mutex_
   void answerChallenge(const Challenge& challenge);
-  // Raises the notifications that are due; then decides under the same lock
-  // whether the next round reads the socket. False when the reader is to
-  // stop.
-  bool deliverNotifications(bool* readSocket);
+  // Takes the token back when it is free and the reader was woken or no
+  // caller took a turn since the last round; raises the channel's
+  // notifications that are due; hands the token over when a caller asked
+  // for it; then decides under the same lock what the next round does.
+  // False when the reader is to stop.
+  bool deliverNotifications(bool woken, Round* round);
   // Marks the connection ended (caller holds mutex_).
   void endLocked(const std::string& reason);
-  // Ends the channel on the endpoint's word or the connection's end (caller
-  // holds mutex_).
-  void channelEndedLocked(const std::string& reason);
   void protocolError(const std::string& reason);
   void wake();
-  bool sendLocked(FrameType type, const uint8_t* body, size_t size);
   bool sendFrameNow(FrameType type, const uint8_t* body = nullptr, size_t size = 0);
-  HResult checkChannel(uint64_t channelId) const;  // caller holds mutex_
   // Sends a signal frame and waits until `answers` (a counter the reader
   // raises) moves on; with endAnswers the connection's end counts as the
   // answer too. The caller holds requestMutex_.
@@ -114,8 +154,8 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   const int wakeFd_;
   const std::string path_;
   std::thread reader_;
-  // Reader thread only: bytes read from the socket, [inputAt_, inputEnd_)
-  // not yet taken, and the frame being assembled from them.
+  // The read token's holder only: bytes read from the socket, [inputAt_,
+  // inputEnd_) not yet taken, and the frame being assembled from them.
   const std::unique_ptr<uint8_t[]> input_;
   size_t inputAt_ = 0;
   size_t inputEnd_ = 0;
@@ -124,7 +164,7 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   std::mutex sendMutex_;     // one frame at a time on the socket
   std::mutex requestMutex_;  // one Q, O or F exchange at a time
 
-  mutable std::mutex mutex_;  // everything below
+  mutable std::mutex mutex_;  // everything below, the channel too
   std::condition_variable changed_;
   bool stopping_ = false;
   bool ended_ = false;
@@ -132,19 +172,13 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   uint64_t propertyAnswers_ = 0;
   std::vector<PropertyEntry> properties_;
   uint64_t finishAnswers_ = 0;
+  Reading reading_ = Reading::kReader;
+  bool tokenWanted_ = false;    // a caller waits for data while the reader reads
+  int32_t receiveWaiters_ = 0;  // callers waiting in waitReceive on changed_
+  uint64_t callerTurns_ = 0;    // turns callers took, for the reader's reclaim
+  uint64_t turnsSeen_ = 0;      // callerTurns_ at the reader's last round
 
-  ChannelState state_ = ChannelState::kNone;
-  uint64_t channelId_ = 0;
-  uint64_t lastChannelId_ = 0;
-  std::string channelEndReason_;
-  OpenAnswer openAnswer_ = OpenAnswer::kPending;
-  std::string openRefusal_;
-  IChannelEventsEx* sink_ = nullptr;  // one reference held while set
-  std::deque<std::vector<uint8_t>> queue_;
-  int32_t notified_ = 0;     // OnDataAvailable raised for queued messages
-  bool raising_ = false;     // the reader is inside OnDataAvailable
-  bool closePending_ = false;  // OnChannelClosed to raise once all is notified
-  bool notificationsHeld_ = false;  // after a discard, until the next send or receive
+  EndpointChannel channel_;
 };
 
 }  // namespace modhaul

@@ -60,12 +60,22 @@ class EndpointPropertyCollection final
   const std::vector<PropertyEntry> entries_;
 };
 
-class EndpointChannel final : public RefCounted<Channel, InterfaceId::kChannel> {
+// The Channel a caller holds: a name for the connection's channel by its id
+// (the channel itself, an EndpointChannel, lives in the connection). It is
+// a ChannelEx as well.
+class EndpointChannelObject final : public RefCounted<ChannelEx, InterfaceId::kChannelEx> {
  public:
-  EndpointChannel(Device* device, std::shared_ptr<EndpointConnection> connection, uint64_t id,
+  HResult QueryInterface(InterfaceId iid, void** out) override {
+    if (iid != InterfaceId::kChannel) return RefCounted::QueryInterface(iid, out);
+    if (!out) return kPointer;
+    *out = static_cast<Channel*>(this);
+    AddRef();
+    return kOk;
+  }
+  EndpointChannelObject(Device* device, std::shared_ptr<EndpointConnection> connection, uint64_t id,
                   WideString name)
       : device_(device), connection_(std::move(connection)), id_(id), name_(std::move(name)) {}
-  ~EndpointChannel() override { connection_->closeChannel(id_); }
+  ~EndpointChannelObject() override { connection_->closeChannel(id_); }
 
   HResult GetName(WideString* name) override {
     if (!name) return kPointer;
@@ -79,6 +89,14 @@ class EndpointChannel final : public RefCounted<Channel, InterfaceId::kChannel> 
   }
   HResult Send(const uint8_t* bytes, int32_t count) override {
     return connection_->send(id_, bytes, count);
+  }
+  HResult WaitReceive(uint8_t* buffer, int32_t count, int32_t* received,
+                      int32_t* notified) override {
+    return connection_->waitReceive(id_, buffer, count, received, notified);
+  }
+  HResult SendPair(const uint8_t* first, int32_t firstCount, const uint8_t* second,
+                   int32_t secondCount) override {
+    return connection_->sendPair(id_, first, firstCount, second, secondCount);
   }
 
  private:
@@ -112,7 +130,7 @@ class EndpointDevice final : public RefCounted<Device, InterfaceId::kDevice> {
     if (const HResult hr = connection_->openChannel(toNarrow(name), events, &id); failed(hr)) {
       return hr;
     }
-    *channel = new (std::nothrow) EndpointChannel(this, connection_, id, name);
+    *channel = new (std::nothrow) EndpointChannelObject(this, connection_, id, name);
     if (!*channel) {
       connection_->closeChannel(id);
       return kOutOfMemory;

@@ -15,36 +15,21 @@
 #include <optional>
 #include <thread>
 
-#include "base/sha1.h"
-#include "platform/endpoint/endpoint_connection.h"
-#include "platform/endpoint/testing/endpoint_test_server.h"
+#include "platform/endpoint/endpoint_channel.h"
+#include "platform/endpoint/testing/scripted_endpoint.h"
 #include "platform/sync.h"
 
 namespace modhaul {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Digest = std::array<uint8_t, 20>;
+using Digest = testing::Sha1Digest;
+using testing::ScriptedEndpoint;
+using testing::TestEndpointDirectory;
 using Peer = ScriptedEndpoint::Peer;
 
 constexpr auto kGuard = std::chrono::seconds(10);  // only ends a broken test
 const WideString kChannelName = u"QVX_Modhaul";
-
-Digest digestOf(const std::string& password) {
-  Digest d;
-  sha1Digest(reinterpret_cast<const uint8_t*>(password.data()),
-             static_cast<int32_t>(password.size()), d.data(), 20);
-  return d;
-}
-
-Bytes answerFor(const Challenge& challenge, const Digest& digest) {
-  uint8_t input[36];
-  std::memcpy(input, challenge.nonce, 16);
-  std::memcpy(input + 16, digest.data(), 20);
-  Bytes out(20);
-  sha1Digest(input, sizeof input, out.data(), 20);
-  return out;
-}
 
 // An event sink that behaves like the link's: a two-count semaphore and a
 // manual-reset event, plus a record of what the component called.
@@ -212,8 +197,7 @@ class EndpointDeviceManagerTest : public ::testing::Test {
 void openWithoutPassword(Peer& peer) {
   const Frame open = peer.expect(FrameType::kOpen);
   if (std::string(open.body.begin(), open.body.end()) != "QVX_Modhaul") peer.fail("channel name");
-  peer.send(FrameType::kOpened);
-  peer.send(FrameType::kData, {0x01});
+  testing::openChannel(peer);
 }
 
 TEST_F(EndpointDeviceManagerTest, ListsAnsweringEndpointsInNameOrderWithTheirProperties) {
@@ -369,7 +353,7 @@ TEST_F(EndpointDeviceManagerTest, ExchangeMessagesThenReleaseChannelAndFinishSes
 }
 
 TEST_F(EndpointDeviceManagerTest, PasswordAcceptedOnSecondAttempt) {
-  const Digest right = digestOf("secret");
+  const Digest right = testing::passwordDigestOf("secret");
   ScriptedEndpoint endpoint(socketPath("h.sock"), [right](Peer& peer) {
     peer.expect(FrameType::kOpen);
     for (int32_t left = 3; left > 0; --left) {
@@ -377,18 +361,16 @@ TEST_F(EndpointDeviceManagerTest, PasswordAcceptedOnSecondAttempt) {
       challenge.maxAttempts = 3;
       challenge.attemptsLeft = left;
       std::memset(challenge.nonce, left, sizeof challenge.nonce);
-      Bytes body(kChallengeBodySize);
-      encodeChallenge(challenge, body.data());
-      peer.send(FrameType::kChallenge, body);
+      peer.sendChallenge(challenge);
       const Frame answer = peer.expect(FrameType::kAnswer);
-      if (answer.body == answerFor(challenge, right)) break;
+      if (answer.body == testing::expectedAnswer(challenge, right)) break;
       if (left == 2) peer.fail("second answer wrong");
     }
     peer.send(FrameType::kOpened);
     peer.send(FrameType::kData, {0x01});
     peer.expectEnd();
   });
-  sink_.answerWith(digestOf("wrong"));
+  sink_.answerWith(testing::passwordDigestOf("wrong"));
   sink_.answerWith(right);
   ASSERT_NO_FATAL_FAILURE(openChannel());
   EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{0x01});
@@ -402,9 +384,7 @@ TEST_F(EndpointDeviceManagerTest, RefusedPasswordEndsTheChannel) {
     Challenge challenge;
     challenge.maxAttempts = -1;
     challenge.attemptsLeft = 5;
-    Bytes body(kChallengeBodySize);
-    encodeChallenge(challenge, body.data());
-    peer.send(FrameType::kChallenge, body);
+    peer.sendChallenge(challenge);
     peer.expect(FrameType::kGiveUp);
     peer.sendText(FrameType::kRefused, "password refused");
     // Nothing more from the client for this channel, not even C.
@@ -554,11 +534,11 @@ TEST_F(EndpointDeviceManagerTest, QueueIsBoundedAndKeepsOrder) {
     peer.expectEnd();
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
-  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointChannel::kQueueLimit)));
   for (int i = 0; i < kMessages; ++i) {
     int32_t queued = 0;
     ASSERT_EQ(channel_->GetQueuedCount(&queued), kOk);
-    ASSERT_LE(queued, static_cast<int32_t>(EndpointConnection::kQueueLimit));
+    ASSERT_LE(queued, static_cast<int32_t>(EndpointChannel::kQueueLimit));
     ASSERT_EQ(sink_.receive(channel_.get(), 2),
               Bytes({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}))
         << i;
@@ -578,7 +558,7 @@ TEST_F(EndpointDeviceManagerTest, FramesSharingOrSpanningReadsArriveWholeAndInOr
   };
   const Case cases[] = {
       {"more messages than the queue holds, in one write",
-       std::vector<size_t>(3 * EndpointConnection::kQueueLimit, 2), 0},
+       std::vector<size_t>(3 * EndpointChannel::kQueueLimit, 2), 0},
       {"largest messages around small ones, in one write", {65536, 3, 65536, 1, 2040, 4}, 0},
       {"the same in writes of an odd size", {65536, 3, 65536, 1, 2040, 4}, 4093},
       {"small messages cut every few bytes", {4, 2040, 1, 5, 4}, 3},
@@ -613,7 +593,7 @@ TEST_F(EndpointDeviceManagerTest, FramesSharingOrSpanningReadsArriveWholeAndInOr
     for (size_t i = 0; i < messages.size(); ++i) {
       int32_t queued = 0;
       ASSERT_EQ(channel->GetQueuedCount(&queued), kOk);
-      ASSERT_LE(queued, static_cast<int32_t>(EndpointConnection::kQueueLimit));
+      ASSERT_LE(queued, static_cast<int32_t>(EndpointChannel::kQueueLimit));
       ASSERT_EQ(sink.receive(channel.get(), static_cast<int32_t>(messages[i].size())), messages[i])
           << "message " << i;
     }
@@ -650,7 +630,7 @@ TEST_F(EndpointDeviceManagerTest, DiscardDropsQueuedMessagesAndCountsTheirNotifi
 // A full queue stops the reader; dropping it must start the reader again,
 // or the answer to the next request is never read.
 TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
-  constexpr int kFlood = static_cast<int>(EndpointConnection::kQueueLimit) + 50;
+  constexpr int kFlood = static_cast<int>(EndpointChannel::kQueueLimit) + 50;
   ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
     peer.expect(FrameType::kOpen);
     peer.send(FrameType::kOpened);
@@ -660,7 +640,7 @@ TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
     peer.expectEnd();
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
-  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointChannel::kQueueLimit)));
   int32_t notified = -1;
   ASSERT_EQ(channel_->Discard(&notified), kOk);
   for (int i = 0; i < notified; ++i) EXPECT_TRUE(sink_.dataReady().tryAcquire());
@@ -693,7 +673,7 @@ TEST_F(EndpointDeviceManagerTest, DiscardOfAFullQueueReadsOnAfterwards) {
 // caller's semaphore holds at most two counts, so notifications raised
 // while the old counts sit there would be lost.
 TEST_F(EndpointDeviceManagerTest, MessagesArrivingWhileCountsAreTakenBackAreNotified) {
-  constexpr int kFlood = static_cast<int>(EndpointConnection::kQueueLimit) + 50;
+  constexpr int kFlood = static_cast<int>(EndpointChannel::kQueueLimit) + 50;
   ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
     peer.expect(FrameType::kOpen);
     peer.send(FrameType::kOpened);
@@ -702,7 +682,7 @@ TEST_F(EndpointDeviceManagerTest, MessagesArrivingWhileCountsAreTakenBackAreNoti
     peer.expectEnd();
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
-  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointConnection::kQueueLimit)));
+  ASSERT_TRUE(waitForQueued(channel_.get(), static_cast<int32_t>(EndpointChannel::kQueueLimit)));
   ASSERT_TRUE(sink_.waitForDataCalls(2));
   int32_t notified = -1;
   ASSERT_EQ(channel_->Discard(&notified), kOk);
@@ -765,9 +745,7 @@ TEST_F(EndpointDeviceManagerTest, NoAttemptLeftStillAsksTheSinkSoTheUserHearsOfT
     Challenge challenge;
     challenge.maxAttempts = 3;
     challenge.attemptsLeft = 0;
-    Bytes body(kChallengeBodySize);
-    encodeChallenge(challenge, body.data());
-    peer.send(FrameType::kChallenge, body);
+    peer.sendChallenge(challenge);
     peer.expect(FrameType::kGiveUp);
     peer.sendText(FrameType::kRefused, "device erased");
     peer.expectEnd();
@@ -855,6 +833,281 @@ TEST_F(EndpointDeviceManagerTest, FactoryCanBeReplacedForTests) {
   setDeviceManagerFactoryForTesting(nullptr);
   EXPECT_EQ(createDeviceManager(manager.put()), kOk);
   EXPECT_EQ(createDeviceManager(nullptr), kPointer);
+}
+
+// ---- Waiting receives and paired sends (ChannelEx) ------------------------
+
+Ref<ChannelEx> channelEx(Channel* channel) {
+  void* out = nullptr;
+  EXPECT_EQ(channel->QueryInterface(InterfaceId::kChannelEx, &out), kOk);
+  return Ref<ChannelEx>::adopt(static_cast<ChannelEx*>(out));
+}
+
+struct Waited {
+  HResult hr = kFail;
+  Bytes bytes;
+  int32_t notified = -1;
+};
+
+Waited waitReceive(ChannelEx* channel, int32_t count) {
+  Waited w;
+  w.bytes.resize(static_cast<size_t>(count));
+  int32_t received = -1;
+  w.hr = channel->WaitReceive(w.bytes.data(), count, &received, &w.notified);
+  if (w.hr != kOk) w.bytes.clear();
+  if (w.hr == kOk && received != count) ADD_FAILURE() << "received " << received;
+  return w;
+}
+
+// Receives through WaitReceive and, as the link does, takes back the
+// sink's count of every message that had been notified.
+class WaitingReceiver {
+ public:
+  WaitingReceiver(Channel* channel, TestSink* sink) : channel_(channelEx(channel)), sink_(sink) {}
+  ChannelEx* get() const { return channel_.get(); }
+  Waited receive(int32_t count) {
+    const Waited w = waitReceive(channel_.get(), count);
+    EXPECT_TRUE(w.notified == 0 || w.notified == 1) << w.notified;
+    if (w.notified == 1) {
+      EXPECT_TRUE(sink_->dataReady().tryAcquire());
+      ++takenBack_;
+    }
+    return w;
+  }
+  int takenBack() const { return takenBack_; }
+  void release() { channel_.reset(); }
+
+ private:
+  Ref<ChannelEx> channel_;
+  TestSink* sink_;
+  int takenBack_ = 0;
+};
+
+// Endpoint side of the channel's end: C answered with Z, then the close.
+void closeWhenAsked(Peer& peer) {
+  peer.expect(FrameType::kClose);
+  peer.send(FrameType::kClosed);
+  peer.expectEnd();
+}
+
+Bytes pattern(size_t size, int seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed * 7 + i);
+  return bytes;
+}
+
+// Requests go out as two data frames; replies come back in every shape
+// (header and payload in one write, cut every three bytes, two replies, an
+// unasked message first), some after the caller paused longer than the
+// reader's reclaim interval, so the read token goes back and forth. Every
+// reply arrives whole and in order, and the counts the caller takes back
+// are exactly the notifications the sink got.
+TEST_F(EndpointDeviceManagerTest, WaitingReceivesGetEveryReplyInOrderWithExactCounts) {
+  constexpr int kRounds = 120;
+  const auto payloadSize = [](int round) { return static_cast<size_t>(1 + round * 17 % 2040); };
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [&](Peer& peer) {
+    openWithoutPassword(peer);
+    for (int round = 0; round < kRounds; ++round) {
+      const Bytes header = {static_cast<uint8_t>(round), 0, 4, 0};
+      if (peer.expect(FrameType::kData).body != header) peer.fail("request header");
+      if (peer.expect(FrameType::kData).body != pattern(4, round)) peer.fail("request payload");
+      const Bytes payload = pattern(payloadSize(round), round);
+      switch (round % 4) {
+        case 0:
+          peer.sendPacket('n', payload.data(), payload.size());
+          break;
+        case 1: {
+          Bytes stream;
+          const Bytes replyHeader = {'n', 0, static_cast<uint8_t>(payload.size()),
+                                     static_cast<uint8_t>(payload.size() >> 8)};
+          encodeFrame(FrameType::kData, replyHeader.data(), replyHeader.size(), &stream);
+          encodeFrame(FrameType::kData, payload.data(), payload.size(), &stream);
+          for (size_t at = 0; at < stream.size(); at += 3) {
+            peer.sendRaw(Bytes(stream.begin() + at,
+                               stream.begin() + std::min(at + 3, stream.size())));
+          }
+          break;
+        }
+        case 2:
+          peer.sendPacket('d');
+          peer.sendPacket('e');
+          break;
+        case 3:
+          peer.send(FrameType::kData, {0xEE});
+          peer.sendPacket('d');
+          break;
+      }
+    }
+    closeWhenAsked(peer);
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  WaitingReceiver channel(channel_.get(), &sink_);
+  ASSERT_TRUE(channel.get());
+  const auto expectReply = [&](int32_t count, const Bytes& expected) {
+    const Waited w = channel.receive(count);
+    ASSERT_EQ(w.hr, kOk) << errorDescription();
+    EXPECT_EQ(w.bytes, expected);
+  };
+  ASSERT_NO_FATAL_FAILURE(expectReply(1, Bytes{0x01}));  // the sync byte
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const Bytes header = {static_cast<uint8_t>(round), 0, 4, 0};
+    const Bytes payload = pattern(4, round);
+    ASSERT_EQ(channel.get()->SendPair(header.data(), 4, payload.data(), 4), kOk)
+        << errorDescription();
+    const size_t size = payloadSize(round);
+    switch (round % 4) {
+      case 0:
+      case 1:
+        ASSERT_NO_FATAL_FAILURE(expectReply(
+            4, Bytes{'n', 0, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8)}));
+        ASSERT_NO_FATAL_FAILURE(
+            expectReply(static_cast<int32_t>(size), pattern(size, round)));
+        break;
+      case 2:
+        ASSERT_NO_FATAL_FAILURE(expectReply(4, Bytes{'d', 0, 0, 0}));
+        ASSERT_NO_FATAL_FAILURE(expectReply(4, Bytes{'e', 0, 0, 0}));
+        break;
+      case 3:
+        ASSERT_NO_FATAL_FAILURE(expectReply(1, Bytes{0xEE}));
+        ASSERT_NO_FATAL_FAILURE(expectReply(4, Bytes{'d', 0, 0, 0}));
+        break;
+    }
+  }
+  channel.release();
+  channel_.reset();
+  ASSERT_TRUE(sink_.waitForClosed());
+  EXPECT_EQ(sink_.dataCalls(), channel.takenBack());
+  EXPECT_EQ(sink_.dataReady().count(), 0);
+  device_.reset();
+  expectClean(endpoint);
+}
+
+// A wait ends when the channel or the connection does: what came before
+// the end is received first, then every further wait returns kFalse at
+// once, and the sink hears OnChannelClosed once.
+TEST_F(EndpointDeviceManagerTest, WaitingReceiveEndsWithTheChannelOrTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> end;
+  };
+  const Case cases[] = {
+      {"Z", [](Peer& peer) { peer.send(FrameType::kClosed); }},
+      {"N", [](Peer& peer) { peer.sendText(FrameType::kRefused, "device erased"); }},
+      {"connection closed", [](Peer&) {}},
+      {"malformed frame", [](Peer& peer) { peer.sendRaw({0, 0, 0, 0, 'D'}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEndpoint endpoint(socketPath("h.sock"), [&](Peer& peer) {
+      openWithoutPassword(peer);
+      peer.expect(FrameType::kData);
+      // The caller waits by now; the answer comes in two writes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      peer.send(FrameType::kData, {1});
+      peer.send(FrameType::kData, {2, 2});
+      c.end(peer);
+    });
+    TestSink sink;
+    Ref<Device> device = firstDevice();
+    ASSERT_TRUE(device);
+    Ref<Channel> plain;
+    ASSERT_EQ(device->OpenChannel(kChannelName, &sink, plain.put()), kOk) << errorDescription();
+    Ref<ChannelEx> channel = channelEx(plain.get());
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(waitReceive(channel.get(), 1).bytes, Bytes{0x01});
+    const uint8_t request = 0x31;
+    ASSERT_EQ(channel->Send(&request, 1), kOk);
+    EXPECT_EQ(waitReceive(channel.get(), 1).bytes, Bytes{1});
+    EXPECT_EQ(waitReceive(channel.get(), 2).bytes, Bytes({2, 2}));
+    EXPECT_EQ(waitReceive(channel.get(), 4).hr, kFalse);
+    EXPECT_EQ(waitReceive(channel.get(), 4).hr, kFalse);
+    EXPECT_TRUE(sink.waitForClosed());
+    channel.reset();
+    plain.reset();
+    EXPECT_EQ(sink.closedCalls(), 1);
+    device.reset();
+    expectClean(endpoint);
+    unlink(socketPath("h.sock").c_str());
+  }
+}
+
+TEST_F(EndpointDeviceManagerTest, WaitingReceiveChecksSizesAndArguments) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    openWithoutPassword(peer);
+    peer.expect(FrameType::kData);
+    peer.send(FrameType::kData, {1, 2, 3});
+    peer.send(FrameType::kData, {9});
+    closeWhenAsked(peer);
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  Ref<ChannelEx> channel = channelEx(channel_.get());
+  ASSERT_TRUE(channel);
+  void* plain = nullptr;
+  ASSERT_EQ(channel->QueryInterface(InterfaceId::kChannel, &plain), kOk);
+  EXPECT_EQ(plain, static_cast<Channel*>(channel.get()));
+  static_cast<Channel*>(plain)->Release();
+
+  EXPECT_EQ(waitReceive(channel.get(), 1).bytes, Bytes{0x01});
+  const uint8_t request = 0x31;
+  ASSERT_EQ(channel->Send(&request, 1), kOk);
+  // The wrong size drops the message and says both sizes.
+  EXPECT_EQ(waitReceive(channel.get(), 4).hr, kFail);
+  EXPECT_NE(errorDescription().find("3 bytes"), std::string::npos) << errorDescription();
+  EXPECT_NE(errorDescription().find("4 were asked"), std::string::npos) << errorDescription();
+  EXPECT_EQ(waitReceive(channel.get(), 1).bytes, Bytes{9});
+
+  uint8_t buffer[4];
+  int32_t received = 0;
+  int32_t notified = 0;
+  EXPECT_EQ(channel->WaitReceive(nullptr, 4, &received, &notified), kPointer);
+  EXPECT_EQ(channel->WaitReceive(buffer, 4, &received, nullptr), kPointer);
+  EXPECT_EQ(channel->WaitReceive(buffer, 0, &received, &notified), kInvalidArg);
+  EXPECT_EQ(channel->SendPair(buffer, 4, nullptr, 4), kPointer);
+  EXPECT_EQ(channel->SendPair(buffer, 4, buffer, 0), kInvalidArg);
+  EXPECT_EQ(channel->SendPair(buffer, 0, buffer, 4), kInvalidArg);
+  EXPECT_EQ(channel->SendPair(buffer, 4, buffer, 65537), kInvalidArg);
+  channel.reset();
+  releaseAll(endpoint);
+}
+
+// After waiting receives the read token stays with the callers; what then
+// arrives unasked, and the answers to Q, must still be read and notified.
+TEST_F(EndpointDeviceManagerTest, WhatArrivesUnaskedAfterWaitingReceivesIsNotified) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    openWithoutPassword(peer);
+    for (uint8_t i = 0; i < 3; ++i) {
+      peer.expect(FrameType::kData);
+      peer.sendPacket('d');
+    }
+    peer.expect(FrameType::kData);
+    peer.send(FrameType::kData, {6});
+    peer.send(FrameType::kData, {7, 7});
+    peer.expect(FrameType::kQuery);
+    peer.sendProperties({{"ZKPIN", "5"}});
+    closeWhenAsked(peer);
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  WaitingReceiver channel(channel_.get(), &sink_);
+  ASSERT_TRUE(channel.get());
+  EXPECT_EQ(channel.receive(1).bytes, Bytes{0x01});
+  const uint8_t request = 0x31;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(channel_->Send(&request, 1), kOk);
+    EXPECT_EQ(channel.receive(4).bytes, Bytes({'d', 0, 0, 0}));
+  }
+  const int before = sink_.dataCalls();
+  ASSERT_EQ(channel_->Send(&request, 1), kOk);
+  ASSERT_TRUE(sink_.waitForDataCalls(before + 2));
+  EXPECT_EQ(sink_.receive(channel_.get(), 1), Bytes{6});
+  EXPECT_EQ(sink_.receive(channel_.get(), 2), Bytes({7, 7}));
+  Ref<DevicePropertyCollection> properties;
+  EXPECT_EQ(device_->GetProperties(properties.put()), kOk) << errorDescription();
+  EXPECT_EQ(sink_.dataCalls(), before + 2);
+  EXPECT_EQ(before, channel.takenBack());
+  channel.release();
+  releaseAll(endpoint);
 }
 
 }  // namespace

@@ -18,6 +18,29 @@ std::string endpointDirectory() {
   return "/tmp/modhaul-" + std::to_string(static_cast<unsigned long>(geteuid()));
 }
 
+namespace {
+
+// "endpoint directory <path> <what> (mode <mmmm>, owner <uid>); it must be
+// a directory, 0700 and yours (user <uid>)", or for a directory of the
+// wrong mode or owner "endpoint directory <path> has mode <mmmm> and owner
+// <uid>; it must be 0700 and yours (user <uid>)". Tools read path, mode and
+// owner from it: keep the form.
+std::string refusal(const std::string& dir, const struct stat& st, const char* what) {
+  char text[96];
+  const unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
+  const unsigned long owner = static_cast<unsigned long>(st.st_uid);
+  if (what == nullptr) {
+    std::snprintf(text, sizeof text, " has mode %04o and owner %lu; it must be 0700", mode, owner);
+  } else {
+    std::snprintf(text, sizeof text, " %s (mode %04o, owner %lu); it must be a directory, 0700",
+                  what, mode, owner);
+  }
+  return "endpoint directory " + dir + text + " and yours (user " +
+         std::to_string(static_cast<unsigned long>(geteuid())) + ")";
+}
+
+}  // namespace
+
 DirectoryState checkEndpointDirectory(const std::string& dir, std::string* error) {
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) {
@@ -26,24 +49,15 @@ DirectoryState checkEndpointDirectory(const std::string& dir, std::string* error
     return DirectoryState::kRefused;
   }
   if (S_ISLNK(st.st_mode)) {
-    *error = "endpoint directory " + dir + " is a symbolic link";
+    *error = refusal(dir, st, "is a symbolic link");
     return DirectoryState::kRefused;
   }
   if (!S_ISDIR(st.st_mode)) {
-    *error = "endpoint directory " + dir + " is not a directory";
+    *error = refusal(dir, st, "is not a directory");
     return DirectoryState::kRefused;
   }
-  if (st.st_uid != geteuid()) {
-    *error = "endpoint directory " + dir + " belongs to user " +
-             std::to_string(static_cast<unsigned long>(st.st_uid)) + ", not to user " +
-             std::to_string(static_cast<unsigned long>(geteuid()));
-    return DirectoryState::kRefused;
-  }
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *error = "endpoint directory " + dir + " has mode " + mode +
-             "; group and others must have no access (0700)";
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    *error = refusal(dir, st, nullptr);
     return DirectoryState::kRefused;
   }
   return DirectoryState::kUsable;

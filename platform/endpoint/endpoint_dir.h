@@ -23,7 +23,9 @@ enum class DirectoryState {
 };
 
 // Checks dir against the rules; on kRefused *error names the path and the
-// reason.
+// reason, with the directory's mode and owner, for example
+// "endpoint directory /run/user/1000/modhaul has mode 0755 and owner 1000;
+// it must be 0700 and yours (user 1000)".
 DirectoryState checkEndpointDirectory(const std::string& dir, std::string* error);
 
 // The endpoint side: creates dir with mode 0700 when it is missing (its

@@ -6,13 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/endpoint/testing/endpoint_test_server.h"
+#include "platform/endpoint/testing/scripted_endpoint.h"
 
 namespace modhaul {
 namespace {
+
+using testing::TestEndpointDirectory;
 
 TEST(EndpointDirTest, LocationFollowsXdgRuntimeDirOnlyWhenAbsolute) {
   TestEndpointDirectory dir;
@@ -44,7 +47,12 @@ TEST(EndpointDirTest, ChecksOwnerModeAndKind) {
     ASSERT_EQ(chmod(d.c_str(), c.mode), 0);
     error.clear();
     EXPECT_EQ(checkEndpointDirectory(d, &error), DirectoryState::kRefused);
-    EXPECT_NE(error.find(d), std::string::npos) << error;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, " has mode %04o and owner ",
+                  static_cast<unsigned>(c.mode));
+    const std::string me = std::to_string(geteuid());
+    EXPECT_EQ(error, "endpoint directory " + d + expected + me + "; it must be 0700 and yours (user " +
+                         me + ")");
   }
 
   const std::string link = dir.root() + "/link";

@@ -1,0 +1,186 @@
+// loaderGetDeviceDetails, loaderCheckDevices and loaderWaitForDevice: what a
+// front end needs to choose a handheld, wait for one, and say why a connect
+// found none. None of them needs (or touches) a connection.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/guard.h"
+#include "api/modhaul.h"
+#include "api/session.h"
+#include "link/desktop_loader_driver_usb.h"
+#include "link/device_properties.h"
+#include "platform/device_manager.h"
+#include "platform/device_watch.h"
+
+using namespace modhaul;
+
+namespace {
+
+// The sink of a probing channel: takes no data and refuses any password
+// challenge, which the handheld answers without using up an attempt.
+class ProbeSink final : public IChannelEventsEx {
+ public:
+  HResult QueryInterface(InterfaceId iid, void** out) override {
+    if (out == nullptr) return kPointer;
+    if (iid == InterfaceId::kUnknown || iid == InterfaceId::kChannelEvents ||
+        iid == InterfaceId::kChannelEventsEx) {
+      *out = static_cast<IChannelEventsEx*>(this);
+      AddRef();
+      return kOk;
+    }
+    *out = nullptr;
+    return kNoInterface;
+  }
+  uint32_t AddRef() override { return static_cast<uint32_t>(++refs_); }
+  uint32_t Release() override {
+    const int32_t left = --refs_;
+    if (left == 0) delete this;
+    return static_cast<uint32_t>(left);
+  }
+  HResult OnNotice() override { return kOk; }
+  HResult OnPasswordRequest(int32_t, uint8_t*) override { return kFail; }
+  HResult OnDataAvailable() override { return kOk; }
+  HResult OnChannelClosed() override { return kOk; }
+  HResult OnPasswordRequestEx(int32_t, int32_t, uint8_t*) override { return kFail; }
+  HResult OnNoticeEx(int32_t) override { return kOk; }
+
+ private:
+  std::atomic<int32_t> refs_{0};
+};
+
+// Opens the loader channel and closes it again at once.
+int32_t probeChannel(Device& device) {
+  Ref<ProbeSink> sink(new (std::nothrow) ProbeSink);
+  if (!sink) return LOADER_CHANNEL_UNKNOWN;
+  Ref<Channel> channel;
+  HResult hr = device.OpenChannel(kLoaderChannelName, sink.get(), channel.put());
+  std::string why = errorDescription();
+  clearErrorDescription();
+  if (succeeded(hr)) return LOADER_CHANNEL_FREE;  // releasing `channel` closes it
+  return why.find("channel busy") != std::string::npos ? LOADER_CHANNEL_BUSY : LOADER_CHANNEL_UNKNOWN;
+}
+
+LoaderStatus listDevices(Ref<DeviceCollection>* devices, int32_t* count) {
+  initializeObjectRuntime();
+  Ref<DeviceManager> manager;
+  if (failed(createDeviceManager(manager.put())) || !manager) return LOADER_UNABLE_TO_OPEN_PORT;
+  if (failed(manager->GetDevices(devices->put())) || !*devices) return LOADER_UNABLE_TO_OPEN_PORT;
+  if (failed((*devices)->GetCount(count))) return LOADER_UNABLE_TO_OPEN_PORT;
+  return LOADER_OK;
+}
+
+LoaderStatus deviceDetails(int32_t index, char* buffer, uint32_t bufferSize, int32_t* channelState) {
+  Ref<DeviceCollection> devices;
+  int32_t count = 0;
+  if (LoaderStatus status = listDevices(&devices, &count); status != LOADER_OK) return status;
+  if (index >= count) return LOADER_INVALID_HANDLE;
+  Ref<Device> device;
+  if (failed(devices->GetItem(index, device.put())) || !device) return LOADER_UNABLE_TO_OPEN_PORT;
+  Ref<DevicePropertyCollection> properties;
+  if (failed(device->GetProperties(properties.put())) || !properties) return LOADER_UNABLE_TO_OPEN_PORT;
+  std::string list;
+  char name[kPropertyTextSize];
+  char value[kPropertyTextSize];
+  int32_t propertyCount = 0;
+  if (failed(properties->GetCount(&propertyCount))) return LOADER_UNABLE_TO_OPEN_PORT;
+  for (int32_t j = 0; j < propertyCount; ++j) {
+    if (failed(readDeviceProperty(*properties.get(), j, name, value))) return LOADER_UNABLE_TO_OPEN_PORT;
+    list += name;
+    list += '=';
+    list += value;
+    list += '\0';
+  }
+  list += '\0';
+  if (list.size() > bufferSize) return LOADER_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, list.data(), list.size());
+  *channelState = probeChannel(*device.get());
+  return LOADER_OK;
+}
+
+// True when a handheld with `pin` (any for 0) answers now.
+bool deviceAttached(int32_t pin) {
+  std::vector<int32_t> pins(1024);
+  int32_t count = 0;
+  if (loaderEnumerateDevices(pins.data(), static_cast<uint32_t>(pins.size()), &count) != LOADER_OK) return false;
+  if (count > 0 && pin == 0) return true;
+  for (int32_t i = 0; i < count && i < static_cast<int32_t>(pins.size()); ++i) {
+    if (pins[i] == pin) return true;
+  }
+  return false;
+}
+
+// False when the platform refuses to list handhelds at all (an unsafe
+// device directory): waiting would not change that.
+bool listable() {
+  Ref<DeviceCollection> devices;
+  int32_t count = 0;
+  return listDevices(&devices, &count) == LOADER_OK;
+}
+
+LoaderStatus waitForDevice(int32_t pin, int32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  // Watching starts before the first look, so nothing slips in between.
+  DeviceWatch watch;
+  for (;;) {
+    if (deviceAttached(pin)) return LOADER_OK;
+    if (!listable()) return LOADER_UNABLE_TO_OPEN_PORT;
+    int left = -1;
+    if (timeoutMs >= 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (ms <= 0) return LOADER_TIMEOUT;
+      left = static_cast<int>(ms);
+    }
+    if (!watch.wait(left) && timeoutMs >= 0 && Clock::now() >= deadline) {
+      return deviceAttached(pin) ? LOADER_OK : LOADER_TIMEOUT;
+    }
+  }
+}
+
+LoaderStatus getDeviceDetails(int32_t index, char* properties, uint32_t bufferSize, int32_t* channelState) {
+  if (index < 0 || properties == nullptr || channelState == nullptr) return LOADER_INVALID_PARAMETER;
+  // Probing the channel while this process holds it would report it busy.
+  if (sessionLink() != nullptr) return LOADER_ALREADY_CONNECTED;
+  *channelState = LOADER_CHANNEL_UNKNOWN;
+  LoaderStatus status = deviceDetails(index, properties, bufferSize, channelState);
+  clearErrorDescription();
+  return status;
+}
+
+LoaderStatus waitForDeviceClean(int32_t pin, int32_t timeoutMs) {
+  LoaderStatus status = waitForDevice(pin, timeoutMs);
+  clearErrorDescription();
+  return status;
+}
+
+LoaderStatus checkDevices(char* description, uint32_t bufferSize) {
+  Ref<DeviceCollection> devices;
+  int32_t count = 0;
+  LoaderStatus status = listDevices(&devices, &count);
+  std::string why = status != LOADER_OK ? errorDescription() : std::string();
+  clearErrorDescription();
+  if (status != LOADER_OK && description != nullptr && bufferSize > 0) {
+    size_t n = why.size() < bufferSize - 1 ? why.size() : bufferSize - 1;
+    std::memcpy(description, why.data(), n);
+    description[n] = '\0';
+  }
+  return status;
+}
+
+}  // namespace
+
+extern "C" LoaderStatus loaderGetDeviceDetails(int32_t index, char* properties, uint32_t bufferSize,
+                                               int32_t* channelState) {
+  return guarded([&] { return getDeviceDetails(index, properties, bufferSize, channelState); });
+}
+
+extern "C" LoaderStatus loaderWaitForDevice(int32_t pin, int32_t timeoutMs) {
+  return guarded([&] { return waitForDeviceClean(pin, timeoutMs); });
+}
+
+extern "C" LoaderStatus loaderCheckDevices(char* description, uint32_t bufferSize) {
+  return guarded([&] { return checkDevices(description, bufferSize); });
+}

@@ -1,0 +1,117 @@
+#include "cli/event_follow.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <cstring>
+#include <memory>
+
+#include "api/modhaul.h"
+#include "cli/connection.h"
+#include "cli/console.h"
+#include "cli/event_log.h"
+#include "cli/password.h"
+
+namespace modhaul::cli {
+namespace {
+
+constexpr int kPollIntervalMs = 1000;
+constexpr uint32_t kEntrySize = 2048;
+
+volatile sig_atomic_t g_stop = 0;
+
+void onStopSignal(int) { g_stop = 1; }
+
+void catchStopSignals() {
+  struct sigaction action = {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// The whole log, or the status of the request that failed.
+LoaderStatus readLog(std::vector<std::string>* entries) {
+  int32_t count = 0;
+  if (LoaderStatus status = loaderGetEventLogSize(&count); status != LOADER_OK) return status;
+  auto entry = std::make_unique<char[]>(kEntrySize);
+  entries->clear();
+  for (int32_t i = 0; i < count; ++i) {
+    entry[0] = '\0';
+    LoaderStatus status = loaderGetEventLogEntry(i, entry.get(), kEntrySize);
+    if (status != LOADER_OK) return status;
+    entries->emplace_back(entry.get(), strnlen(entry.get(), kEntrySize));
+  }
+  return LOADER_OK;
+}
+
+// Later polls connect without the connect and disconnect lines; a handheld
+// that is busy or gone is tried again at the next poll. A failure is
+// reported once, when it differs from the last one.
+bool connectQuietly(LoaderStatus* lastFailure) {
+  const Options& options = globalOptions();
+  // No one is asked for a password between polls: -w is offered again.
+  LoaderStatus status = loaderConnect(options.connectionType, options.pinGiven ? options.pin : 0, options.speed,
+                                      commandLinePasswordOnly);
+  if (status == LOADER_OK) status = loaderDebugMode(options.debugMode);
+  if (status != LOADER_OK && status != *lastFailure) {
+    statusOut("eventlog --follow: %s; trying again\n", statusText(status));
+  }
+  *lastFailure = status;
+  return status == LOADER_OK;
+}
+
+void sleepUntilNextPoll() {
+  if (!g_stop) poll(nullptr, 0, kPollIntervalMs);
+}
+
+}  // namespace
+
+size_t seenOverlap(const std::vector<std::string>& before, const std::vector<std::string>& now) {
+  size_t longest = before.size() < now.size() ? before.size() : now.size();
+  for (size_t k = longest; k > 0; --k) {
+    bool same = true;
+    for (size_t i = 0; i < k && same; ++i) same = before[before.size() - k + i] == now[i];
+    if (same) return k;
+  }
+  return 0;
+}
+
+void followEventLog() {
+  catchStopSignals();
+  keepCommandLinePassword(true);
+  std::vector<std::string> seen;
+  std::vector<std::string> now;
+  bool first = true;
+  LoaderStatus lastFailure = LOADER_OK;
+  while (!g_stop) {
+    if (first) {
+      connectDevice();  // the first connect reports as any command's does
+    } else if (!connectQuietly(&lastFailure)) {
+      loaderDisconnect(0);
+      sleepUntilNextPoll();
+      continue;
+    }
+    LoaderStatus status = readLog(&now);
+    if (first) {
+      // A first read that fails ends the run as plain eventlog would.
+      if (status != LOADER_OK) requireSuccess(status);
+      disconnectDevice();
+    } else {
+      loaderDisconnect(0);
+    }
+    if (status == LOADER_OK) {
+      for (size_t i = seenOverlap(seen, now); i < now.size(); ++i) {
+        consoleOut("%s", formatEventLogEntry(shownText(now[i])).c_str());
+      }
+      std::fflush(stdout);
+      seen.swap(now);
+    }
+    first = false;
+    sleepUntilNextPoll();
+  }
+  keepCommandLinePassword(false);
+  endProcess(0);
+}
+
+}  // namespace modhaul::cli

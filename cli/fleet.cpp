@@ -1,0 +1,218 @@
+#include "cli/fleet.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "api/modhaul.h"
+#include "cli/console.h"
+#include "cli/device_choice.h"
+#include "cli/json_output.h"
+#include "cli/password.h"
+
+namespace modhaul::cli {
+namespace {
+
+// Commands that never connect have nothing to run per handheld.
+bool connects(const char* command) {
+  for (const char* local : {"enum", "info", "siblinginfo"}) {
+    if (strcasecmp(command, local) == 0) return false;
+  }
+  return true;
+}
+
+struct Child {
+  int32_t pin = 0;
+  pid_t pid = -1;
+  int fds[2] = {-1, -1};         // its standard output and error, read ends
+  std::string pending[2];        // a line not yet ended
+  std::string output;            // all of standard output (--json)
+  int status = 0;
+};
+
+// Writes each ended line of `text` to `stream` with `prefix` in front,
+// keeping an unended rest in *pending (the rest too when `last`).
+void passLines(std::string* pending, const std::string& prefix, std::FILE* stream, bool last) {
+  size_t start = 0;
+  for (size_t end; (end = pending->find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = prefix + pending->substr(start, end + 1 - start);
+    std::fwrite(line.data(), 1, line.size(), stream);
+  }
+  pending->erase(0, start);
+  if (last && !pending->empty()) {
+    std::string line = prefix + *pending + "\n";
+    std::fwrite(line.data(), 1, line.size(), stream);
+    pending->clear();
+  }
+  std::fflush(stream);
+}
+
+// Forks the child of one handheld. Returns true in the child.
+bool startChild(Child* child) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return false;
+  }
+  std::fflush(nullptr);
+  child->pid = fork();
+  if (child->pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, STDIN_FILENO);
+    for (int fd : {out[0], out[1], err[0], err[1], null}) {
+      if (fd > STDERR_FILENO) close(fd);
+    }
+    return true;
+  }
+  close(out[1]);
+  close(err[1]);
+  child->fds[0] = out[0];
+  child->fds[1] = err[0];
+  if (child->pid < 0) {
+    close(out[0]);
+    close(err[0]);
+    child->fds[0] = child->fds[1] = -1;
+    child->status = LOADER_OUT_OF_MEMORY;
+  }
+  return false;
+}
+
+// Reads every child's output until all pipes are closed.
+void collect(std::vector<Child>& children, bool json) {
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<size_t, int>> owners;
+    for (size_t i = 0; i < children.size(); ++i) {
+      for (int k = 0; k < 2; ++k) {
+        if (children[i].fds[k] < 0) continue;
+        fds.push_back({children[i].fds[k], POLLIN, 0});
+        owners.emplace_back(i, k);
+      }
+    }
+    if (fds.empty()) return;
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (size_t j = 0; j < fds.size(); ++j) {
+      if (fds[j].revents == 0) continue;
+      Child& child = children[owners[j].first];
+      const int k = owners[j].second;
+      char buffer[4096];
+      ssize_t n = read(fds[j].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      const bool ended = n <= 0;
+      const std::string prefix = pinText(child.pin) + ": ";
+      if (k == 0 && json) {
+        if (!ended) child.output.append(buffer, static_cast<size_t>(n));
+      } else {
+        if (!ended) child.pending[k].append(buffer, static_cast<size_t>(n));
+        passLines(&child.pending[k], prefix, k == 0 ? stdout : stderr, ended);
+      }
+      if (ended) {
+        close(child.fds[k]);
+        child.fds[k] = -1;
+      }
+    }
+  }
+}
+
+void reap(Child* child) {
+  if (child->pid <= 0) return;
+  int raw = 0;
+  while (waitpid(child->pid, &raw, 0) < 0) {
+    if (errno != EINTR) {
+      child->status = LOADER_UNKNOWN_DEVICE_STATUS;
+      return;
+    }
+  }
+  child->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+}
+
+}  // namespace
+
+std::string fleetSummary(const std::vector<FleetResult>& results) {
+  size_t failed = 0;
+  std::string failures;
+  for (const FleetResult& r : results) {
+    if (r.status == 0) continue;
+    ++failed;
+    failures += failures.empty() ? " (" : ", ";
+    failures += pinText(r.pin) + ": status " + std::to_string(r.status);
+  }
+  if (!failures.empty()) failures += ")";
+  return std::to_string(results.size()) + (results.size() == 1 ? " handheld: " : " handhelds: ") +
+         std::to_string(results.size() - failed) + " succeeded, " + std::to_string(failed) + " failed" + failures +
+         "\n";
+}
+
+void runFleet(const char* command, Options* options, LongOptions* longOptions) {
+  if (!connects(command)) {
+    statusOut("Error: --all runs commands that connect to a handheld; %s does not\n", command);
+    endProcess(255);
+  }
+  if (options->pinGiven) {
+    statusOut("Error: --all runs on every attached handheld; leave out -p\n");
+    endProcess(255);
+  }
+  waitIfAsked(*options, *longOptions);
+  std::vector<int32_t> pins = attachedPins();
+  if (pins.empty()) {
+    statusOut("Error: %s\n", statusText(LOADER_UNABLE_TO_OPEN_PORT));
+    explainConnectFailure(*options);
+    endProcess(LOADER_UNABLE_TO_OPEN_PORT);
+  }
+  std::vector<Child> children(pins.size());
+  for (size_t i = 0; i < pins.size(); ++i) {
+    children[i].pin = pins[i];
+    if (startChild(&children[i])) {
+      options->pin = pins[i];
+      options->pinGiven = true;
+      longOptions->fleetChild = true;
+      longOptions->wait = false;
+      longOptions->all = false;
+      // The other children's pipes are closed on exec only; close them now.
+      for (size_t j = 0; j < i; ++j) {
+        close(children[j].fds[0]);
+        close(children[j].fds[1]);
+      }
+      return;
+    }
+  }
+  // The children hold their own copies of the -w password.
+  wipePasswords();
+  collect(children, longOptions->json);
+  std::vector<FleetResult> results;
+  int exitStatus = 0;
+  Json entries = Json::array();
+  for (Child& child : children) {
+    reap(&child);
+    results.push_back({child.pin, child.status});
+    if (exitStatus == 0) exitStatus = child.status;
+    if (longOptions->json) {
+      Json entry{{"pin", pinText(child.pin)}, {"status", child.status}};
+      Json result = Json::parse(child.output, nullptr, false);
+      entry["result"] = result.is_discarded() ? Json() : result;
+      entries.push_back(entry);
+    }
+  }
+  statusOut("%s", fleetSummary(results).c_str());
+  if (longOptions->json) {
+    startJson(command);
+    jsonDocument()["handhelds"] = entries;
+  }
+  endProcess(exitStatus);
+}
+
+}  // namespace modhaul::cli

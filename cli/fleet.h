@@ -1,0 +1,35 @@
+// --all: the command runs on every attached handheld at once, in one child
+// process per handheld (forked after the options are read). The parent
+// passes each child's lines on with the child's PIN in front
+// ("0x2100000a: "), then writes a summary line on standard error and ends
+// with 0 when every child succeeded, else with the status of the first
+// failed handheld in enumeration order. With --json the children's
+// documents become the entries of one document.
+#ifndef MODHAUL_CLI_FLEET_H_
+#define MODHAUL_CLI_FLEET_H_
+
+#include <string>
+#include <vector>
+
+#include "cli/long_options.h"
+#include "cli/options.h"
+
+namespace modhaul::cli {
+
+// Returns only in a child, with options->pin set to its handheld and
+// longOptions->fleetChild set; the parent ends the process. Commands that do
+// not connect, and -p, are refused with an error and status 255.
+void runFleet(const char* command, Options* options, LongOptions* longOptions);
+
+// One child's outcome, for the summary.
+struct FleetResult {
+  int32_t pin = 0;
+  int status = 0;
+};
+
+// "3 handhelds: 2 succeeded, 1 failed (0x2100000b: status 8)".
+std::string fleetSummary(const std::vector<FleetResult>& results);
+
+}  // namespace modhaul::cli
+
+#endif  // MODHAUL_CLI_FLEET_H_

@@ -1,0 +1,84 @@
+#include "cli/long_options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace modhaul::cli {
+
+const char* const kLongOptionsHelp =
+    "\n"
+    "Long options (before <command>):\n"
+    "--json             Writes the results as one JSON document\n"
+    "--wait[=SECONDS]   Waits for the handheld to be attached (default: no limit)\n"
+    "--all              Runs the command on every attached handheld\n"
+    "--help             Prints this text\n"
+    "--version          Prints the versions of the tool and the library\n"
+    "\n"
+    "  enum --long      Lists each handheld's properties and whether its channel is free\n"
+    "  eventlog --follow  Prints new event-log entries as they appear\n"
+    "\n"
+    "Environment: MODHAUL_PIN is the default for -p.\n";
+
+LongOptions& longOptions() {
+  static LongOptions options;
+  return options;
+}
+
+namespace {
+
+// "SECONDS": decimal digits only, at most INT32_MAX / 1000.
+bool readSeconds(const char* text, int32_t* seconds) {
+  if (*text == '\0') return false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+  }
+  errno = 0;
+  long long value = std::strtoll(text, nullptr, 10);
+  if (errno != 0 || value > INT32_MAX / 1000) return false;
+  *seconds = static_cast<int32_t>(value);
+  return true;
+}
+
+bool readLongOption(const char* arg, LongOptions* options) {
+  if (std::strcmp(arg, "--help") == 0) {
+    options->help = true;
+  } else if (std::strcmp(arg, "--version") == 0) {
+    options->version = true;
+  } else if (std::strcmp(arg, "--json") == 0) {
+    options->json = true;
+  } else if (std::strcmp(arg, "--all") == 0) {
+    options->all = true;
+  } else if (std::strcmp(arg, "--wait") == 0) {
+    options->wait = true;
+    options->waitSeconds = -1;
+  } else if (std::strncmp(arg, "--wait=", 7) == 0) {
+    options->wait = true;
+    return readSeconds(arg + 7, &options->waitSeconds);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool takeLongOptions(int* argc, char** argv, LongOptions* options) {
+  int out = 1;
+  int i = 1;
+  bool ok = true;
+  for (; i < *argc && (argv[i][0] == '-' || argv[i][0] == '/'); ++i) {
+    if (argv[i][0] == '-' && argv[i][1] == '-') {
+      if (!readLongOption(argv[i], options)) ok = false;
+      continue;
+    }
+    argv[out++] = argv[i];
+  }
+  for (; i < *argc; ++i) argv[out++] = argv[i];
+  argv[out] = nullptr;
+  *argc = out;
+  return ok;
+}
+
+}  // namespace modhaul::cli

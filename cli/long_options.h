@@ -1,0 +1,35 @@
+// The long options (--name) that stand before the command word, beside the
+// short ones of options.h. Command-specific long options (enum --long,
+// eventlog --follow) are read by their commands.
+#ifndef MODHAUL_CLI_LONG_OPTIONS_H_
+#define MODHAUL_CLI_LONG_OPTIONS_H_
+
+#include <cstdint>
+
+namespace modhaul::cli {
+
+struct LongOptions {
+  bool help = false;     // --help
+  bool version = false;  // --version
+  bool json = false;     // --json
+  bool all = false;      // --all
+  bool wait = false;     // --wait or --wait=SECONDS
+  int32_t waitSeconds = -1;  // -1: no limit
+  bool fleetChild = false;   // this process runs one handheld's part of --all
+};
+
+// The process's long options, read once by main.
+LongOptions& longOptions();
+
+// Takes the long options out of argv[1..] up to the command word (the first
+// argument that does not begin with '-' or '/'), closing the gaps and
+// lowering *argc. False when one of them is unknown or malformed (the usage
+// is due); the short options are left for parseOptions.
+bool takeLongOptions(int* argc, char** argv, LongOptions* options);
+
+// The long options' lines that --help adds after the usage.
+extern const char* const kLongOptionsHelp;
+
+}  // namespace modhaul::cli
+
+#endif  // MODHAUL_CLI_LONG_OPTIONS_H_

@@ -1,0 +1,69 @@
+#include "cli/long_options.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace modhaul::cli {
+namespace {
+
+struct Parsed {
+  bool ok;
+  LongOptions options;
+  std::vector<std::string> rest;  // argv after the long options were taken out
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "Modhaul");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  Parsed p;
+  p.ok = takeLongOptions(&argc, argv.data(), &p.options);
+  for (int i = 1; i < argc; ++i) p.rest.push_back(argv[i]);
+  EXPECT_EQ(argv[argc], nullptr);
+  return p;
+}
+
+TEST(LongOptions, TakenBeforeTheCommandWordOnly) {
+  Parsed p = parse({"-p0x21", "--json", "-q", "--wait=15", "--all", "dir", "--json", "-d"});
+  EXPECT_TRUE(p.ok);
+  EXPECT_TRUE(p.options.json);
+  EXPECT_TRUE(p.options.all);
+  EXPECT_TRUE(p.options.wait);
+  EXPECT_EQ(p.options.waitSeconds, 15);
+  // After the command word, "--json" is an argument of the command.
+  EXPECT_EQ(p.rest, (std::vector<std::string>{"-p0x21", "-q", "dir", "--json", "-d"}));
+}
+
+TEST(LongOptions, WaitAndItsTimeOut) {
+  struct Case {
+    const char* arg;
+    bool ok;
+    int32_t seconds;
+  };
+  for (const Case& c : {Case{"--wait", true, -1}, Case{"--wait=0", true, 0}, Case{"--wait=3600", true, 3600},
+                        Case{"--wait=", false, 0}, Case{"--wait=1s", false, 0}, Case{"--wait=-1", false, 0},
+                        Case{"--wait=2147484", false, 0}, Case{"--wait=99999999999999999999", false, 0}}) {
+    Parsed p = parse({c.arg, "dir"});
+    EXPECT_EQ(p.ok, c.ok) << c.arg;
+    if (c.ok) {
+      EXPECT_EQ(p.options.waitSeconds, c.seconds) << c.arg;
+    }
+  }
+}
+
+TEST(LongOptions, UnknownOnesAreRefused) {
+  for (const char* arg : {"--jsonx", "--", "--help=1", "--ALL", "--long"}) {
+    EXPECT_FALSE(parse({arg, "dir"}).ok) << arg;
+  }
+  Parsed help = parse({"--help"});
+  EXPECT_TRUE(help.ok);
+  EXPECT_TRUE(help.options.help);
+  EXPECT_TRUE(help.rest.empty());
+}
+
+}  // namespace
+}  // namespace modhaul::cli

@@ -1,0 +1,109 @@
+// The library's functions for choosing and waiting for a handheld
+// (loaderGetDeviceDetails, loaderWaitForDevice, loaderCheckDevices) and
+// loaderVersion, through libmodhaul.so against real virtual handhelds.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/modhaul.h"
+#include "tests/support/handheld_launcher.h"
+
+namespace modhaul::testing {
+namespace {
+
+const char* noPassword(int32_t, int32_t) { return nullptr; }
+
+class ApiDeviceDetails : public ::testing::Test {
+ protected:
+  Handheld& start(int32_t pin) {
+    HandheldOptions options;
+    options.program = MODHAUL_HANDHELD;
+    options.store = ":memory:";
+    options.pin = pin;
+    handhelds_.push_back(std::make_unique<Handheld>(sandbox_, options));
+    EXPECT_TRUE(handhelds_.back()->start()) << handhelds_.back()->error();
+    return *handhelds_.back();
+  }
+
+  EndpointSandbox sandbox_;
+  ScopedRuntimeDirectory runtimeDirectory_{sandbox_};
+  std::vector<std::unique_ptr<Handheld>> handhelds_;
+};
+
+TEST_F(ApiDeviceDetails, PropertiesAndRefusals) {
+  start(0x2100000A);
+  char buffer[512];
+  int32_t channel = -1;
+  ASSERT_EQ(loaderGetDeviceDetails(0, buffer, sizeof buffer, &channel), LOADER_OK);
+  EXPECT_EQ(channel, LOADER_CHANNEL_FREE);
+  EXPECT_STREQ(buffer, "ZKPIN=553648138");  // the first of the list
+  // The list ends with an empty name.
+  const char* entry = buffer;
+  int entries = 0;
+  for (; *entry != '\0'; entry += std::strlen(entry) + 1) ++entries;
+  EXPECT_GE(entries, 2);
+
+  struct Case {
+    const char* what;
+    int32_t index;
+    uint32_t size;
+    bool nullBuffer;
+    LoaderStatus status;
+  };
+  const Case cases[] = {
+      {"past the last handheld", 1, sizeof buffer, false, LOADER_INVALID_HANDLE},
+      {"negative index", -1, sizeof buffer, false, LOADER_INVALID_PARAMETER},
+      {"no buffer", 0, sizeof buffer, true, LOADER_INVALID_PARAMETER},
+      {"buffer too small", 0, 8, false, LOADER_BUFFER_TOO_SMALL},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loaderGetDeviceDetails(c.index, c.nullBuffer ? nullptr : buffer, c.size, &channel), c.status) << c.what;
+  }
+  // While this process holds the channel, probing it would report it busy.
+  ASSERT_EQ(loaderConnect(3, 0, 115200, noPassword), LOADER_OK);
+  EXPECT_EQ(loaderGetDeviceDetails(0, buffer, sizeof buffer, &channel), LOADER_ALREADY_CONNECTED);
+  loaderDisconnect(0);
+  // The probe left the handheld usable.
+  ASSERT_EQ(loaderConnect(3, 0, 115200, noPassword), LOADER_OK);
+  loaderDisconnect(0);
+}
+
+TEST_F(ApiDeviceDetails, WaitAndCheck) {
+  EXPECT_EQ(loaderCheckDevices(nullptr, 0), LOADER_OK);  // none attached is no error
+  EXPECT_EQ(loaderWaitForDevice(0, 0), LOADER_TIMEOUT);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(loaderWaitForDevice(0, 300), LOADER_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    start(0x2100000B);
+  });
+  EXPECT_EQ(loaderWaitForDevice(0x2100000B, 30000), LOADER_OK);
+  later.join();
+  EXPECT_EQ(loaderWaitForDevice(0x2100000C, 100), LOADER_TIMEOUT);
+
+  // An unsafe directory: the check says why; the wait gives up at once.
+  ASSERT_EQ(chmod(sandbox_.endpointDirectory().c_str(), 0750), 0);
+  char why[256] = {};
+  EXPECT_EQ(loaderCheckDevices(why, sizeof why), LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_NE(std::string(why).find(sandbox_.endpointDirectory()), std::string::npos) << why;
+  char tiny[8];
+  EXPECT_EQ(loaderCheckDevices(tiny, sizeof tiny), LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_EQ(std::strlen(tiny), 7u);  // cut, and ended
+  EXPECT_EQ(loaderWaitForDevice(0, -1), LOADER_UNABLE_TO_OPEN_PORT);
+  ASSERT_EQ(chmod(sandbox_.endpointDirectory().c_str(), 0700), 0);
+}
+
+TEST(ApiVersion, IsTheProjectVersion) {
+  ASSERT_NE(loaderVersion(), nullptr);
+  EXPECT_STREQ(loaderVersion(), MODHAUL_PROJECT_VERSION);
+}
+
+}  // namespace
+}  // namespace modhaul::testing

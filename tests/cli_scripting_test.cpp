@@ -1,0 +1,708 @@
+// The additions for scripts and fleets, against real virtual handhelds:
+// --json (checked field by field, and the examples of docs/json.md checked
+// against real output), MODHAUL_PIN and -p, the note naming the chosen
+// handheld, --wait, --all, enum --long, eventlog --follow, PNG screenshots,
+// the explained connect failures, --help and --version.
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/modhaul.h"
+#include "tests/cli_fixture.h"
+#include "tests/support/endpoint_client.h"
+
+namespace modhaul::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int32_t kPinA = 0x2100000A;
+constexpr int32_t kPinB = 0x2100000B;
+constexpr int32_t kPinC = 0x2100000C;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class CliScripting : public CliEndToEnd {
+ protected:
+  Handheld& startPin(int32_t pin, std::vector<std::string> knobs = {}) {
+    HandheldOptions options;
+    options.pin = pin;
+    options.args = std::move(knobs);
+    return startHandheld(options);
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = sandbox_.environment();
+    env.push_back("TZ=UTC");
+    env.push_back("LC_ALL=C");
+    return env;
+  }
+
+  // The tool with further environment entries ("NAME=value").
+  ToolRun toolWithEnv(const std::vector<std::string>& extra, const std::vector<std::string>& args,
+                      int timeoutMs = 60000) {
+    std::vector<std::string> command = {"-w", "/usr/bin/env", "-C", work_.path()};
+    command.insert(command.end(), extra.begin(), extra.end());
+    command.push_back(MODHAUL_TOOL);
+    command.insert(command.end(), args.begin(), args.end());
+    ProcessResult r = runProcess("/usr/bin/setsid", command, environment(), std::nullopt, timeoutMs);
+    EXPECT_FALSE(r.timedOut) << "Modhaul did not end";
+    return ToolRun{r.timedOut, r.exitCode, r.out, r.err};
+  }
+
+  // The tool, run again while it meets a follow poll that holds the channel
+  // for a moment (at most 5 runs).
+  ToolRun toolBetweenPolls(const std::vector<std::string>& args) {
+    ToolRun r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      r = tool(args);
+      if (r.status != LOADER_UNABLE_TO_OPEN_PORT) break;
+    }
+    return r;
+  }
+
+  // The tool's standard output as JSON; a test failure when it is not.
+  Json json(const std::vector<std::string>& args, int expectedStatus = 0) {
+    std::vector<std::string> full = {"--json"};
+    full.insert(full.end(), args.begin(), args.end());
+    ToolRun r = tool(full);
+    EXPECT_EQ(r.status, expectedStatus) << r.err;
+    Json doc = Json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << r.out;
+    if (doc.is_discarded()) return Json::object();
+    EXPECT_EQ(doc["status"], expectedStatus) << r.out;
+    return doc;
+  }
+
+  // Files for the documented command lines: hello (depends on netlib) and
+  // netlib, with the builder's creation time.
+  void writeHelloAndNetlib() {
+    ModuleParams hello = module("hello", "1.0.0");
+    hello.references = {{"netlib", "2.1.0"}};
+    writeModule("hello.cod", hello);
+    writeModule("netlib.cod", module("netlib", "2.1.0"));
+  }
+
+  // A terminal run to its end, with the screen text.
+  std::string onTerminal(const std::vector<std::string>& args, int* status = nullptr) {
+    TerminalRun term(args, environment(), work_.path());
+    EXPECT_TRUE(term.started());
+    EXPECT_TRUE(term.wait(30000)) << term.screen();
+    if (status) *status = term.status();
+    return screenText(term.screen());
+  }
+};
+
+// ---- --json ---------------------------------------------------------------
+
+TEST_F(CliScripting, JsonMatchesTheHandheldFieldByField) {
+  startPin(kPinA);
+  writeAppAndLibrary();
+
+  Json load = json({"load", "app.cod", "netlib.cod"});
+  EXPECT_EQ(load["command"], "load");
+  ASSERT_EQ(load["items"].size(), 2u);
+  EXPECT_EQ(load["items"][0]["name"], "app.cod");
+  EXPECT_EQ(load["items"][0]["status"], 0);
+  EXPECT_EQ(load["items"][1]["name"], "netlib.cod");
+
+  Json dir = json({"dir", "-d"});
+  ASSERT_EQ(dir["modules"].size(), 2u);
+  EXPECT_EQ(dir["count"], 2);
+  int64_t bytes = 0;
+  for (const Json& m : dir["modules"]) {
+    // The same facts as the text listing.
+    EXPECT_EQ(m["created"]["iso"], "2020-07-04T04:05:20Z");
+    EXPECT_EQ(m["created"]["seconds"], 1593835520);
+    bytes += m["size"].get<int64_t>();
+  }
+  EXPECT_EQ(dir["bytes"], bytes);
+  EXPECT_EQ(dir["modules"][0]["name"], "app");
+  EXPECT_EQ(dir["modules"][0]["version"], "1.0");
+  EXPECT_EQ(dir["modules"][0]["dependencies"], Json::array({"netlib"}));
+  EXPECT_EQ(dir["modules"][1]["name"], "netlib");
+  EXPECT_EQ(dir["modules"][1]["dependencies"], Json::array());
+  // The text listing of the same handheld names the same sizes.
+  ToolRun text = tool({"dir"});
+  for (const Json& m : dir["modules"]) {
+    EXPECT_NE(text.out.find(std::to_string(m["size"].get<int>())), std::string::npos) << text.out;
+  }
+
+  Json info = json({"deviceinfo"});
+  EXPECT_EQ(info["device"]["pin"], "0x2100000a");
+  EXPECT_EQ(info["device"]["pinValue"], kPinA);
+  EXPECT_TRUE(info["osMetrics"].is_array());
+
+  Json files = json({"info", "-d", "-s", "app.cod"});
+  ASSERT_EQ(files["files"].size(), 1u);
+  EXPECT_EQ(files["files"][0]["file"], "app.cod");
+  EXPECT_EQ(files["files"][0]["name"], "app");
+  EXPECT_EQ(files["files"][0]["dependencies"], Json::array({"netlib"}));
+
+  Json hashes = json({"siblinginfo", "app.cod"});
+  ASSERT_EQ(hashes["files"].size(), 1u);
+  EXPECT_EQ(hashes["files"][0]["sibling"], false);
+  EXPECT_TRUE(std::regex_match(hashes["files"][0]["hash"].get<std::string>(), std::regex("[0-9a-f]{40}")));
+
+  ASSERT_EQ(tool({"creategroup", "tools", "the tools", "netlib", "kind=lib"}).status, 0);
+  Json groups = json({"groupinfo"});
+  ASSERT_EQ(groups["groups"].size(), 1u);
+  EXPECT_EQ(groups["groups"][0]["name"], "tools");
+  EXPECT_EQ(groups["groups"][0]["description"], "the tools");
+  EXPECT_EQ(groups["groups"][0]["modules"], Json::array({"netlib"}));
+  EXPECT_EQ(groups["groups"][0]["properties"]["kind"], "lib");
+
+  Json log = json({"eventlog"});
+  ASSERT_FALSE(log["entries"].empty());
+  bool sawLoad = false;
+  for (const Json& e : log["entries"]) {
+    EXPECT_TRUE(std::regex_match(e["time"]["iso"].get<std::string>(),
+                                 std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
+    if (e["text"].get<std::string>().find("app") != std::string::npos) sawLoad = true;
+  }
+  EXPECT_TRUE(sawLoad) << log.dump();
+
+  Json shot = json({"screenshot", "primary", "shot.bmp"});
+  EXPECT_EQ(shot["screen"]["name"], "primary");
+  EXPECT_EQ(shot["screen"]["width"], 240);
+  EXPECT_EQ(shot["screen"]["height"], 160);
+  EXPECT_EQ(shot["screen"]["file"], "shot.bmp");
+  EXPECT_EQ(shot["screen"]["format"], "bmp");
+  EXPECT_EQ(shot["screen"]["created"], true);
+
+  Json save = json({"save", "netlib"});
+  EXPECT_EQ(save["items"][0]["name"], "netlib");
+  EXPECT_EQ(save["items"][0]["status"], 0);
+  struct stat saved;
+  EXPECT_EQ(stat(path("netlib.cod").c_str(), &saved), 0);
+
+  // The run goes on past the failed item and ends with its status, in the
+  // exit status and in the document.
+  ToolRun erase = tool({"--json", "erase", "nosuch", "app"});
+  EXPECT_EQ(erase.status, LOADER_INVALID_HANDLE) << erase.err;
+  Json erased = Json::parse(erase.out);
+  EXPECT_EQ(erased["status"], LOADER_INVALID_HANDLE);
+  ASSERT_EQ(erased["items"].size(), 2u);
+  EXPECT_EQ(erased["items"][0]["name"], "nosuch");
+  EXPECT_EQ(erased["items"][0]["status"], LOADER_INVALID_HANDLE);
+  EXPECT_EQ(erased["items"][0]["message"], "invalid handle");
+  EXPECT_EQ(erased["items"][1]["name"], "app");
+  EXPECT_EQ(erased["items"][1]["status"], 0);
+  // Progress and errors stay on standard error.
+  EXPECT_NE(erase.err.find("Erasing nosuch"), std::string::npos) << erase.err;
+  EXPECT_EQ(json({"dir", "-1"})["modules"].size(), 1u);
+}
+
+TEST_F(CliScripting, JsonOfFailuresAndOddNames) {
+  // No handheld: a document with the connect failure, nothing else.
+  ToolRun none = tool({"--json", "dir"});
+  EXPECT_EQ(none.status, LOADER_UNABLE_TO_OPEN_PORT);
+  Json doc = Json::parse(none.out);
+  EXPECT_EQ(doc, Json::parse(R"({"command":"dir","status":3,"message":"unable to open port"})"));
+  EXPECT_NE(none.err.find("Error: unable to open port"), std::string::npos);
+
+  // A control character in a name is escaped; the echo info prints
+  // without --json is not there.
+  ToolRun odd = tool({"--json", "info", "a\x01" "b.cod"});
+  EXPECT_EQ(odd.status, LOADER_UNABLE_TO_OPEN_FILE);
+  EXPECT_NE(odd.out.find("a\\u0001b.cod"), std::string::npos) << odd.out;
+  Json files = Json::parse(odd.out);
+  EXPECT_EQ(files["files"][0]["file"], "a\x01" "b.cod");
+  EXPECT_EQ(files["files"][0]["status"], LOADER_UNABLE_TO_OPEN_FILE);
+
+  // A bad command line: the usage on standard error, a document with 255.
+  ToolRun usage = tool({"--json", "nosuchcommand"});
+  EXPECT_EQ(usage.status, 255);
+  EXPECT_EQ(Json::parse(usage.out)["status"], 255);
+  EXPECT_EQ(usage.err.rfind(kUsageStart, 0), 0u);
+}
+
+// Every key of `example` is in `actual` with a value of the same kind, and
+// the other way round; arrays compare their first elements.
+void expectSameShape(const Json& example, const Json& actual, const std::string& where) {
+  ASSERT_EQ(example.type(), actual.type()) << where << ": " << example.dump() << " vs " << actual.dump();
+  if (example.is_object()) {
+    for (auto& [key, value] : example.items()) {
+      ASSERT_TRUE(actual.contains(key)) << where << "." << key << " missing in " << actual.dump();
+      expectSameShape(value, actual[key], where + "." + key);
+    }
+    for (auto& [key, value] : actual.items()) {
+      EXPECT_TRUE(example.contains(key)) << where << "." << key << " not documented";
+    }
+  } else if (example.is_array() && !example.empty() && !actual.empty()) {
+    expectSameShape(example[0], actual[0], where + "[0]");
+  }
+}
+
+TEST_F(CliScripting, DocumentedExamplesParseAndMatchRealOutput) {
+  std::ifstream in(MODHAUL_JSON_DOC);
+  ASSERT_TRUE(in) << MODHAUL_JSON_DOC;
+  std::string doc((std::istreambuf_iterator<char>(in)), {});
+  // "### `Modhaul <arguments>`" followed by a json block.
+  std::regex example("### `Modhaul ([^`]*)`[\\s\\S]*?```json\n([\\s\\S]*?)```");
+  startPin(kPinA);
+  writeHelloAndNetlib();
+  ASSERT_EQ(tool({"load", "hello.cod", "netlib.cod"}).status, 0);
+  int examples = 0;
+  bool loaded = false;
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), example); it != std::sregex_iterator(); ++it) {
+    const std::string commandLine = (*it)[1];
+    SCOPED_TRACE(commandLine);
+    Json documented = Json::parse((*it)[2].str(), nullptr, false);
+    ASSERT_FALSE(documented.is_discarded()) << (*it)[2];
+    std::vector<std::string> args;
+    std::istringstream words(commandLine);
+    for (std::string w; words >> w;) args.push_back(w);
+    if (commandLine.find("groupinfo") != std::string::npos || commandLine.find("dir -g") != std::string::npos) {
+      tool({"creategroup", "tools", "x", "netlib"});
+    }
+    if (commandLine.find("load") != std::string::npos && !loaded) {
+      tool({"erase", "hello", "netlib"});
+      loaded = true;
+    }
+    ToolRun r = tool(args);
+    Json actual = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(actual.is_discarded()) << r.out << r.err;
+    expectSameShape(documented, actual, "document");
+    // The documented values that do not depend on the moment match.
+    EXPECT_EQ(documented["command"], actual["command"]);
+    EXPECT_EQ(documented["status"], actual["status"]);
+    ++examples;
+  }
+  EXPECT_GE(examples, 13);
+}
+
+// ---- Device choice ----------------------------------------------------------
+
+TEST_F(CliScripting, PinFromEnvironmentAndOption) {
+  startPin(kPinA);
+  startPin(kPinB);
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> options;
+    int status;
+    const char* pinLine;  // the deviceinfo line, or null
+  };
+  const Case cases[] = {
+      {{}, {}, 0, "PIN:             0x2100000a"},
+      {{"MODHAUL_PIN=0x2100000B"}, {}, 0, "PIN:             0x2100000b"},
+      {{"MODHAUL_PIN=553648139"}, {}, 0, "PIN:             0x2100000b"},
+      {{"MODHAUL_PIN=0x2100000B"}, {"-p0x2100000A"}, 0, "PIN:             0x2100000a"},
+      {{}, {"-p0x2100000B"}, 0, "PIN:             0x2100000b"},
+      {{"MODHAUL_PIN="}, {}, 0, "PIN:             0x2100000a"},
+      {{"MODHAUL_PIN=0x5"}, {}, LOADER_UNABLE_TO_OPEN_PORT, nullptr},
+      {{"MODHAUL_PIN=handheld"}, {}, 255, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back("deviceinfo");
+    ToolRun r = toolWithEnv(c.env, args);
+    SCOPED_TRACE(c.env.empty() ? std::string("no MODHAUL_PIN") : c.env[0]);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.pinLine) {
+      EXPECT_NE(r.out.find(c.pinLine), std::string::npos) << r.out;
+    }
+  }
+  // Not a terminal: no note, the reports are as they always were.
+  ToolRun plain = tool({"radio", "on"});
+  EXPECT_EQ(plain.err, kConnected + kDisconnected);
+}
+
+TEST_F(CliScripting, NoteNamesTheChosenHandheldOnATerminal) {
+  startPin(kPinA);
+  std::string one = onTerminal({"radio", "on"});
+  EXPECT_EQ(one.find("Note:"), std::string::npos) << one;
+  startPin(kPinB);
+  startPin(kPinC);
+  int status = -1;
+  std::string screen = onTerminal({"radio", "on"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(screen.find("Note: using handheld 0x2100000a; 2 others are attached (0x2100000b, 0x2100000c)"),
+            std::string::npos)
+      << screen;
+  // A chosen PIN or quiet mode: no note.
+  EXPECT_EQ(onTerminal({"-p0x2100000B", "radio", "on"}).find("Note:"), std::string::npos);
+  EXPECT_EQ(onTerminal({"-q", "radio", "on"}).find("Note:"), std::string::npos);
+}
+
+TEST_F(CliScripting, EnumLongListsPropertiesAndChannel) {
+  Handheld& a = startPin(kPinA);
+  startPin(kPinB);
+  ToolRun free = tool({"enum", "--long"});
+  EXPECT_EQ(free.status, 0);
+  EXPECT_NE(free.out.find("0x2100000a\n  ZKPIN: 553648138\n"), std::string::npos) << free.out;
+  EXPECT_NE(free.out.find("  Model: MH-1\n"), std::string::npos) << free.out;
+  EXPECT_EQ(countOf(free.out, "  channel: free\n"), 2u) << free.out;
+
+  // Another program holds A's channel.
+  EndpointClient holder;
+  ASSERT_TRUE(holder.connect(a.socketPath()));
+  ASSERT_TRUE(holder.openChannel());
+  Json doc = json({"enum", "--long"});
+  ASSERT_EQ(doc["handhelds"].size(), 2u);
+  EXPECT_EQ(doc["handhelds"][0]["pin"], "0x2100000a");
+  EXPECT_EQ(doc["handhelds"][0]["channel"], "busy");
+  EXPECT_EQ(doc["handhelds"][0]["properties"]["ZKPIN"], "553648138");
+  EXPECT_EQ(doc["handhelds"][1]["channel"], "free");
+  // Plain enum is unchanged.
+  EXPECT_EQ(tool({"enum"}).out, "0x2100000a\n0x2100000b\n");
+}
+
+TEST_F(CliScripting, EnumLongDoesNotUseUpPasswordAttempts) {
+  HandheldOptions options;
+  options.pin = kPinA;
+  options.password = "secret";
+  options.args = {"--max-attempts", "2"};
+  startHandheld(options);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(tool({"enum", "--long"}).out.find("channel: free"), std::string::npos);
+  // The password still opens it: no attempt was used.
+  EXPECT_EQ(tool({"-wsecret", "radio", "on"}).status, 0);
+}
+
+// ---- --wait -------------------------------------------------------------------
+
+TEST_F(CliScripting, WaitForAHandheldStartedLater) {
+  struct Case {
+    std::vector<std::string> args;
+    int32_t pin;
+  };
+  const Case cases[] = {
+      {{"--wait", "deviceinfo"}, kPinA},
+      {{"--wait=30", "-p0x2100000B", "deviceinfo"}, kPinB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto run = startTool(c.args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Before the handheld is there, the tool waits.
+    EXPECT_FALSE(run->wait(0));
+    if (c.pin == kPinB) startPin(kPinC);  // another handheld does not end the wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(run->wait(0));
+    startPin(c.pin);
+    ASSERT_TRUE(run->wait(30000));
+    EXPECT_EQ(run->exitCode(), 0) << run->err();
+    EXPECT_NE(run->out().find(format("PIN:             0x%x", static_cast<unsigned>(c.pin))), std::string::npos);
+  }
+}
+
+TEST_F(CliScripting, WaitEndsAtItsTimeOutAsAFailedConnect) {
+  auto started = std::chrono::steady_clock::now();
+  ToolRun r = tool({"--wait=1", "deviceinfo"});
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_NE(r.err.find("Error: unable to open port"), std::string::npos) << r.err;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  // A bad time-out is a bad command line.
+  for (const char* bad : {"--wait=", "--wait=x", "--wait=-1", "--wait=99999999999"}) {
+    EXPECT_EQ(tool({bad, "deviceinfo"}).status, 255) << bad;
+  }
+}
+
+TEST_F(CliScripting, WaitEndsCleanlyOnInterrupt) {
+  TerminalRun term({"--wait", "deviceinfo"}, environment(), work_.path());
+  ASSERT_TRUE(term.waitFor("Waiting for a handheld..."));
+  term.signal(SIGINT);
+  ASSERT_TRUE(term.wait(10000));
+  EXPECT_EQ(term.termSignal(), SIGINT);
+  EXPECT_TRUE(term.echoOn());
+}
+
+// ---- --all ------------------------------------------------------------------------
+
+TEST_F(CliScripting, AllRunsOnEveryHandheld) {
+  startPin(kPinA);
+  startPin(kPinB);
+  startPin(kPinC);
+  writeAppAndLibrary();
+  // A and C get app; B does not, so saving app fails there.
+  ASSERT_EQ(tool({"-p0x2100000A", "load", "app.cod"}).status, 0);
+  ASSERT_EQ(tool({"-p0x2100000C", "load", "app.cod"}).status, 0);
+
+  ToolRun r = tool({"--all", "save", "app"});
+  EXPECT_EQ(r.status, LOADER_INVALID_HANDLE) << r.err;
+  for (const char* pin : {"0x2100000a", "0x2100000b", "0x2100000c"}) {
+    EXPECT_NE(r.err.find(std::string(pin) + ": Connecting to device..."), std::string::npos) << r.err;
+  }
+  EXPECT_NE(r.err.find("0x2100000b: Saving app"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: invalid handle"), std::string::npos) << r.err;
+  // Every line of the children carries a prefix; the summary comes last.
+  std::vector<std::string> errLines = lines(r.err);
+  ASSERT_FALSE(errLines.empty());
+  EXPECT_EQ(errLines.back(), "3 handhelds: 2 succeeded, 1 failed (0x2100000b: status 15)");
+  for (size_t i = 0; i + 1 < errLines.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(errLines[i], std::regex("^0x2100000[abc]: "))) << errLines[i];
+  }
+
+  // Results on standard output, prefixed.
+  ToolRun info = tool({"--all", "deviceinfo"});
+  EXPECT_EQ(info.status, 0);
+  for (const char* pin : {"0x2100000a", "0x2100000b", "0x2100000c"}) {
+    EXPECT_NE(info.out.find(std::string(pin) + ": PIN:             " + pin + "\n"), std::string::npos) << info.out;
+  }
+  EXPECT_EQ(lines(info.err).back(), "3 handhelds: 3 succeeded, 0 failed");
+
+  // One document with an entry per handheld.
+  Json doc = json({"--all", "dir", "-1"}, 0);
+  ASSERT_EQ(doc["handhelds"].size(), 3u);
+  EXPECT_EQ(doc["handhelds"][1]["pin"], "0x2100000b");
+  EXPECT_EQ(doc["handhelds"][0]["result"]["modules"][0]["name"], "app");
+  EXPECT_TRUE(doc["handhelds"][1]["result"]["modules"].empty());
+}
+
+TEST_F(CliScripting, AllRefusesWhatCannotRunPerHandheld) {
+  startPin(kPinA);
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--all", "enum"}, "Error: --all runs commands that connect to a handheld; enum does not\n"},
+      {{"--all", "info", "x.cod"}, "Error: --all runs commands that connect to a handheld; info does not\n"},
+      {{"--all", "-p0x2100000A", "radio", "on"}, "Error: --all runs on every attached handheld; leave out -p\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = tool(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.message);
+  }
+}
+
+TEST_F(CliScripting, AllNeverPromptsForAPassword) {
+  startPin(kPinA);
+  HandheldOptions options;
+  options.pin = kPinB;
+  options.password = "secret";
+  startHandheld(options);
+  ToolRun prompted = tool({"--all", "radio", "on"});
+  EXPECT_NE(prompted.status, 0);
+  EXPECT_NE(prompted.err.find("Error: the handheld asks for a password; --all does not prompt, give it with -w"),
+            std::string::npos)
+      << prompted.err;
+  EXPECT_NE(prompted.err.find("1 failed (0x2100000b: status"), std::string::npos) << prompted.err;
+  // -w works (the unprotected handheld never asks).
+  ToolRun given = tool({"--all", "-wsecret", "radio", "on"});
+  EXPECT_EQ(given.status, 0) << given.err;
+}
+
+TEST_F(CliScripting, AllWithoutHandhelds) {
+  ToolRun r = tool({"--all", "radio", "on"});
+  EXPECT_EQ(r.status, LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_EQ(r.err, "Error: unable to open port\n");
+}
+
+// ---- eventlog --follow ------------------------------------------------------------
+
+TEST_F(CliScripting, FollowSeesNewEntriesAndLetsOthersIn) {
+  startPin(kPinA);
+  auto follow = startTool({"eventlog", "--follow"});
+  std::string line;
+  ASSERT_TRUE(follow->readLine(&line, 20000));
+  EXPECT_NE(line.find("handheld started"), std::string::npos) << line;
+  // Another Modhaul uses the handheld between polls.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ToolRun other = toolBetweenPolls({"radio", "off"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  bool seen = false;
+  for (int i = 0; i < 40 && !seen; ++i) {
+    if (!follow->readLine(&line, 500)) continue;
+    seen = line.find("radio") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << follow->out();
+
+  // Cleared: what comes after is printed, nothing before it again.
+  ASSERT_EQ(toolBetweenPolls({"cleareventlog"}).status, 0);
+  ASSERT_EQ(toolBetweenPolls({"radio", "on"}).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  follow->kill(SIGINT);
+  ASSERT_TRUE(follow->wait(10000));
+  EXPECT_EQ(follow->exitCode(), 0) << follow->err();
+  EXPECT_EQ(countOf(follow->out(), "handheld started"), 1u) << follow->out();
+  EXPECT_EQ(countOf(follow->out(), "radio"), 2u) << follow->out();
+  // The first connect reports as usual; later polls are silent.
+  EXPECT_EQ(countOf(follow->err(), "Connecting to device..."), 1u) << follow->err();
+}
+
+TEST_F(CliScripting, FollowReconnectsWithTheCommandLinePassword) {
+  HandheldOptions options;
+  options.pin = kPinA;
+  options.password = "secret";
+  startHandheld(options);
+  auto follow = startTool({"-wsecret", "eventlog", "--follow"});
+  std::string line;
+  ASSERT_TRUE(follow->readLine(&line, 20000)) << follow->err();
+  ToolRun other = toolBetweenPolls({"-wsecret", "radio", "off"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  bool seen = false;
+  for (int i = 0; i < 40 && !seen; ++i) {
+    if (follow->readLine(&line, 500)) seen = line.find("radio") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << follow->out() << follow->err();
+  follow->kill(SIGINT);
+  ASSERT_TRUE(follow->wait(10000));
+  EXPECT_EQ(follow->exitCode(), 0);
+  // No poll was refused, so none used up an attempt.
+  EXPECT_EQ(follow->err().find("trying again"), std::string::npos) << follow->err();
+}
+
+TEST_F(CliScripting, FollowRefusesJson) {
+  startPin(kPinA);
+  ToolRun r = tool({"--json", "eventlog", "--follow"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("--follow does not write JSON"), std::string::npos);
+}
+
+// ---- PNG --------------------------------------------------------------------------
+
+// Pixels of a 32-bit bottom-up bitmap as RGB rows from the top.
+std::vector<uint8_t> bitmapRgb(const std::string& file, int* width, int* height) {
+  std::ifstream in(file, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  if (data.size() < 54) return {};
+  auto le32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(data[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(data[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(data[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(data[at + 3])) << 24;
+  };
+  *width = static_cast<int>(le32(18));
+  *height = static_cast<int>(le32(22));
+  std::vector<uint8_t> rgb;
+  for (int y = *height - 1; y >= 0; --y) {
+    for (int x = 0; x < *width; ++x) {
+      size_t at = 54 + (static_cast<size_t>(y) * static_cast<size_t>(*width) + static_cast<size_t>(x)) * 4;
+      rgb.push_back(static_cast<uint8_t>(data[at + 2]));
+      rgb.push_back(static_cast<uint8_t>(data[at + 1]));
+      rgb.push_back(static_cast<uint8_t>(data[at]));
+    }
+  }
+  return rgb;
+}
+
+std::vector<uint8_t> pngRgb(const std::string& file, int* width, int* height) {
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return {};
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
+  *width = static_cast<int>(image.width);
+  *height = static_cast<int>(image.height);
+  return rgb;
+}
+
+TEST_F(CliScripting, PngHasTheBitmapsPixels) {
+  startPin(kPinA);
+  writeAppAndLibrary();
+  ASSERT_EQ(tool({"load", "app.cod"}).status, 0);  // something on the screen
+  for (const char* screen : {"primary", "auxiliary"}) {
+    SCOPED_TRACE(screen);
+    ToolRun bmp = tool({"screenshot", screen, "shot.bmp"});
+    ToolRun png = tool({"screenshot", screen, "shot.PNG"});
+    ASSERT_EQ(bmp.status, 0);
+    ASSERT_EQ(png.status, 0);
+    EXPECT_NE(png.out.find("shot.PNG created"), std::string::npos);
+    int bw = 0, bh = 0, pw = 0, ph = 0;
+    std::vector<uint8_t> fromBmp = bitmapRgb(path("shot.bmp"), &bw, &bh);
+    std::vector<uint8_t> fromPng = pngRgb(path("shot.PNG"), &pw, &ph);
+    ASSERT_FALSE(fromPng.empty());
+    EXPECT_EQ(pw, bw);
+    EXPECT_EQ(ph, bh);
+    ASSERT_EQ(fromPng.size(), fromBmp.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < fromPng.size(); ++i) differing += fromPng[i] != fromBmp[i];
+    EXPECT_EQ(differing, 0u);
+    // Not a flat picture: the comparison says something.
+    EXPECT_NE(std::count(fromBmp.begin(), fromBmp.end(), fromBmp[0]), static_cast<long>(fromBmp.size()));
+  }
+}
+
+// ---- Explained connect failures ---------------------------------------------------
+
+TEST_F(CliScripting, ConnectFailuresExplainThemselvesOnATerminal) {
+  // No handheld.
+  std::string none = onTerminal({"deviceinfo"});
+  EXPECT_NE(none.find("Error: unable to open port\nNo handheld is attached; attach or start one, or add --wait to wait for it"),
+            std::string::npos)
+      << none;
+
+  Handheld& a = startPin(kPinA);
+  startPin(kPinB);
+  // No handheld with that PIN.
+  std::string wrong = onTerminal({"-p0x5", "deviceinfo"});
+  EXPECT_NE(wrong.find("Error: unable to open port\nNo handheld has PIN 0x5; attached: 0x2100000a, 0x2100000b"),
+            std::string::npos)
+      << wrong;
+
+  // The channel is busy.
+  {
+    EndpointClient holder;
+    ASSERT_TRUE(holder.connect(a.socketPath()));
+    ASSERT_TRUE(holder.openChannel());
+    std::string busy = onTerminal({"-p0x2100000A", "deviceinfo"});
+    EXPECT_NE(busy.find("Handheld 0x2100000a is busy: another program holds its channel"), std::string::npos)
+        << busy;
+    // Quiet mode prints neither line; without a terminal only the error.
+    int status = -1;
+    EXPECT_EQ(onTerminal({"-q", "-p0x2100000A", "deviceinfo"}, &status), "");
+    EXPECT_NE(status, 0);
+    ToolRun piped = tool({"-p0x2100000A", "deviceinfo"});
+    EXPECT_NE(piped.err.find("Error: unable to open port\n"), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find("is busy"), std::string::npos) << piped.err;
+  }
+
+  // The endpoint directory is unsafe (and --wait does not wait for that).
+  ASSERT_EQ(chmod(sandbox_.endpointDirectory().c_str(), 0755), 0);
+  std::string unsafe = onTerminal({"--wait", "deviceinfo"});
+  ASSERT_EQ(chmod(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  EXPECT_NE(unsafe.find("Error: unable to open port\nHandhelds cannot be listed: "), std::string::npos) << unsafe;
+  EXPECT_NE(unsafe.find(sandbox_.endpointDirectory()), std::string::npos) << unsafe;
+}
+
+// ---- --help and --version ----------------------------------------------------------
+
+TEST_F(CliScripting, HelpAndVersion) {
+  ToolRun help = tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind(kUsageStart, 0), 0u);
+  EXPECT_NE(help.out.find("--json"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  ToolRun version = tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("Modhaul \\d+\\.\\d+\\.\\d+\nlibmodhaul \\d+\\.\\d+\\.\\d+\n")))
+      << version.out;
+
+  // Every other bad command line keeps the usage on standard error and 255.
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{}, {"--helpme"}, {"-z", "dir"}, {"--"}}) {
+    ToolRun r = tool(bad);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(kUsageStart, 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace modhaul::testing

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +62,10 @@ bool isTemporaryOf(const char* entry, const std::string& prefix) {
 
 // Removes this user's regular files named like our temporary files of
 // `base` in `directory`: leftovers of a process that ended between write
-// and rename.
+// and rename. A live writer holds a lock on its temporary file until the
+// rename (the kernel drops it when the process dies), so a file that
+// cannot be locked belongs to a writer at work, perhaps another process
+// writing the same target, and is left alone.
 void removeStaleTemporaries(const std::string& directory, const std::string& base) {
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return;
@@ -71,9 +75,24 @@ void removeStaleTemporaries(const std::string& directory, const std::string& bas
     if (!isTemporaryOf(entry->d_name, prefix)) continue;
     struct stat st;
     if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(dirFd, entry->d_name, 0);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(dirFd, entry->d_name, 0);
+    ::close(fd);
   }
   ::closedir(dir);
+}
+
+// Locks the new temporary file `fd` named `name` for as long as it is open,
+// and checks that the name still leads to it: a concurrent clean-up may
+// have taken it for stale in the moment before the lock.
+bool lockTemporary(int fd, const char* name) {
+  if (::flock(fd, LOCK_EX) != 0) return false;
+  struct stat held;
+  struct stat named;
+  return ::fstat(fd, &held) == 0 && ::lstat(name, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
@@ -126,10 +145,22 @@ bool ReplacingFile::open(const std::string& target) {
 bool ReplacingFile::openTemporary(mode_t mode) {
   std::string pattern = directoryOf(target_) + "/." + baseNameOf(target_) + kTempInfix;
   pattern.append(kTempRandomLength, 'X');
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  std::vector<char> name;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+    name.assign(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    if (!lockTemporary(fd, name.data())) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    errno = EAGAIN;
+    return false;
+  }
   temp_.assign(name.data());
   // mkostemp makes the file private to the user; give it the mode the
   // target has, or would get as a new file.
@@ -146,6 +177,8 @@ bool ReplacingFile::openTemporary(mode_t mode) {
 }
 
 bool ReplacingFile::write(const void* data, size_t size) {
+  // Nothing to write may come with no buffer at all (an empty vector's data()).
+  if (size == 0) return file_ != nullptr;
   return file_ != nullptr && std::fwrite(data, 1, size, file_) == size;
 }
 
@@ -156,15 +189,15 @@ bool ReplacingFile::commit() {
     abandon();
     return ok;
   }
+  // Renamed before it is closed: closing drops the lock that keeps other
+  // writers' clean-up away from the temporary file.
   const bool flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+  const bool renamed = flushed && std::rename(temp_.c_str(), target_.c_str()) == 0;
+  if (renamed) temp_.clear();
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
-  if (!flushed || !closed || std::rename(temp_.c_str(), target_.c_str()) != 0) {
-    abandon();
-    return false;
-  }
-  temp_.clear();
-  return true;
+  if (!renamed) abandon();
+  return renamed && closed;
 }
 
 bool ReplacingFile::commitInPlace() {

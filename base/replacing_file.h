@@ -18,7 +18,9 @@
 //   - Temporary files are named ".<name>.modhaul-XXXXXX" beside the target.
 //     A file that is never committed is removed; stale ones of this pattern
 //     left by an earlier process (killed between write and rename) are
-//     removed when the same target is opened again.
+//     removed when the same target is opened again. A writer locks its
+//     temporary file (flock) until the rename, so that another writer of
+//     the same target, in this process or another, never takes it for stale.
 //
 // Not thread-safe; one object writes one file.
 #ifndef MODHAUL_BASE_REPLACING_FILE_H_

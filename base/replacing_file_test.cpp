@@ -58,6 +58,27 @@ TEST_F(ReplacingFileTest, NothingReachesTheTargetBeforeCommit) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// Two writers of one target at once (as parallel runs writing the same
+// file name): the second one's clean-up of stale temporary files must not
+// take the first one's, which is still being written; a file left by a
+// writer that is gone is removed.
+TEST_F(ReplacingFileTest, CleanUpLeavesTheTemporaryFileOfAWriterAtWork) {
+  put(".out.modhaul-Ab3dE9", "left by a killed writer");
+  ReplacingFile first;
+  ASSERT_TRUE(first.open(path("out")));
+  ASSERT_TRUE(first.write("first", 5));
+  EXPECT_EQ(entries(), 1u);  // the stale file went, the first one's came
+  ReplacingFile second;
+  ASSERT_TRUE(second.open(path("out")));
+  ASSERT_TRUE(second.write("second", 6));
+  EXPECT_EQ(entries(), 2u);
+  EXPECT_TRUE(first.commit());
+  EXPECT_EQ(get("out"), "first");
+  EXPECT_TRUE(second.commit());
+  EXPECT_EQ(get("out"), "second");
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(ReplacingFileTest, TargetsThatCannotBeOpened) {
   ASSERT_EQ(mkdir(path("adir").c_str(), 0755), 0);
   ASSERT_EQ(symlink("loop-b", path("loop-a").c_str()), 0);

@@ -21,6 +21,7 @@ LoaderStatus requestWithValue(uint8_t code, uint32_t value) {
 
 // A reply payload copied into the caller's buffer as it stands.
 LoaderStatus getMetrics(uint8_t code, unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (length == nullptr || (buffer == nullptr && bufferSize > 0)) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderStatus status = exchange(code, nullptr, 0, reply);
@@ -49,6 +50,7 @@ LoaderStatus setWafs(uint8_t code, int32_t mask, uint32_t legacyValue) {
 }
 
 LoaderStatus getDeviceInfo(DeviceInfo* info) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (info == nullptr) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderStatus status = exchange(kCmdGetDeviceInfo, nullptr, 0, reply);
@@ -73,6 +75,7 @@ LoaderStatus getDeviceInfo(DeviceInfo* info) {
 }
 
 LoaderStatus getEventLogSize(int32_t* count) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (count == nullptr) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderStatus status = exchange(kCmdGetEventLogSize, nullptr, 0, reply);
@@ -83,6 +86,7 @@ LoaderStatus getEventLogSize(int32_t* count) {
 }
 
 LoaderStatus getEventLogEntry(int32_t index, char* buffer, uint32_t bufferSize) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const HandlePayload payload(index);
   Packet reply;
@@ -105,6 +109,7 @@ LoaderStatus debugMode(int32_t enable) {
 }
 
 LoaderStatus forcePendingUpdates(char* buffer, uint32_t bufferSize) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const uint8_t payload[2] = {0, 0};
   Packet reply;
@@ -122,6 +127,7 @@ LoaderStatus supportsHotSwap() {
 }
 
 LoaderStatus purgeOTASLStream(const char* streamName) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (streamName == nullptr) return LOADER_INVALID_PARAMETER;
   const size_t n = std::strlen(streamName) + 1;
   if (n > static_cast<size_t>(kMaxPayload)) return LOADER_INVALID_PARAMETER;

@@ -78,6 +78,30 @@ TEST(DeviceOpsDisconnected, EveryOperationGivesOne) {
   EXPECT_EQ(loaderJavaDump("/nonexistent/dir/dump"), LOADER_NOT_CONNECTED);
 }
 
+// Disconnected, the link is checked before the arguments, which are never
+// touched: null pointers give 1 as well, not 22.
+TEST(DeviceOpsDisconnected, NullArgumentsGiveOneToo) {
+  EXPECT_EQ(loaderGetDeviceInfo(nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderGetOSMetrics(nullptr, 8, nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderGetBootromMetrics(nullptr, 8, nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderGetEventLogSize(nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderGetEventLogEntry(0, nullptr, 8), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderForcePendingUpdates(nullptr, 8), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderPurgeOTASLStream(nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderScreenDump(nullptr, nullptr, nullptr, 8, nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderNvStoreDump(nullptr, nullptr, 8, nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderJavaDump(nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderSaveModule(1, nullptr, nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderGetModuleHandles(nullptr, 8, nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderGetModuleSiblingHandles(1, nullptr, 8, nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderGetModuleDependencies(1, nullptr, 8), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderGetModuleGroupHandles(nullptr, 8, nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderGetModuleGroupHandle(nullptr, nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderGetModuleGroup(1, nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderPutModuleGroup(nullptr), LOADER_NOT_CONNECTED);
+  EXPECT_EQ(loaderReplaceModuleGroup(nullptr), LOADER_NOT_CONNECTED);
+}
+
 // ---- Device information ---------------------------------------------------
 
 Bytes deviceInfoReply(size_t length) {

@@ -8,7 +8,7 @@
 
 #include "api/exchange.h"
 #include "api/guard.h"
-#include "files/replacing_file.h"
+#include "base/replacing_file.h"
 #include "api/session.h"
 #include "api/transfer.h"
 #include "files/module_file.h"
@@ -52,8 +52,8 @@ bool applyDumpTrailer(std::FILE* file) {
 }
 
 LoaderStatus javaDump(const char* fileName) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
-  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;
   // The dump is assembled beside the target and replaces it only when it is
   // complete and fixed up.
   ReplacingFile out;
@@ -107,10 +107,10 @@ namespace {
 
 LoaderStatus screenDump(const char* screenName, ScreenInfo* info, unsigned char* buffer, uint32_t bufferSize,
                         ProgressCallback progress) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (screenName == nullptr || info == nullptr || (buffer == nullptr && bufferSize > 0)) {
     return LOADER_INVALID_PARAMETER;
   }
-  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;
   const int32_t screen = screenValue(screenName);
   if (screen < 0) return LOADER_INVALID_PARAMETER;
   uint8_t payload[4];
@@ -128,6 +128,7 @@ LoaderStatus screenDump(const char* screenName, ScreenInfo* info, unsigned char*
 }
 
 LoaderStatus nvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize, ProgressCallback progress) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (size == nullptr || (buffer == nullptr && bufferSize > 0)) return LOADER_INVALID_PARAMETER;
   Packet reply;
   LoaderDriver* link = nullptr;

@@ -78,14 +78,15 @@ LoaderStatus createModuleGroup(const char* name, int32_t flags, CodeModuleGroup*
 }
 
 LoaderStatus getModuleGroup(int32_t handle, CodeModuleGroup** group) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (group == nullptr) return LOADER_INVALID_PARAMETER;
   return fetchGroup(handle, group);
 }
 
 LoaderStatus putModuleGroup(CodeModuleGroup* group) {
-  if (group == nullptr) return LOADER_INVALID_PARAMETER;
   LoaderDriver* link = sessionLink();
-  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  if (link == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
+  if (group == nullptr) return LOADER_INVALID_PARAMETER;
   int32_t size = 0;
   const unsigned char* image = group->serialize(&size);
   if (image == nullptr || size < 0) return LOADER_OUT_OF_MEMORY;
@@ -100,6 +101,7 @@ LoaderStatus deleteModuleGroup(int32_t handle) {
 }
 
 LoaderStatus replaceModuleGroup(CodeModuleGroup* group) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (group == nullptr) return LOADER_INVALID_PARAMETER;
   if (LoaderDriver* link = sessionLink(); link != nullptr) deleteSuperseded(*link, group);
   return putModuleGroup(group);

@@ -1,6 +1,7 @@
 // Whole applications: building the module group of a JAD, loading, saving
 // and deleting the modules a JAD names, and saving or deleting every module
 // of a named group.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +12,13 @@
 #include "api/guard.h"
 #include "api/modhaul.h"
 #include "files/jad_reader.h"
+#include "files/module_file.h"
 
 namespace modhaul {
 namespace {
 
 constexpr int32_t kMaxReferences = 1024;
+constexpr int32_t kMaxSiblingSet = 256;  // as a save takes it
 constexpr size_t kMaxValueLength = 200;
 constexpr size_t kMaxDependenciesLength = 32768;
 
@@ -155,8 +158,8 @@ LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback pr
   char* references[kMaxReferences];
   int32_t count = 0;
   status = loaderSetModuleGroup(bookmarks.get(), &built, references, &count);
+  Group group(built);  // destroyed whatever the status
   if (status != LOADER_OK) return status;
-  Group group(built);
   for (int32_t i = 0; i < count; ++i) owned.emplace_back(references[i]);
 
   char* directory = nullptr;
@@ -215,12 +218,34 @@ LoaderStatus saveJad(const char* jadPath, ProgressCallback progress) {
   });
 }
 
+// Adds the sibling set of `handle` (every module that loading its file
+// installed: a sibling archive installs several) to `handles`, each handle
+// once.
+LoaderStatus addSiblingSet(uint16_t handle, std::vector<uint16_t>* handles) {
+  uint16_t siblings[kMaxSiblingSet];
+  int32_t count = 0;
+  LoaderStatus status = loaderGetModuleSiblingHandles(handle, siblings, kMaxSiblingSet, &count);
+  if (status != LOADER_OK) return status;
+  for (int32_t i = 0; i < count; ++i) {
+    if (std::find(handles->begin(), handles->end(), siblings[i]) == handles->end()) handles->push_back(siblings[i]);
+  }
+  return LOADER_OK;
+}
+
+// Every module the JAD's references installed is looked up first, then
+// deleted: a reference whose set was already deleted with an earlier one
+// cannot fail its lookup, and a failed lookup leaves everything in place.
 LoaderStatus deleteJad(const char* jadPath, int32_t force) {
   if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
   Group group;
+  std::vector<uint16_t> handles;
   LoaderStatus status = forEachJadModule(
-      jadPath, &group, [&](uint16_t handle, const std::string&) { return loaderDeleteModule(handle, force); });
+      jadPath, &group, [&](uint16_t handle, const std::string&) { return addSiblingSet(handle, &handles); });
   if (status != LOADER_OK) return status;
+  for (uint16_t handle : handles) {
+    status = loaderDeleteModule(handle, force);
+    if (status != LOADER_OK) return status;
+  }
   uint16_t groupHandle = 0;
   status = loaderGetModuleGroupHandle(group->getName(), &groupHandle);
   if (status != LOADER_OK) return status;
@@ -249,24 +274,20 @@ std::vector<std::string> groupModules(CodeModuleGroup* group) {
   }
 }
 
-// A module name from the handheld becomes a file name in the current
-// directory: it must not lead anywhere else.
-bool isPlainFileName(const std::string& name) {
-  return name.find_first_of("/\\") == std::string::npos && name != "..";
-}
-
 LoaderStatus saveGroup(const char* groupName, ProgressCallback progress) {
   if (groupName == nullptr) return LOADER_INVALID_PARAMETER;
   uint16_t groupHandle = 0;
   Group group;
   LoaderStatus status = fetchNamedGroup(groupName, &groupHandle, &group);
   if (status != LOADER_OK) return status;
-  const std::vector<std::string> names = groupModules(group.get());
-  for (const std::string& name : names) {
-    if (!isPlainFileName(name)) return LOADER_INVALID_HANDLE;
-  }
   status = LOADER_OK;
-  for (const std::string& name : names) {
+  for (const std::string& name : groupModules(group.get())) {
+    // A module name from the handheld becomes a file name in the current
+    // directory: one that leads elsewhere is a failed save of its own.
+    if (!isPlainModuleName(name.data(), name.size())) {
+      status = LOADER_INVALID_HANDLE;
+      continue;
+    }
     uint16_t handle = 0;
     status = moduleHandle(name, &handle);
     if (status != LOADER_OK) break;
@@ -308,17 +329,17 @@ LoaderStatus setModuleGroup(const JadBookmarks* bookmarks, CodeModuleGroup** gro
   const int32_t first = *count;
   Group built;
   LoaderStatus status = guarded([&] { return buildGroup(bookmarks, &built, references, count); });
+  // Once created, the group is handed out whatever the status (the caller
+  // destroys it); the reference copies only on success.
+  if (built != nullptr) *group = built.release();
   if (status != LOADER_OK) {
-    // Nothing is handed out on failure.
     for (int32_t i = first; i < *count; ++i) {
       std::free(references[i]);
       references[i] = nullptr;
     }
     *count = first;
-    return status;
   }
-  *group = built.release();
-  return LOADER_OK;
+  return status;
 }
 
 }  // namespace

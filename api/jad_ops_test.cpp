@@ -105,22 +105,26 @@ TEST(SetModuleGroup, Failures) {
     const char* name;
     Attributes attributes;
     LoaderStatus expected;
+    bool groupCreated;  // then handed out whatever the status (the caller destroys it)
   };
   const Case cases[] = {
-      {"no references", {{"MIDlet-Name", "Game"}}, LOADER_JAD_NO_CODE_FILES},
+      {"no references", {{"MIDlet-Name", "Game"}}, LOADER_JAD_NO_CODE_FILES, true},
       {"201-byte value of an ignored key", {{"QVX-COD-URL", "a.cod"}, {"Other", std::string(201, 'v')}},
-       LOADER_JAD_ATTRIBUTE_TOO_LONG},
+       LOADER_JAD_ATTRIBUTE_TOO_LONG, true},
       {"201-byte group name part", {{"MIDlet-Vendor", std::string(201, 'v')}, {"QVX-COD-URL", "a.cod"}},
-       LOADER_JAD_ATTRIBUTE_TOO_LONG},
-      {"more than 1024 references", tooMany, LOADER_INVALID_CODE_FILE},
+       LOADER_JAD_ATTRIBUTE_TOO_LONG, false},
+      {"more than 1024 references", tooMany, LOADER_INVALID_CODE_FILE, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BuiltGroup built;
     buildFrom(c.attributes, &built);
     EXPECT_EQ(built.status, c.expected);
-    EXPECT_EQ(built.group, nullptr);  // nothing is handed out on failure
-    EXPECT_TRUE(built.references.empty());
+    EXPECT_EQ(built.group != nullptr, c.groupCreated);
+    if (c.groupCreated) {
+      EXPECT_STREQ(built.group->getName(), c.attributes[0].first == "MIDlet-Name" ? "Game:" : ":");
+    }
+    EXPECT_TRUE(built.references.empty());  // reference copies only on success
   }
 }
 
@@ -251,25 +255,39 @@ TEST_F(JadOps, SaveWritesEachReference) {
   EXPECT_EQ(packets[3].second, text("a", false));
 }
 
-TEST_F(JadOps, DeleteRemovesModulesThenTheGroup) {
+TEST_F(JadOps, DeleteRemovesEverySiblingSetThenTheGroup) {
   const std::string jad = dir.write("game.jad", testing::buildJad({{"QVX-CodeModuleGroup", "grp"},
                                                                   {"QVX-COD-URL", "a.cod"},
                                                                   {"QVX-COD-URL-2", "b.cod"}}));
+  // a.cod was a sibling archive that installed a (21) and a-1 (23); b is
+  // alone (22) but names a as a sibling too.
   link.reply(100, be16(9));
   scriptGroup(groupWithModules("grp", {"a", "b"}));
-  link.reply(100, be16(21)).reply(100).reply(100, be16(22)).reply(100);
+  link.reply(100, be16(21)).reply(100, cat({be16(21), be16(23)}));
+  link.reply(100, be16(22)).reply(100, cat({be16(21), be16(22)}));
+  link.reply(100).reply(100).reply(100);  // three deletes
   link.reply(100, be16(9)).reply(100);
   ASSERT_EQ(loaderDeleteJADFile(jad.c_str(), 1), LOADER_OK);
-  EXPECT_THAT(link.codes(), ElementsAre(131, 132, 104, 128, 123, 128, 123, 131, 134));
-  EXPECT_EQ(link.packets().back().second, be16(9));
+  EXPECT_THAT(link.codes(), ElementsAre(131, 132, 104, 128, 127, 128, 127, 123, 123, 123, 131, 134));
+  const auto packets = link.packets();
+  EXPECT_EQ(packets[7].second, be16(21));
+  EXPECT_EQ(packets[8].second, be16(23));
+  EXPECT_EQ(packets[9].second, be16(22));
+  EXPECT_EQ(packets.back().second, be16(9));
 
-  // The first failing delete stops everything.
+  // A failed lookup deletes nothing; the first failing delete stops the rest.
   link.sent.clear();
   link.reply(100, be16(9));
   scriptGroup(groupWithModules("grp", {"a", "b"}));
-  link.reply(100, be16(21)).reply(107);
+  link.reply(100, be16(21)).reply(100, be16(21)).reply(105);
+  EXPECT_EQ(loaderDeleteJADFile(jad.c_str(), 0), LOADER_INVALID_HANDLE);
+  EXPECT_THAT(link.codes(), ElementsAre(131, 132, 104, 128, 127, 128));
+  link.sent.clear();
+  link.reply(100, be16(9));
+  scriptGroup(groupWithModules("grp", {"a", "b"}));
+  link.reply(100, be16(21)).reply(100, be16(21)).reply(100, be16(22)).reply(100, be16(22)).reply(107);
   EXPECT_EQ(loaderDeleteJADFile(jad.c_str(), 0), LOADER_MODULE_IN_USE);
-  EXPECT_THAT(link.codes(), ElementsAre(131, 132, 104, 128, 105));
+  EXPECT_THAT(link.codes(), ElementsAre(131, 132, 104, 128, 127, 128, 127, 105));
 }
 
 TEST_F(JadOps, SaveGroupGoesOnAfterAFailedSave) {
@@ -291,14 +309,24 @@ TEST_F(JadOps, SaveGroupGoesOnAfterAFailedSave) {
   EXPECT_EQ(testing::readFileBytes(dir.file("three.cod")), image);
 }
 
-TEST_F(JadOps, SaveGroupRefusesModuleNamesThatLeadElsewhere) {
-  for (const char* bad : {"../evil", "/tmp/evil", "sub/evil", "a\\b", ".."}) {
+// A module name that would lead out of the current directory is one failed
+// save (15); the other modules are saved all the same.
+TEST_F(JadOps, SaveGroupSkipsModuleNamesThatLeadElsewhere) {
+  const Bytes image = testing::buildModule(testing::ModuleParams{});
+  for (const char* bad : {"../evil", "/tmp/evil", "sub/evil", "a\\b", "..", "esc\x1b[31m"}) {
     SCOPED_TRACE(bad);
     link.sent.clear();
     link.reply(100, be16(9));
     scriptGroup(groupWithModules("grp", {"fine", bad}));
-    EXPECT_EQ(loaderSaveGroup("grp", nullptr), LOADER_INVALID_HANDLE);
-    EXPECT_THAT(link.codes(), ElementsAre(131, 132, 104));  // nothing saved at all
+    link.reply(100, be16(1));
+    scriptSave(1, image);
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const LoaderStatus status = loaderSaveGroup("grp", nullptr);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(status, LOADER_INVALID_HANDLE);  // the last save's status
+    EXPECT_EQ(testing::readFileBytes(dir.file("fine.cod")), image);
+    EXPECT_THAT(link.codes(), ElementsAre(131, 132, 104, 128, 127, 126, 104));  // only "fine" was asked for
   }
 }
 

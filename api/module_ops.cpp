@@ -92,18 +92,19 @@ LoaderStatus loadModuleFile(const char* fileName, bool extraFlag, ProgressCallba
 
 LoaderStatus requestHandleList(uint8_t code, const uint8_t* payload, uint16_t length, uint16_t* handles,
                                int32_t capacity, int32_t* count) {
-  if (count == nullptr || (handles == nullptr && capacity > 0)) return LOADER_INVALID_PARAMETER;
+  // The link first: a disconnected call gives 1 whatever its arguments.
   LoaderDriver* link = sessionLink();
   if (link == nullptr) return LOADER_NOT_CONNECTED;
+  if (count == nullptr || (handles == nullptr && capacity > 0)) return LOADER_INVALID_PARAMETER;
   link->prepare();
   link->sendPacket(PacketHeader{code, 0, length}, payload);
   return readHandleList(*link, handles, capacity, count);
 }
 
 LoaderStatus handleByName(const char* name, uint8_t code, uint16_t* handle) {
-  if (name == nullptr || handle == nullptr) return LOADER_INVALID_PARAMETER;
   LoaderDriver* link = sessionLink();
   if (link == nullptr) return LOADER_NOT_CONNECTED;
+  if (name == nullptr || handle == nullptr) return LOADER_INVALID_PARAMETER;
   link->prepare();
   const size_t length = std::strlen(name);
   if (length == 0 || length > static_cast<size_t>(kMaxPayload)) return LOADER_INVALID_HANDLE;
@@ -158,6 +159,7 @@ LoaderStatus getModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
 }
 
 LoaderStatus getModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
   const HandlePayload payload(handle);
   Packet reply;

@@ -1,40 +1,26 @@
 // loaderSaveModule: copies an installed module's whole sibling set from the
 // handheld into one local file, the bare image for a set of one, a sibling
-// archive otherwise.
+// archive otherwise. The archive is written as it is built (one module
+// image in memory at a time) into a file that replaces the target only
+// when it is complete.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "api/exchange.h"
 #include "api/guard.h"
-#include "files/replacing_file.h"
 #include "api/session.h"
 #include "api/transfer.h"
+#include "base/replacing_file.h"
+#include "base/wire.h"
 #include "files/archive_writer.h"
 #include "files/module_file.h"
-#include "base/wire.h"
 
 namespace modhaul {
 namespace {
 
 constexpr int32_t kMaxSiblings = 256;
-
-// The process-wide archive writer holds the members of one save; whatever
-// ends the save early drops them so that the next save starts empty.
-class ArchiveInProgress {
- public:
-  ~ArchiveInProgress() {
-    if (!finished_) archiveDiscard();
-  }
-  uint8_t* finish(int32_t* length) {
-    uint8_t* archive = archiveFinish(length);
-    finished_ = archive != nullptr;
-    return archive;
-  }
-
- private:
-  bool finished_ = false;
-};
 
 // Asks for module `handle` (kCmdSaveModule) and downloads its image.
 LoaderStatus downloadModule(LoaderDriver& link, uint16_t handle, ProgressCallback progress,
@@ -64,9 +50,9 @@ std::string outputFileName(const char* fileName) {
 }
 
 LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
-  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   LoaderDriver* link = sessionLink();
-  if (link == nullptr) return LOADER_NOT_CONNECTED;
+  if (link == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
+  if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   uint16_t handles[kMaxSiblings];
   int32_t count = 0;
   LoaderStatus status = loaderGetModuleSiblingHandles(handle, handles, kMaxSiblings, &count);
@@ -74,35 +60,38 @@ LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback p
   if (count == 0) return LOADER_OUT_OF_MEMORY;
   link->prepare();
 
-  ArchiveInProgress archive;
-  ModuleImage contents;
+  // The file is opened once the first image has arrived (a failed download
+  // keeps its own status) and replaces the target only when complete.
+  ReplacingFile out;
+  std::optional<ArchiveStream> archive;
   for (int32_t i = 0; i < count; ++i) {
     ModuleImage image;
     status = downloadModule(*link, handles[i], progress, &image);
     if (status != LOADER_OK) return status;
+    std::string memberName;
+    if (count > 1) {
+      // Each member is named after the module it holds: a path that unzip
+      // and similar tools create, so it must name a plain file.
+      const TextView name = moduleNameAt(image.data(), static_cast<size_t>(image.length()), 0);
+      if (name.data == nullptr || !isPlainModuleName(name.data, static_cast<size_t>(name.length))) {
+        return LOADER_INVALID_HANDLE;
+      }
+      memberName.assign(name.data, static_cast<size_t>(name.length)).append(".cod");
+    }
+    if (i == 0) {
+      if (!out.open(outputFileName(fileName))) return LOADER_UNABLE_TO_OPEN_FILE;
+      if (count > 1) archive.emplace(out.file());
+    }
     if (count == 1) {
-      contents = std::move(image);
+      if (!out.write(image.data(), static_cast<size_t>(image.length()))) return LOADER_SHORT_WRITE;
       break;
     }
-    // Each member is named after the module it holds.
-    const TextView name = moduleNameAt(image.data(), static_cast<size_t>(image.length()), 0);
-    if (name.data == nullptr) return LOADER_INVALID_HANDLE;
-    const std::string memberName = std::string(name.data, static_cast<size_t>(name.length)) + ".cod";
-    if (archiveAddMember(memberName.c_str(), image.data(), image.length()) < 0) return LOADER_OUT_OF_MEMORY;
+    const int32_t added = archive->addMember(memberName.c_str(), image.data(), image.length());
+    if (added == kArchiveWriteFailed) return LOADER_SHORT_WRITE;
+    if (added < 0) return LOADER_OUT_OF_MEMORY;
   }
-  if (count > 1) {
-    int32_t length = 0;
-    uint8_t* bytes = archive.finish(&length);
-    if (bytes == nullptr) return LOADER_OUT_OF_MEMORY;
-    contents = ModuleImage(bytes, length);
-  }
-
-  ReplacingFile out;
-  if (!out.open(outputFileName(fileName))) return LOADER_UNABLE_TO_OPEN_FILE;
-  if (!out.write(contents.data(), static_cast<size_t>(contents.length())) || !out.commit()) {
-    return LOADER_SHORT_WRITE;
-  }
-  return LOADER_OK;
+  if (count > 1 && !archive->finish()) return LOADER_SHORT_WRITE;
+  return out.commit() ? LOADER_OK : LOADER_SHORT_WRITE;
 }
 
 }  // namespace

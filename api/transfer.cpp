@@ -1,6 +1,7 @@
 #include "api/transfer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "api/exchange.h"
@@ -8,6 +9,10 @@
 
 namespace modhaul {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds g_repeatLimit = std::chrono::seconds(kMaxRepeatSeconds);
 
 // Where the packets of a download land.
 class DownloadSink {
@@ -85,6 +90,8 @@ LoaderStatus download(LoaderDriver& link, DownloadSink& sink, const DownloadRepo
   if (everyPacket) report.callback(report.total, 0);
   link.sendCommand(kCmdPiece, 0);
   int32_t idle = 0;
+  bool repeating = false;  // code 0 answered since the last other packet
+  Clock::time_point repeatSince;
   for (;;) {
     PacketHeader header{};
     int32_t maxLength = 0;
@@ -95,8 +102,17 @@ LoaderStatus download(LoaderDriver& link, DownloadSink& sink, const DownloadRepo
     if (everyPacket) report.callback(report.total, sink.received());
     if (header.code == kReplyDone) return LOADER_OK;
 
-    idle = data && header.length > 0 ? 0 : idle + 1;
-    if (idle > kMaxIdlePackets) return kMalformedReply;
+    if (header.code == kReplyRepeat) {
+      // Polling a slow handheld: bounded by time, and not an idle packet.
+      const Clock::time_point now = Clock::now();
+      if (!repeating) repeatSince = now;
+      repeating = true;
+      if (now - repeatSince > g_repeatLimit) return LOADER_TIMEOUT;
+    } else {
+      repeating = false;
+      idle = data && header.length > 0 ? 0 : idle + 1;
+      if (idle > kMaxIdlePackets) return kMalformedReply;
+    }
     if (header.code == kReplyMore) {
       if (cancellable && report.callback(report.total, sink.received()) == 0) {
         link.sendCommand(kCmdCancel, 0);
@@ -112,6 +128,11 @@ LoaderStatus download(LoaderDriver& link, DownloadSink& sink, const DownloadRepo
 }
 
 }  // namespace
+
+void setRepeatLimitForTesting(int64_t milliseconds) {
+  g_repeatLimit = milliseconds < 0 ? std::chrono::milliseconds(std::chrono::seconds(kMaxRepeatSeconds))
+                                   : std::chrono::milliseconds(milliseconds);
+}
 
 LoaderStatus readHandleList(LoaderDriver& link, uint16_t* handles, int32_t capacity, int32_t* count) {
   Packet reply;

@@ -14,10 +14,19 @@
 namespace modhaul {
 
 // A download or a list gives up with kMalformedReply after this many packets
-// in a row that bring nothing (kReplyRepeat, an unexpected code, or an empty
-// kReplyMore): a handheld that never ends its reply must not hold the caller
-// forever.
+// in a row that bring nothing (an unexpected code, or an empty kReplyMore): a
+// handheld that never ends its reply must not hold the caller forever.
 constexpr int32_t kMaxIdlePackets = 1000;
+
+// Code 0 in a download means "not ready, ask again": a slow but correct
+// handheld may answer it for a long time, so it is bounded by time, not by
+// packets. A download gives up with LOADER_TIMEOUT when code 0 alone has answered for
+// this long without data in between.
+constexpr int32_t kMaxRepeatSeconds = 300;
+
+// Test seam: the code-0 bound in milliseconds (a negative value restores
+// kMaxRepeatSeconds).
+void setRepeatLimitForTesting(int64_t milliseconds);
 
 // The largest download size the library allocates for a module or a group
 // image announced by the handheld (8 MiB, the module file limit).
@@ -50,11 +59,12 @@ struct DownloadReport {
 // Bulk download after the opening request was answered kReplyDone: sends
 // kCmdPiece and receives each packet straight into `buffer` at the running
 // offset R with the room left (size - R) as maximum. kReplyMore adds its
-// length to R and asks for the next packet, kReplyRepeat asks again,
-// kReplyDone ends the download (its payload lands at R but is not counted),
-// any other code is refused with the control packet (kControlRefuse) and the
-// next packet read. A lost packet gives LOADER_TIMEOUT; a kReplyDone that
-// leaves the buffer short of `size` gives kMalformedReply.
+// length to R and asks for the next packet, kReplyRepeat asks again (for at
+// most kMaxRepeatSeconds in a row, then LOADER_TIMEOUT), kReplyDone ends the
+// download (its payload lands at R but is not counted), any other code is
+// refused with the control packet (kControlRefuse) and the next packet read.
+// A lost packet gives LOADER_TIMEOUT; a kReplyDone that leaves the buffer
+// short of `size` gives kMalformedReply.
 LoaderStatus downloadToBuffer(LoaderDriver& link, uint8_t* buffer, uint32_t size,
                               const DownloadReport& report = {});
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "api/testing/scripted_link.h"
 
@@ -140,8 +142,8 @@ TEST(Download, LastPacketMustCompleteTheSize) {
   EXPECT_EQ(downloadToBuffer(empty, nullptr, 0), LOADER_OK);
 }
 
-TEST(Download, GivesUpOnEndlessRepeats) {
-  for (uint8_t code : {uint8_t{kReplyRepeat}, uint8_t{113}, uint8_t{kReplyMore}}) {
+TEST(Download, GivesUpOnEndlessIdlePackets) {
+  for (uint8_t code : {uint8_t{113}, uint8_t{kReplyMore}}) {
     SCOPED_TRACE(code);
     ScriptedLink link;
     for (int i = 0; i <= kMaxIdlePackets; ++i) link.reply(code);
@@ -152,13 +154,44 @@ TEST(Download, GivesUpOnEndlessRepeats) {
   }
 }
 
-TEST(Download, RepeatsBelowTheLimitAreFine) {
+// Code 0 is a slow handheld asking to be polled: many of them in a row are
+// fine, and only a poll that lasts past the time bound gives up.
+TEST(Download, CodeZeroIsBoundedByTimeNotPackets) {
+  struct Case {
+    const char* name;
+    int64_t limitMs;  // negative: the real bound
+    LoaderStatus expected;
+  };
+  for (const Case& c : {Case{"many repeats within the time", -1, LOADER_OK},
+                        Case{"repeats past the time", 0, LOADER_TIMEOUT}}) {
+    SCOPED_TRACE(c.name);
+    setRepeatLimitForTesting(c.limitMs);
+    ScriptedLink link;
+    for (int i = 0; i < 5 * kMaxIdlePackets; ++i) link.reply(kReplyRepeat);
+    link.reply(kReplyDone, {9});
+    if (c.limitMs == 0) {
+      // Each repeat takes a moment, so the zero bound is passed at once.
+      link.onSend = [](const Bytes&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    }
+    uint8_t buffer[1] = {};
+    EXPECT_EQ(downloadToBuffer(link, buffer, 1), c.expected);
+    if (c.expected == LOADER_OK) {
+      EXPECT_EQ(buffer[0], 9);
+    }
+    setRepeatLimitForTesting(-1);
+  }
+}
+
+// An unexpected code is refused with the control packet, and the packet
+// that follows it (already queued) is read: nothing is dropped in between.
+TEST(Download, ControlPacketDropsNothingQueued) {
   ScriptedLink link;
-  for (int i = 0; i < kMaxIdlePackets; ++i) link.reply(kReplyRepeat);
-  link.reply(kReplyDone, {9});
-  uint8_t buffer[1];
-  EXPECT_EQ(downloadToBuffer(link, buffer, 1), LOADER_OK);
-  EXPECT_EQ(buffer[0], 9);
+  link.reply(kReplyMore, {1}).reply(113).reply(kReplyDone, {2});
+  link.prepares = 0;
+  uint8_t buffer[2] = {};
+  ASSERT_EQ(downloadToBuffer(link, buffer, 2), LOADER_OK);
+  EXPECT_THAT(Bytes(buffer, buffer + 2), ElementsAre(1, 2));
+  EXPECT_EQ(link.prepares, 0);
 }
 
 TEST(Download, ToFileAppendsEveryPiece) {

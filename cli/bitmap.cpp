@@ -1,5 +1,7 @@
 #include "cli/bitmap.h"
 
+#include <span>
+
 #include "base/wire.h"
 #include "cli/output_file.h"
 
@@ -28,9 +30,9 @@ std::array<uint8_t, kBitmapHeaderSize> bitmapHeader(int32_t width, int32_t heigh
   return h;
 }
 
-bool writeBitmap(const char* fileName, const std::vector<uint8_t>& pixels, int32_t width, int32_t height) {
+LoaderStatus writeBitmap(const char* fileName, const std::vector<uint8_t>& pixels, int32_t width, int32_t height) {
   int64_t pixelBytes = bitmapPixelBytes(width, height);
-  if (pixelBytes < 0 || static_cast<uint64_t>(pixelBytes) != pixels.size()) return false;
+  if (pixelBytes < 0 || static_cast<uint64_t>(pixelBytes) != pixels.size()) return LOADER_INVALID_PARAMETER;
   auto header = bitmapHeader(width, height);
   return writeOutputFile(fileName, {std::span<const uint8_t>(header), std::span<const uint8_t>(pixels)});
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "api/modhaul.h"
+
 namespace modhaul::cli {
 
 inline constexpr uint32_t kBitmapHeaderSize = 54;
@@ -19,12 +21,12 @@ int64_t bitmapPixelBytes(int32_t width, int32_t height);
 // The header of a picture whose bitmapPixelBytes is not -1.
 std::array<uint8_t, kBitmapHeaderSize> bitmapHeader(int32_t width, int32_t height);
 
-// Writes header and pixels to a temporary file in the same directory and
-// renames it over fileName once everything is written. Returns false (and
-// leaves any existing file alone) when a step fails. An existing target
-// that is not a regular file (a symbolic link, a device) is written through
-// in place instead, with every write checked.
-bool writeBitmap(const char* fileName, const std::vector<uint8_t>& pixels, int32_t width, int32_t height);
+// Writes header and pixels to fileName by the rule every output file
+// follows (base/replacing_file.h): 0, or 22 when the pixels do not match
+// the dimensions, 8 when the file cannot be opened (a directory, no such
+// directory, no permission), 21 when the bytes could not all be written.
+// An existing file is left alone on failure unless it is written in place.
+LoaderStatus writeBitmap(const char* fileName, const std::vector<uint8_t>& pixels, int32_t width, int32_t height);
 
 }  // namespace modhaul::cli
 

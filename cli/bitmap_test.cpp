@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace modhaul::cli {
 namespace {
 
@@ -32,7 +34,7 @@ class BitmapFiles : public ::testing::Test {
   int entries() {
     int n = 0;
     DIR* d = opendir(dir_.c_str());
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) n += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
     closedir(d);
     return n;
   }
@@ -42,7 +44,7 @@ class BitmapFiles : public ::testing::Test {
 
 TEST_F(BitmapFiles, WritesHeaderAndPixels) {
   std::vector<uint8_t> pixels = {1, 2, 3, 0, 4, 5, 6, 0};
-  ASSERT_TRUE(writeBitmap(path("shot.bmp").c_str(), pixels, 2, 1));
+  ASSERT_EQ(writeBitmap(path("shot.bmp").c_str(), pixels, 2, 1), LOADER_OK);
   std::string file = contents(path("shot.bmp"));
   ASSERT_EQ(file.size(), 54u + 8u);
   EXPECT_EQ(file.substr(0, 2), "BM");
@@ -52,19 +54,19 @@ TEST_F(BitmapFiles, WritesHeaderAndPixels) {
 
 TEST_F(BitmapFiles, ReplacesAnExistingFile) {
   { std::ofstream(path("shot.bmp")) << "old"; }
-  ASSERT_TRUE(writeBitmap(path("shot.bmp").c_str(), {}, 0, 0));
+  ASSERT_EQ(writeBitmap(path("shot.bmp").c_str(), {}, 0, 0), LOADER_OK);
   EXPECT_EQ(contents(path("shot.bmp")).size(), 54u);
 }
 
 TEST_F(BitmapFiles, FailuresReportFalseAndKeepTheOldFile) {
-  // The target is a directory: the rename fails after the data was written.
+  // The target is a directory.
   ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
-  EXPECT_FALSE(writeBitmap(path("adir").c_str(), {}, 0, 0));
+  EXPECT_EQ(writeBitmap(path("adir").c_str(), {}, 0, 0), LOADER_UNABLE_TO_OPEN_FILE);
   // A directory that does not exist.
-  EXPECT_FALSE(writeBitmap(path("missing/shot.bmp").c_str(), {}, 0, 0));
+  EXPECT_EQ(writeBitmap(path("missing/shot.bmp").c_str(), {}, 0, 0), LOADER_UNABLE_TO_OPEN_FILE);
   // Pixels that do not match the dimensions.
   { std::ofstream(path("keep.bmp")) << "old"; }
-  EXPECT_FALSE(writeBitmap(path("keep.bmp").c_str(), {1, 2, 3}, 1, 1));
+  EXPECT_EQ(writeBitmap(path("keep.bmp").c_str(), {1, 2, 3}, 1, 1), LOADER_INVALID_PARAMETER);
   EXPECT_EQ(contents(path("keep.bmp")), "old");
   EXPECT_EQ(entries(), 2);  // adir and keep.bmp, no temporary files
 }
@@ -72,7 +74,7 @@ TEST_F(BitmapFiles, FailuresReportFalseAndKeepTheOldFile) {
 TEST_F(BitmapFiles, SymbolicLinkIsWrittenThrough) {
   { std::ofstream(path("real.bmp")) << "old"; }
   ASSERT_EQ(symlink("real.bmp", path("link.bmp").c_str()), 0);
-  ASSERT_TRUE(writeBitmap(path("link.bmp").c_str(), {}, 0, 0));
+  ASSERT_EQ(writeBitmap(path("link.bmp").c_str(), {}, 0, 0), LOADER_OK);
   struct stat st;
   ASSERT_EQ(lstat(path("link.bmp").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -84,7 +86,7 @@ TEST_F(BitmapFiles, FullDeviceIsAWriteFailure) {
   if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
   // The device is written in place and refuses the data: never success.
   std::vector<uint8_t> pixels(4 * 64 * 64);
-  EXPECT_FALSE(writeBitmap("/dev/full", pixels, 64, 64));
+  EXPECT_EQ(writeBitmap("/dev/full", pixels, 64, 64), LOADER_SHORT_WRITE);
   ASSERT_EQ(stat("/dev/full", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }

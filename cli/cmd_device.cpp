@@ -125,8 +125,9 @@ void runEventLog(int argc, char** argv) {
     entry[0] = '\0';
     requireSuccess(loaderGetEventLogEntry(i, entry.get(), kEventLogEntrySize));
     // Bounded by the buffer even if the terminator were missing.
-    std::string_view text(entry.get(), strnlen(entry.get(), kEventLogEntrySize));
-    consoleOut("%s", formatEventLogEntry(text).c_str());
+    // The text output defuses escapes on a terminal; JSON escapes its own.
+    const std::string_view text(entry.get(), strnlen(entry.get(), kEventLogEntrySize));
+    consoleOut("%s", formatEventLogEntry(shownText(text)).c_str());
     if (jsonMode()) jsonDocument()["entries"].push_back(eventLogJson(text));
   }
 }
@@ -141,6 +142,8 @@ void runDebugMode(int, char**) { connectDevice(); }
 void runSetTime(int argc, char** argv) {
   int32_t value;
   if (argc > 0) {
+    // Text that is not a number must not set the clock to 1970.
+    if (!isWholeNumber(argv[0])) printUsage();
     value = convertNumber(argv[0]);
     plainOut("%d\n", static_cast<int>(value));
   } else {
@@ -228,23 +231,21 @@ void runScreenshot(int argc, char** argv) {
   consoleOut("Screen height:   %d\n", static_cast<int>(info.height));
   consoleOut("Screen depth:    %d\n", static_cast<int>(info.depth));
   // Only what arrived is read: the announced size, never past the buffer.
+  // Data too short for the screen it claims is a malformed reply.
   size_t received = info.size < kScreenBufferSize ? info.size : kScreenBufferSize;
   int64_t needed = screenDataBytes(info.width, info.height, info.depth);
-  if (needed < 0 || static_cast<uint64_t>(needed) > received) {
-    statusOut("Error: screen data of %u bytes does not hold a %d x %d x %d screen\n",
-              static_cast<unsigned>(info.size), static_cast<int>(info.width), static_cast<int>(info.height),
-              static_cast<int>(info.depth));
-    return;
+  LoaderStatus written = LOADER_TIMEOUT;
+  if (needed >= 0 && static_cast<uint64_t>(needed) <= received) {
+    written = info.depth == 1 ? convertMonochrome(fileName, buffer.get(), received, info.width, info.height)
+                              : convertRgb565(fileName, buffer.get(), received, info.width, info.height);
   }
-  bool written = info.depth == 1
-                     ? convertMonochrome(fileName, buffer.get(), received, info.width, info.height)
-                     : convertRgb565(fileName, buffer.get(), received, info.width, info.height);
-  if (written) {
+  if (written == LOADER_OK) {
     consoleOut("%s created\n", fileName);
   } else {
     statusOut("Error: unable to write %s\n", fileName);
+    noteFailure(written);
   }
-  if (jsonMode()) jsonDocument()["screen"]["created"] = written;
+  if (jsonMode()) jsonDocument()["screen"]["created"] = written == LOADER_OK;
 }
 
 }  // namespace modhaul::cli

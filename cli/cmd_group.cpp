@@ -15,8 +15,6 @@ namespace {
 
 constexpr int32_t kGroupHandles = 4096;
 
-const char* orNull(const char* text) { return text ? text : "(null)"; }
-
 const char* orEmpty(const char* text) { return text ? text : ""; }
 
 Json groupJson(CodeModuleGroup* group, bool hexMode) {
@@ -55,7 +53,7 @@ Json groupJson(CodeModuleGroup* group, bool hexMode) {
 void printGroupDetails(CodeModuleGroup* group, bool hexMode) {
   if (jsonMode()) jsonList("groups").push_back(groupJson(group, hexMode));
   if (hexMode) {
-    consoleOut("Name: %s\n", orNull(group->getName()));
+    consoleOut("Name: %s\n", shownText(group->getName()).c_str());
     int32_t size = 0;
     const unsigned char* image = group->serialize(&size);
     for (int32_t i = 0; image != nullptr && i < size; ++i) {
@@ -66,22 +64,22 @@ void printGroupDetails(CodeModuleGroup* group, bool hexMode) {
     return;
   }
   consoleOut("Flags: %d\n", static_cast<int>(group->getFlags()));
-  consoleOut("Name: %s\n", orNull(group->getName()));
+  consoleOut("Name: %s\n", shownText(group->getName()).c_str());
   consoleOut("Modules:\n");
   printIndexedTexts(group, &CodeModuleGroup::getModule);
   consoleOut("Dependencies:\n");
   printIndexedTexts(group, &CodeModuleGroup::getDependency);
-  consoleOut("Friendly name: %s\n", orNull(group->getFriendlyName(0)));
-  consoleOut("Description: %s\n", orNull(group->getDescription(0)));
-  consoleOut("Version: %s\n", orNull(group->getVersion(0)));
-  consoleOut("Vendor: %s\n", orNull(group->getVendor(0)));
-  consoleOut("Copyright: %s\n", orNull(group->getCopyright(0)));
+  consoleOut("Friendly name: %s\n", shownText(group->getFriendlyName(0)).c_str());
+  consoleOut("Description: %s\n", shownText(group->getDescription(0)).c_str());
+  consoleOut("Version: %s\n", shownText(group->getVersion(0)).c_str());
+  consoleOut("Vendor: %s\n", shownText(group->getVendor(0)).c_str());
+  consoleOut("Copyright: %s\n", shownText(group->getCopyright(0)).c_str());
   consoleOut("Properties:\n");
   for (int32_t i = 0;; ++i) {
     const char* key = nullptr;
     const char* value = nullptr;
     if (!group->getProperty(i, &key, &value)) break;
-    consoleOut("\t%s=%s\n", orNull(key), orNull(value));
+    consoleOut("\t%s=%s\n", shownText(key).c_str(), shownText(value).c_str());
   }
 }
 

@@ -23,7 +23,7 @@ void printNameList(const char* heading, const char* list) {
     return;
   }
   for (const char* name = list; *name != '\0'; name += std::strlen(name) + 1) {
-    consoleOut("            %s\n", name);
+    consoleOut("            %s\n", shownText(name).c_str());
   }
 }
 
@@ -31,7 +31,7 @@ void printIndexedTexts(CodeModuleGroup* group, const char* (CodeModuleGroup::*ge
   for (int32_t i = 0;; ++i) {
     const char* text = (group->*get)(i);
     if (text == nullptr) break;
-    consoleOut("\t%s\n", text);
+    consoleOut("\t%s\n", shownText(text).c_str());
   }
 }
 
@@ -64,7 +64,7 @@ void printGroupSummary(CodeModuleGroup* group, bool withDependencies) {
     if (withDependencies) entry["dependencies"] = indexedTextsJson(group, &CodeModuleGroup::getDependency);
     jsonList("groups").push_back(entry);
   }
-  consoleOut("Name: %s\n", name ? name : "(null)");
+  consoleOut("Name: %s\n", shownText(name).c_str());
   consoleOut("Modules:\n");
   printIndexedTexts(group, &CodeModuleGroup::getModule);
   if (withDependencies) {
@@ -89,6 +89,12 @@ struct DirOptions {
   bool groups = false;
 };
 
+// A text field of a record as results show it (bounded by the field).
+template <size_t N>
+std::string shownField(const char (&field)[N]) {
+  return shownText(std::string_view(field, strnlen(field, N)));
+}
+
 // The fields of a module or module file that every listing shows.
 Json moduleJson(const FileInfo& info) {
   return Json{{"name", info.name},   {"version", info.version},       {"size", info.size},
@@ -101,13 +107,15 @@ void printModuleEntry(const DirOptions& options, int32_t handle, const FileInfo&
     entry.update(moduleJson(info));
     jsonList("modules").push_back(entry);
   }
+  const std::string name = shownField(info.name);
+  const std::string version = shownField(info.version);
   if (options.handles) {
-    consoleOut("%d %-45s  %-15s  %-8d  %d  %s", static_cast<int>(handle), info.name, info.version,
+    consoleOut("%d %-45s  %-15s  %-8d  %d  %s", static_cast<int>(handle), name.c_str(), version.c_str(),
                static_cast<int>(info.size), static_cast<int>(info.flags), timeText(info.created).c_str());
   } else if (options.singleColumn) {
-    consoleOut("%s\n", info.name);
+    consoleOut("%s\n", name.c_str());
   } else {
-    consoleOut("%-45s  %-15s  %-8d  %s", info.name, info.version, static_cast<int>(info.size),
+    consoleOut("%-45s  %-15s  %-8d  %s", name.c_str(), version.c_str(), static_cast<int>(info.size),
                timeText(info.created).c_str());
   }
 }
@@ -145,6 +153,7 @@ void listModules(const DirOptions& options) {
       LoaderStatus status = loaderGetModuleInfo(handle, &info, 1);
       if (status != LOADER_OK) {
         consoleOut("Error: %s\n", statusText(status));
+        noteFailure(status);
         if (jsonMode()) {
           Json entry{{"handle", handle}};
           entry.update(jsonStatus(status));
@@ -258,16 +267,18 @@ void runInfo(int argc, char** argv) {
     }
     if (status != LOADER_OK) {
       consoleOut("%-45s  %s\n", path, statusText(status));
+      noteFailure(status);
     } else if (options.listedOnly && (info.flags & kListedFlag) == 0) {
       continue;
     } else if (verbose) {
-      consoleOut("%-45s  %-15s  %-8d  %-8d  %-12d  %-7d  %-8d  %-5d  %s", info.name, info.version,
+      consoleOut("%-45s  %-15s  %-8d  %-8d  %-12d  %-7d  %-8d  %-5d  %s", shownField(info.name).c_str(),
+                 shownField(info.version).c_str(),
                  static_cast<int>(info.codeSize), static_cast<int>(info.dataSize),
                  static_cast<int>(info.literalDataSize), static_cast<int>(info.classCount),
                  static_cast<int>(info.size), static_cast<int>(info.flags), timeText(info.created).c_str());
     } else {
-      consoleOut("%-45s  %-15s  %-8d  %s", info.name, info.version, static_cast<int>(info.size),
-                 timeText(info.created).c_str());
+      consoleOut("%-45s  %-15s  %-8d  %s", shownField(info.name).c_str(), shownField(info.version).c_str(),
+                 static_cast<int>(info.size), timeText(info.created).c_str());
     }
     if (options.dependencies && loaderGetFileDependencies(path, names.get(), kNameListSize) == LOADER_OK) {
       printNameList("Depends on:\n", names.get());
@@ -286,23 +297,29 @@ void hashText(const unsigned char* hash, char* text) {
   for (int i = 0; i < 20; ++i) std::snprintf(text + 2 * i, 3, "%02x", hash[i]);
 }
 
-// One file of siblinginfo; false ends the table.
-bool printSiblingFile(const char* path) {
+// One file of siblinginfo; a failure ends the table.
+LoaderStatus printSiblingFile(const char* path) {
   unsigned char isArchive = 0;
-  if (loaderIsSibling(path, &isArchive) != LOADER_OK) return false;
+  LoaderStatus status = loaderIsSibling(path, &isArchive);
+  if (status != LOADER_OK) return status;
   char hex[41];
   if (!isArchive) {
     unsigned char hash[20];
-    if (loaderGetModuleHash(path, hash) != LOADER_OK) return false;
+    status = loaderGetModuleHash(path, hash);
+    if (status != LOADER_OK) return status;
     hashText(hash, hex);
     if (jsonMode()) jsonList("files").push_back(Json{{"file", path}, {"sibling", false}, {"hash", hex}});
     consoleOut("%-45s  %-8s  %-12s  %s\n", path, "No", "", hex);
-    return true;
+    return LOADER_OK;
   }
   int32_t members = 0;
-  if (loaderGetNumSiblings(path, &members) != LOADER_OK || members < 0) return false;
+  status = loaderGetNumSiblings(path, &members);
+  if (status != LOADER_OK) return status;
+  if (members < 0) return LOADER_INVALID_CODE_FILE;
   std::unique_ptr<SiblingInfo[]> records(new (std::nothrow) SiblingInfo[members > 0 ? members : 1]);
-  if (!records || loaderGetAllSiblingInfo(path, records.get(), members) != LOADER_OK) return false;
+  if (!records) return LOADER_OUT_OF_MEMORY;
+  status = loaderGetAllSiblingInfo(path, records.get(), members);
+  if (status != LOADER_OK) return status;
   consoleOut("%-45s  %-8s  %-12d  %s\n", path, "Yes", static_cast<int>(members), "");
   Json memberList = Json::array();
   for (int32_t i = 0; i < members; ++i) {
@@ -316,7 +333,7 @@ bool printSiblingFile(const char* path) {
   if (jsonMode()) {
     jsonList("files").push_back(Json{{"file", path}, {"sibling", true}, {"members", memberList}});
   }
-  return true;
+  return LOADER_OK;
 }
 
 }  // namespace
@@ -325,7 +342,11 @@ void runSiblingInfo(int argc, char** argv) {
   if (jsonMode()) jsonList("files");
   consoleOut("%s%s", kSiblingHeading, kSiblingRule);
   for (int i = 0; i < argc; ++i) {
-    if (!printSiblingFile(argv[i])) break;
+    const LoaderStatus status = printSiblingFile(argv[i]);
+    if (status != LOADER_OK) {
+      noteFailure(status);
+      break;
+    }
   }
   consoleOut("%s", kSiblingRule);
 }

@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,7 @@ std::FILE* g_out = nullptr;  // null: stdout
 std::FILE* g_err = nullptr;  // null: stderr
 int32_t g_progressLength = 0;
 int32_t g_bytesTransferred = 0;
+LoaderStatus g_firstFailure = LOADER_OK;
 bool g_resultsOff = false;
 ExitHook g_exitHook = nullptr;
 ItemHook g_itemHook = nullptr;
@@ -156,7 +159,20 @@ int plainOut(const char* format, ...) {
   return n;
 }
 
+std::string shownText(std::string_view text) {
+  std::string shown(text);
+  if (::isatty(::fileno(outStream())) != 1) return shown;
+  for (char& c : shown) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return shown;
+}
+
+std::string shownText(const char* text) { return shownText(std::string_view(text ? text : "(null)")); }
+
 void endProcess(int status) {
+  if (status == 0) status = g_firstFailure;
   if (ExitHook hook = std::exchange(g_exitHook, nullptr)) hook(&status);
   // Results that never reached standard output (a full disk, a closed file)
   // must not end as a success.
@@ -228,8 +244,13 @@ void finishItem(LoaderStatus status) {
     statusOut("Pending\n");
   } else {
     statusOut("Error: %s\n", statusText(status));
+    noteFailure(status);
     if (g_quiet) endProcess(status);
   }
+}
+
+void noteFailure(LoaderStatus status) {
+  if (g_firstFailure == LOADER_OK && status != LOADER_OK && status != LOADER_PENDING) g_firstFailure = status;
 }
 
 int32_t bytesTransferred() { return g_bytesTransferred; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "api/modhaul.h"
 
@@ -44,6 +45,14 @@ int statusOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
 // Echo lines to standard output, whatever quiet mode says.
 int plainOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
 
+// A text that comes from a module file or the handheld (module names,
+// versions, group texts, event-log entries) as results show it: when
+// standard output is a terminal, every control character (below 0x20, and
+// 0x7F) becomes '?', as ls shows file names, so that no escape sequence
+// reaches the terminal; otherwise the bytes are kept. Null gives "(null)".
+std::string shownText(std::string_view text);
+std::string shownText(const char* text);
+
 // The exit status of a run that succeeded but could not write its results
 // to standard output. No library status has this value.
 inline constexpr int kOutputFailedStatus = 254;
@@ -52,8 +61,9 @@ inline constexpr int kOutputFailedStatus = 254;
 inline constexpr int kUsageStatus = 255;
 
 // Flushes the streams, puts the terminal back and ends the process with
-// `status` at once (no disconnect). A status of 0 becomes
-// kOutputFailedStatus, with an error line, when standard output failed.
+// `status` at once (no disconnect). A status of 0 becomes the status of the
+// first failed item (noteFailure), else kOutputFailedStatus, with an error
+// line, when standard output failed.
 [[noreturn]] void endProcess(int status);
 
 // Writes the usage text to standard error and ends with kUsageStatus.
@@ -74,9 +84,14 @@ void beginItem(const char* format, ...) MODHAUL_PRINTF(1, 2);
 // ProgressCallback of the transfers: rewrites "<done> of <total> bytes" in
 // place; never cancels.
 int32_t showProgress(int32_t total, int32_t done);
-// Ends an item's line with "Done", "Pending" or "Error: <text>". In quiet
-// mode an error ends the process with its status.
+// Ends an item's line with "Done", "Pending" or "Error: <text>". An error
+// is noted (noteFailure); in quiet mode it ends the process with its status.
 void finishItem(LoaderStatus status);
+
+// Remembers the status of the first item of the run that failed (0 and 31
+// are no failures): a run that went on past a failed item still ends with
+// that status.
+void noteFailure(LoaderStatus status);
 
 // Sum of the totals of completed transfers (used by load's rate line).
 int32_t bytesTransferred();

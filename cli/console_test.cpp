@@ -1,5 +1,8 @@
 #include "cli/console.h"
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -109,6 +112,23 @@ TEST_F(ConsoleDeathTest, FailuresEndTheProcessWithTheirStatus) {
   setQuietMode(true);
   EXPECT_EXIT(finishItem(8), ::testing::ExitedWithCode(8), "^$");
   EXPECT_EXIT(printUsage(), ::testing::ExitedWithCode(255), "recoverflash <size in bytes>");
+}
+
+// Texts from files and the handheld: escapes are defused on a terminal only.
+TEST_F(ConsoleCapture, ShownTextDefusesControlCharactersOnATerminal) {
+  const std::string hostile = std::string("esc\x1b[31mRED\tx\x7f\xc3\xa9", 16);
+  EXPECT_EQ(shownText(hostile), hostile);  // a file keeps the bytes
+  EXPECT_EQ(shownText(nullptr), "(null)");
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::FILE* terminal = fdopen(slave, "w");
+  ASSERT_NE(terminal, nullptr);
+  setConsoleStreams(terminal, err_);
+  EXPECT_EQ(shownText(hostile), "esc?[31mRED?x?\xc3\xa9");  // UTF-8 text stays
+  setConsoleStreams(out_, err_);
+  std::fclose(terminal);
+  ::close(master);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ void followEventLog() {
     }
     if (status == LOADER_OK) {
       for (size_t i = seenOverlap(seen, now); i < now.size(); ++i) {
-        consoleOut("%s", formatEventLogEntry(now[i]).c_str());
+        consoleOut("%s", formatEventLogEntry(shownText(now[i])).c_str());
       }
       std::fflush(stdout);
       seen.swap(now);

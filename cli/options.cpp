@@ -16,6 +16,12 @@ int32_t convertNumber(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+bool isWholeNumber(const char* text) {
+  char* end = nullptr;
+  std::strtoll(text, &end, 0);
+  return end != text && *end == '\0';
+}
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

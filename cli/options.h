@@ -24,6 +24,10 @@ struct Options {
 // range become its limits.
 int32_t convertNumber(const char* text);
 
+// True when the whole of `text` is one number as convertNumber reads it
+// (optional sign, then decimal, 0x hexadecimal or leading-0 octal digits).
+bool isWholeNumber(const char* text);
+
 // Reads the options from argv[1] on. Returns the index of the command word,
 // or -1 when the usage is due (bad option, no command word). A -w password
 // is handed to setCommandLinePassword and then overwritten in argv, so that

@@ -62,9 +62,10 @@ bool encodePng(const std::vector<uint8_t>& pixels, int32_t width, int32_t height
   return true;
 }
 
-bool writePng(const char* fileName, const std::vector<uint8_t>& pixels, int32_t width, int32_t height) {
+LoaderStatus writePng(const char* fileName, const std::vector<uint8_t>& pixels, int32_t width, int32_t height) {
   std::vector<uint8_t> png;
-  return encodePng(pixels, width, height, &png) && writeOutputFile(fileName, {std::span<const uint8_t>(png)});
+  if (!encodePng(pixels, width, height, &png)) return LOADER_INVALID_PARAMETER;
+  return writeOutputFile(fileName, {std::span<const uint8_t>(png)});
 }
 
 }  // namespace modhaul::cli

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "api/modhaul.h"
+
 namespace modhaul::cli {
 
 // True when fileName ends in ".png" (any case).
@@ -15,8 +17,11 @@ bool isPngName(const char* fileName);
 // PNG image in memory; false when the sizes disagree or libpng fails.
 bool encodePng(const std::vector<uint8_t>& pixels, int32_t width, int32_t height, std::vector<uint8_t>* png);
 
-// encodePng, then the file written like a bitmap (temporary file, rename).
-bool writePng(const char* fileName, const std::vector<uint8_t>& pixels, int32_t width, int32_t height);
+// encodePng, then the file written like a bitmap (writeOutputFile): 0, or
+// 22 when the image cannot be encoded (sizes that disagree, an empty
+// picture), 8 when the file cannot be opened, 21 when the bytes could not
+// all be written.
+LoaderStatus writePng(const char* fileName, const std::vector<uint8_t>& pixels, int32_t width, int32_t height);
 
 }  // namespace modhaul::cli
 

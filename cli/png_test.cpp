@@ -1,6 +1,12 @@
 #include "cli/png.h"
 
 #include <png.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +55,39 @@ TEST(Png, RefusesWhatIsNoPicture) {
   EXPECT_FALSE(encodePng(std::vector<uint8_t>(8), 3, 1, &png));  // too few pixels
   EXPECT_FALSE(encodePng({}, 0, 0, &png));                        // PNG has no empty image
   EXPECT_FALSE(encodePng({}, -1, 1, &png));
+}
+
+// writePng reports what went wrong the way writeBitmap does.
+TEST(Png, WriteStatuses) {
+  char pattern[] = "/tmp/modhaul-png-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::vector<uint8_t> pixel = {1, 2, 3, 0};
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<uint8_t> pixels;
+    int32_t side;
+    LoaderStatus status;
+  };
+  const Case cases[] = {
+      {"a new file", dir + "/shot.png", pixel, 1, LOADER_OK},
+      {"no picture", dir + "/empty.png", {}, 0, LOADER_INVALID_PARAMETER},
+      {"a directory", dir, pixel, 1, LOADER_UNABLE_TO_OPEN_FILE},
+      {"no such directory", dir + "/missing/shot.png", pixel, 1, LOADER_UNABLE_TO_OPEN_FILE},
+      {"a full device", "/dev/full", pixel, 1, LOADER_SHORT_WRITE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(writePng(c.file.c_str(), c.pixels, c.side, c.side), c.status) << c.what;
+  }
+  std::FILE* f = std::fopen((dir + "/shot.png").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  unsigned char magic[4] = {};
+  EXPECT_EQ(std::fread(magic, 1, 4, f), 4u);
+  std::fclose(f);
+  EXPECT_EQ(std::memcmp(magic, "\x89PNG", 4), 0);
+  EXPECT_NE(access((dir + "/empty.png").c_str(), F_OK), 0);
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(Png, NamesEndingInPng) {

@@ -78,25 +78,27 @@ namespace {
 
 using PixelMaker = bool (*)(const uint8_t*, size_t, int32_t, int32_t, std::vector<uint8_t>*);
 
-bool convert(PixelMaker make, const char* fileName, const uint8_t* data, size_t size, int32_t width,
-             int32_t height) {
+LoaderStatus convert(PixelMaker make, const char* fileName, const uint8_t* data, size_t size, int32_t width,
+                     int32_t height) {
   try {
     std::vector<uint8_t> pixels;
-    if (!make(data, size, width, height, &pixels)) return false;
+    if (!make(data, size, width, height, &pixels)) return LOADER_INVALID_PARAMETER;
     return isPngName(fileName) ? writePng(fileName, pixels, width, height)
                                : writeBitmap(fileName, pixels, width, height);
   } catch (const std::bad_alloc&) {
-    return false;
+    return LOADER_OUT_OF_MEMORY;
   }
 }
 
 }  // namespace
 
-bool convertMonochrome(const char* fileName, const uint8_t* data, size_t size, int32_t width, int32_t height) {
+LoaderStatus convertMonochrome(const char* fileName, const uint8_t* data, size_t size, int32_t width,
+                               int32_t height) {
   return convert(monochromePixels, fileName, data, size, width, height);
 }
 
-bool convertRgb565(const char* fileName, const uint8_t* data, size_t size, int32_t width, int32_t height) {
+LoaderStatus convertRgb565(const char* fileName, const uint8_t* data, size_t size, int32_t width,
+                           int32_t height) {
   return convert(rgb565Pixels, fileName, data, size, width, height);
 }
 

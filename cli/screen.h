@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "api/modhaul.h"
+
 namespace modhaul::cli {
 
 // Bytes of screen data that a width x height screen of `depth` reads, or -1
@@ -23,10 +25,12 @@ bool monochromePixels(const uint8_t* data, size_t size, int32_t width, int32_t h
 bool rgb565Pixels(const uint8_t* data, size_t size, int32_t width, int32_t height,
                   std::vector<uint8_t>* pixels);
 
-// The pixels written as a bitmap file; false when the pixel array cannot be
-// made or the file cannot be written.
-bool convertMonochrome(const char* fileName, const uint8_t* data, size_t size, int32_t width, int32_t height);
-bool convertRgb565(const char* fileName, const uint8_t* data, size_t size, int32_t width, int32_t height);
+// The pixels written as a PNG file when fileName ends in ".png" (any case),
+// else as a bitmap file: the status of writePng or writeBitmap, or 14
+// when the pixel array cannot be made, 22 when the data is too short.
+LoaderStatus convertMonochrome(const char* fileName, const uint8_t* data, size_t size, int32_t width,
+                               int32_t height);
+LoaderStatus convertRgb565(const char* fileName, const uint8_t* data, size_t size, int32_t width, int32_t height);
 
 }  // namespace modhaul::cli
 

@@ -187,6 +187,50 @@ TEST(ArchiveWriterTest, ProcessWideWriter) {
   EXPECT_EQ("y.cod", std::string(z.data() + 30, z.data() + 35));
 }
 
+// A streamed archive goes to its file member by member, with the same
+// layout as one built in memory; the output's failures break the stream.
+TEST(ArchiveStreamTest, WritesTheSameArchiveAsItIsBuilt) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ArchiveStream stream(file);
+  ASSERT_EQ(1, stream.addMember("a.cod", reinterpret_cast<const uint8_t*>("12345"), 5));
+  std::fflush(file);
+  EXPECT_EQ(std::ftell(file), 44);  // the first member block is out at once
+  ASSERT_EQ(1, stream.addMember("b.cod", reinterpret_cast<const uint8_t*>("abcdefg"), 7));
+  EXPECT_EQ(stream.finishedLength(), 214u);
+  ASSERT_TRUE(stream.finish());
+  std::vector<uint8_t> streamed(static_cast<size_t>(std::ftell(file)));
+  std::rewind(file);
+  ASSERT_EQ(std::fread(streamed.data(), 1, streamed.size(), file), streamed.size());
+  std::fclose(file);
+
+  ArchiveWriter w;
+  ASSERT_EQ(1, add(w, "a.cod", "12345"));
+  ASSERT_EQ(1, add(w, "b.cod", "abcdefg"));
+  std::vector<uint8_t> built = finish(w);
+  ASSERT_EQ(streamed.size(), built.size());
+  // Equal but for the build times of the local headers (a second may pass).
+  for (size_t at : {size_t{10}, size_t{44 + 10}}) {
+    std::memset(streamed.data() + at, 0, 4);
+    std::memset(built.data() + at, 0, 4);
+  }
+  EXPECT_EQ(streamed, built);
+}
+
+TEST(ArchiveStreamTest, OutputThatRefusesBytesBreaksTheStream) {
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  ArchiveStream stream(full);
+  const std::string data(4096, 'x');
+  EXPECT_EQ(kArchiveWriteFailed,
+            stream.addMember("m.cod", reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size())));
+  EXPECT_EQ(kArchiveWriteFailed, stream.addMember("n.cod", nullptr, 0));
+  EXPECT_FALSE(stream.finish());
+  EXPECT_EQ(0, stream.memberCount());
+  std::fclose(full);
+}
+
 // The archives are ordinary ZIP files: the common tools accept them.
 TEST(ArchiveWriterTest, ReadBackByUnzipAndPython) {
   testing::ModuleParams a, b, c;

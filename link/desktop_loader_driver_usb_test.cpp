@@ -394,7 +394,9 @@ TEST(UsbLinkSend, WithoutAChannelSendAndReceiveFail) {
 TEST(UsbLinkPrepare, DropsWhatAnEarlierExchangeLeftUnread) {
   OpenLink o;
   // A reply of 10 payload bytes refused with maxLength 4: the control
-  // packet goes out and the payload is dropped instead of staying queued.
+  // packet goes out; the payload stays queued (the control packet drops
+  // nothing, as a packet behind it may already be there) until the next
+  // operation starts.
   o.fake.handhelds[0].silent = {kCmdControl, kCmdGetDeviceInfo};
   o.fake.deliver(Bytes{kReplyDone, 0, 10, 0});
   o.fake.deliver(Bytes(10, 0xEE));
@@ -402,9 +404,10 @@ TEST(UsbLinkPrepare, DropsWhatAnEarlierExchangeLeftUnread) {
   uint8_t payload[kPacketBufferSize];
   EXPECT_FALSE(o.link->receivePacket(&header, payload, 4));
   EXPECT_EQ(o.fake.record().sent.back(), (Bytes{0, 4, 0, 0}));
-  EXPECT_EQ(o.fake.queued(), 0u);
+  EXPECT_EQ(o.fake.queued(), 1u);
 
-  // Leftovers beyond the notified ones go too; a later message is read.
+  // prepare drops it, and leftovers beyond the notified ones too; a later
+  // message is read.
   for (uint8_t i = 0; i < 5; ++i) o.fake.deliver(Bytes{i, i, i, i});
   o.link->prepare();
   EXPECT_EQ(o.fake.queued(), 0u);

@@ -37,8 +37,10 @@ bool LoaderDriver::receivePacket(PacketHeader* header, uint8_t* payload, int32_t
   return true;
 }
 
+// No prepare here: the control packet is sent in the middle of a reply,
+// and dropping queued messages would lose packets the handheld already sent
+// (for example the 'd' that follows an unexpected code in the same write).
 bool LoaderDriver::sendControl(int32_t subcode) {
-  prepare();
   return sendPacket(PacketHeader{kCmdControl, static_cast<uint8_t>(subcode), 0}, nullptr);
 }
 

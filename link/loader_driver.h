@@ -40,6 +40,8 @@ class LoaderDriver {
   // A length above maxLength sends the control packet {kCmdControl,
   // kControlRefuse, 0} and fails without reading the payload.
   virtual bool receivePacket(PacketHeader* header, uint8_t* payload, int32_t maxLength);  // 11
+  // Sends the header {0, subcode, 0}. Never drops queued messages: stale
+  // messages are dropped only where an operation starts (prepare).
   virtual bool sendControl(int32_t subcode);                               // 12
   // Header and payload go out as two channel messages; the payload only
   // when given and header.length > 0.

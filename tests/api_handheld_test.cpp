@@ -2,6 +2,8 @@
 // virtual handheld: whole operations end to end, without the front end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -217,6 +219,27 @@ TEST_F(ApiWithHandheld, StreamsAndGroupsByHand) {
   EXPECT_STREQ(group->getDescription(1033), "hand made");
   group->destroy();
   EXPECT_EQ(loaderDeleteModuleGroup(handle), LOADER_OK);
+}
+
+// The VM dump file follows the rule of every written file, as the tool's
+// saves and bitmaps do: a symbolic link stays a link to the replaced file,
+// which keeps its mode; a directory gives 8.
+TEST_F(ApiWithHandheld, VmDumpThroughALinkIntoAFileThatKeepsItsMode) {
+  const std::string real = work_.write("real.dmp", std::string("old"));
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  const std::string link = work_.file("vm.dmp");
+  ASSERT_EQ(::symlink("real.dmp", link.c_str()), 0);
+  ASSERT_EQ(loaderJavaDump(link.c_str()), LOADER_OK);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_GT(readFileBytes(real).size(), 3u);
+
+  const std::string directory = work_.file("adir");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  EXPECT_EQ(loaderJavaDump(directory.c_str()), LOADER_UNABLE_TO_OPEN_FILE);
 }
 
 }  // namespace

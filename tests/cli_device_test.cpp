@@ -155,7 +155,7 @@ TEST_F(CliDevice, Groups) {
       << hex.out;
 
   r = tool({"deletegroup", "g", "nosuch"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 15);  // the failed item's status; the others went on
   EXPECT_EQ(screenText(r.err), "Connected\n" + format("Deleting %-30s Done\n", "g") +
                                    format("Deleting %-30s Error: invalid handle\n", "nosuch") + "Disconnected\n");
   r = tool({"groupinfo", "g"});
@@ -230,7 +230,7 @@ TEST_F(CliDevice, ScreenshotsAreBitmaps) {
 TEST_F(CliDevice, ScreenshotFailures) {
   startHandheld();
   ToolRun r = tool({"screenshot", "foo", "x.bmp"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 22);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(screenText(r.err), "Connected\nRetrieving screen (foo) data... Error: invalid parameter\nDisconnected\n");
   EXPECT_EQ(tool({"-q", "screenshot", "foo", "x.bmp"}).status, 22);
@@ -238,7 +238,7 @@ TEST_F(CliDevice, ScreenshotFailures) {
   // A target that cannot be written: reported, never "created".
   ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
   r = tool({"screenshot", "adir"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.out.find("created"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Disconnected\nError: unable to write adir\n"), std::string::npos) << r.err;
   r = tool({"screenshot", "missing-dir/x.bmp"});

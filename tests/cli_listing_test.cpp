@@ -138,6 +138,7 @@ TEST_F(CliListing, InfoRowsAndEchoes) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    int status = 0;  // of the first file that failed
   } cases[] = {
       {{"info", "app.cod"}, "app.cod\n" + kHeading + kRule + row("app", "1.0", appSize_) + kRule},
       {{"info", "-1", "app.cod"}, "-1\napp.cod\n" + row("app", "1.0", appSize_) + kRule},
@@ -147,15 +148,17 @@ TEST_F(CliListing, InfoRowsAndEchoes) {
            row("netlib", "2.1", libSize_) + "Depends on:\n" + kNoNames + kRule},
       {{"info", "missing.cod", "app.cod"},
        "missing.cod\n" + kHeading + kRule + format("%-45s  %s\n", "missing.cod", "unable to open file") +
-           row("app", "1.0", appSize_) + kRule},
+           row("app", "1.0", appSize_) + kRule,
+       8},
       {{"info", "broken.cod"},
        "broken.cod\n" + kHeading + kRule + format("%-45s  %s\n", "broken.cod", "file is not a valid Java code file") +
-           kRule},
+           kRule,
+       10},
       {{"info", "-p", "app.cod"}, "-p\napp.cod\n" + kHeading + kRule + kRule},  // flag 4 not set
   };
   for (const Case& c : cases) {
     ToolRun r = tool(c.args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status) << c.args[1];
     EXPECT_EQ(r.out, c.out) << c.args[1];
     EXPECT_EQ(r.err, "");
   }
@@ -173,7 +176,7 @@ TEST_F(CliListing, SiblingInfo) {
   for (auto& m : members) m.siblings = {"game", "game-1", "game-2"};
   writeArchive("game.cod", members);
   ToolRun r = tool({"siblinginfo", "app.cod", "game.cod", "missing.cod", "netlib.cod"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 8);  // the missing file's status
   EXPECT_EQ(r.err, "");
   // Heading, the single module, the archive and its three members; the
   // missing file ends the table quietly.

@@ -198,13 +198,18 @@ TEST_F(CliScripting, JsonMatchesTheHandheldFieldByField) {
   struct stat saved;
   EXPECT_EQ(stat(path("netlib.cod").c_str(), &saved), 0);
 
-  ToolRun erase = tool({"--json", "erase", "app", "nosuch"});
+  // The run goes on past the failed item and ends with its status, in the
+  // exit status and in the document.
+  ToolRun erase = tool({"--json", "erase", "nosuch", "app"});
+  EXPECT_EQ(erase.status, LOADER_INVALID_HANDLE) << erase.err;
   Json erased = Json::parse(erase.out);
+  EXPECT_EQ(erased["status"], LOADER_INVALID_HANDLE);
   ASSERT_EQ(erased["items"].size(), 2u);
-  EXPECT_EQ(erased["items"][0]["status"], 0);
-  EXPECT_EQ(erased["items"][1]["name"], "nosuch");
-  EXPECT_EQ(erased["items"][1]["status"], LOADER_INVALID_HANDLE);
-  EXPECT_EQ(erased["items"][1]["message"], "invalid handle");
+  EXPECT_EQ(erased["items"][0]["name"], "nosuch");
+  EXPECT_EQ(erased["items"][0]["status"], LOADER_INVALID_HANDLE);
+  EXPECT_EQ(erased["items"][0]["message"], "invalid handle");
+  EXPECT_EQ(erased["items"][1]["name"], "app");
+  EXPECT_EQ(erased["items"][1]["status"], 0);
   // Progress and errors stay on standard error.
   EXPECT_NE(erase.err.find("Erasing nosuch"), std::string::npos) << erase.err;
   EXPECT_EQ(json({"dir", "-1"})["modules"].size(), 1u);
@@ -221,6 +226,7 @@ TEST_F(CliScripting, JsonOfFailuresAndOddNames) {
   // A control character in a name is escaped; the echo info prints
   // without --json is not there.
   ToolRun odd = tool({"--json", "info", "a\x01" "b.cod"});
+  EXPECT_EQ(odd.status, LOADER_UNABLE_TO_OPEN_FILE);
   EXPECT_NE(odd.out.find("a\\u0001b.cod"), std::string::npos) << odd.out;
   Json files = Json::parse(odd.out);
   EXPECT_EQ(files["files"][0]["file"], "a\x01" "b.cod");

@@ -41,7 +41,7 @@ TEST_F(CliTransfer, FailingItemsAreReportedAndTheOthersGoOn) {
   startHandheld();
   writeText("broken.cod", std::string(100, 'x'));
   ToolRun r = tool({"load", "missing.cod", "broken.cod", "app.cod"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 8);  // the first failed item's status, as with -q
   std::string screen = screenText(r.err);
   EXPECT_EQ(screen.substr(0, screen.find("Disconnected")),
             "Connected\n" + item("Loading %-30s", "missing", "Error: unable to open file") +
@@ -67,7 +67,7 @@ TEST_F(CliTransfer, ManifestWithWindowsLineEndsAndABlankLine) {
   startHandheld();
   writeText("list.txt", path("netlib.cod") + "\r\n\r\n" + path("app.cod") + "\r\n");
   ToolRun r = tool({"load", "@list.txt", "ignored.cod"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 8);  // the blank line's item
   std::string screen = screenText(r.err);
   EXPECT_EQ(screen.substr(0, screen.find("Disconnected")),
             "Connected\n" + item("Loading %-30s", "netlib", "Done") + item("Loading %-30s", "", "Error: unable to open file") +
@@ -123,7 +123,7 @@ TEST_F(CliTransfer, JadAndGroupForms) {
   };
   for (const Case& c : cases) {
     ToolRun r = tool(c.args);
-    EXPECT_EQ(r.status, 0) << c.args[1];
+    EXPECT_EQ(r.status, c.line.find("Error: invalid handle") == std::string::npos ? 0 : 15) << c.args[1];
     EXPECT_EQ(screenText(r.err), "Connected\n" + c.line + "Disconnected\n") << c.args[1];
   }
   EXPECT_EQ(installed(), "");
@@ -165,7 +165,7 @@ TEST_F(CliTransfer, EraseForms) {
   startHandheld();
   ASSERT_EQ(tool({"load", "netlib.cod", "app.cod"}).status, 0);
   ToolRun r = tool({"erase", "-x", "app.cod", "nosuch"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 15);
   EXPECT_EQ(screenText(r.err), "Connected\n" + item("Erasing %-30s ", "app", "Done") +
                                    item("Erasing %-30s ", "nosuch", "Error: invalid handle") + "Disconnected\n");
   EXPECT_EQ(installed(), "netlib\n");
@@ -177,7 +177,7 @@ TEST_F(CliTransfer, EraseOfAModuleInUseNeedsForce) {
   startHandheld({"--in-use", "app"});
   ASSERT_EQ(tool({"load", "app.cod"}).status, 0);
   ToolRun r = tool({"erase", "app"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 16);
   EXPECT_EQ(screenText(r.err), "Connected\n" + item("Erasing %-30s ", "app", "Error: module is in use") + "Disconnected\n");
   r = tool({"erase", "-F", "app"});
   EXPECT_EQ(r.status, 0);
@@ -227,7 +227,7 @@ TEST_F(CliTransfer, HandheldKilledDuringALoadEndsTheItem) {
   ASSERT_NE(run->err().find("2040 of"), std::string::npos) << run->err();
   handheld.kill();
   ASSERT_TRUE(run->wait(30000)) << "Modhaul hangs after the handheld went away";
-  EXPECT_EQ(run->exitCode(), 0);
+  EXPECT_NE(run->exitCode(), 0);  // the failed items' status
   std::string screen = screenText(run->err());
   // Both items fail on their own lines (library debug texts may come in
   // between), and the process ends normally.

@@ -122,10 +122,12 @@ std::vector<StepCase> stepCases() {
     // would announce a packet that this handheld never sends: the wait
     // for it is the silent-handheld case.)
     if (c.code != 'n') cases.push_back({Operation::kSave, 127, c.code, LOADER_TIMEOUT});
-    // The download: code 0 and an empty 'n' forever give up; any other code
-    // is refused with the control packet, which makes the handheld send the
-    // piece again, so the save completes.
-    const bool endless = c.code == 0 || c.code == 'n';
+    // The download: an empty 'n' forever gives up; any other code is refused
+    // with the control packet, which makes the handheld send the piece
+    // again, so the save completes. (Code 0 forever is polled for minutes
+    // before it gives up: the unit tests of the download bound it.)
+    if (c.code == 0) continue;
+    const bool endless = c.code == 'n';
     cases.push_back({Operation::kSave, 104, c.code, endless ? LOADER_TIMEOUT : LOADER_OK});
   }
   // 'd' where a list or a download wants more: an empty list has no module

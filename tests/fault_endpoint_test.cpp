@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 
 #include "api/modhaul.h"
 #include "base/wire.h"
+#include "files/testing/module_builder.h"
 #include "platform/endpoint/testing/scripted_endpoint.h"
 #include "platform/frame.h"
 #include "tests/support/handheld_launcher.h"
@@ -38,6 +41,14 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 constexpr int32_t kRoguePin = 0x2B000001;
+
+// A loader reply's 4-byte header message: code, 0, little-endian payload
+// size.
+Bytes packetHeader(uint8_t code, size_t payloadSize) {
+  Bytes out{code, 0, 0, 0};
+  writeLE16(out.data() + 2, static_cast<uint16_t>(payloadSize));
+  return out;
+}
 
 Bytes be32(uint32_t v) {
   Bytes out(4);
@@ -211,7 +222,8 @@ TEST_F(RogueHandheld, RepliesThatNeverEndAreGivenUp) {
     const char* name;
     uint8_t answer;  // to every 104 and control packet
   };
-  for (const Case& c : {Case{"code 0 forever", 0}, Case{"empty 'n' forever", 'n'}, Case{"'k' forever", 'k'}}) {
+  // (Code 0 forever is bounded by time, minutes: see the unit tests.)
+  for (const Case& c : {Case{"empty 'n' forever", 'n'}, Case{"'k' forever", 'k'}}) {
     SCOPED_TRACE(c.name);
     RogueScript script = announcing(100);
     const auto opening = script.onRequest;
@@ -234,6 +246,26 @@ TEST_F(RogueHandheld, RepliesThatNeverEndAreGivenUp) {
   }
 }
 
+// Code 0 asks the desktop to poll again: a slow handheld may answer it far
+// more often than the bound on packets that bring nothing.
+TEST_F(RogueHandheld, CodeZeroIsPolledUntilTheDataComes) {
+  constexpr int kRepeats = 3000;
+  RogueScript script = announcing(100);
+  const auto opening = script.onRequest;
+  auto polls = std::make_shared<int>(0);
+  script.onRequest = [opening, polls](Peer& peer, const LoaderRequest& r) {
+    if (r.code != 104) return opening(peer, r);
+    if (++*polls <= kRepeats) return RogueEndpoint::reply(peer, 0);
+    RogueEndpoint::reply(peer, 'd', Bytes(100, 7));
+  };
+  start(std::move(script));
+  ASSERT_EQ(connect(), LOADER_OK);
+  const std::string target = sandbox_.file("saved.cod");
+  EXPECT_EQ(loaderSaveModule(1, target.c_str(), nullptr), LOADER_OK);
+  EXPECT_EQ(rogue_->count(104), kRepeats + 1);
+  EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
+}
+
 TEST_F(RogueHandheld, ListOfEndlessEmptyPacketsIsGivenUp) {
   RogueScript script;
   script.onRequest = [](Peer& peer, const LoaderRequest& r) {
@@ -251,6 +283,124 @@ TEST_F(RogueHandheld, ListOfEndlessEmptyPacketsIsGivenUp) {
   EXPECT_EQ(loaderGetModuleHandles(handles, 16, &count), LOADER_TIMEOUT);
   EXPECT_EQ(count, -1);
   loaderDisconnect(0);
+}
+
+// ---- An unexpected code and the last packet in one write -------------------
+
+// The handheld answers the first 104 of a download with an unexpected code
+// and, in the same socket write, the last packet 'd' with all the data. The
+// desktop refuses the code with the control packet and must then read the
+// 'd' that is already queued: dropping queued messages there would wait
+// for ever.
+TEST_F(RogueHandheld, UnexpectedCodeAndLastPacketInOneWriteCompleteEveryDownload) {
+  CodeModuleGroup* made = nullptr;
+  ASSERT_EQ(loaderCreateModuleGroup("grp", 0, &made), LOADER_OK);
+  made->addModule("app");
+  int32_t groupSize = 0;
+  const unsigned char* image = made->serialize(&groupSize);
+  const Bytes groupImage(image, image + groupSize);
+  made->destroy();
+
+  struct Case {
+    const char* name;
+    uint8_t opening;  // the request that opens the download
+    Bytes answer;     // its 'd' payload
+    Bytes data;       // what the download brings
+    std::function<LoaderStatus(const Bytes& data, const std::string& file)> run;
+  };
+  Bytes screen = be32(32);
+  for (uint16_t v : {1, 4, 4, 16}) screen.insert(screen.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+  const Case cases[] = {
+      {"module save", 126, be32(300), Bytes(300, 0x5A),
+       [](const Bytes& data, const std::string& file) {
+         const LoaderStatus status = loaderSaveModule(1, file.c_str(), [](int32_t, int32_t) { return 1; });
+         if (status == LOADER_OK) {
+           EXPECT_EQ(readFileBytes(file + ".cod"), data);
+         }
+         return status;
+       }},
+      {"group", 132, be32(static_cast<uint32_t>(groupImage.size())), groupImage,
+       [](const Bytes&, const std::string&) {
+         CodeModuleGroup* group = nullptr;
+         const LoaderStatus status = loaderGetModuleGroup(1, &group);
+         if (status == LOADER_OK) {
+           EXPECT_STREQ(group->getModule(0), "app");
+           group->destroy();
+         }
+         return status;
+       }},
+      {"screen", 135, screen, Bytes(32, 0x33),
+       [](const Bytes& data, const std::string&) {
+         ScreenInfo info{};
+         unsigned char buffer[64] = {};
+         const LoaderStatus status = loaderScreenDump("primary", &info, buffer, sizeof buffer, nullptr);
+         if (status == LOADER_OK) {
+           EXPECT_EQ(Bytes(buffer, buffer + 32), data);
+         }
+         return status;
+       }},
+      {"NV store", 146, be32(64), Bytes(64, 0x44),
+       [](const Bytes& data, const std::string&) {
+         uint32_t size = 0;
+         unsigned char buffer[128] = {};
+         const LoaderStatus status = loaderNvStoreDump(&size, buffer, sizeof buffer, nullptr);
+         if (status == LOADER_OK) {
+           EXPECT_EQ(Bytes(buffer, buffer + size), data);
+         }
+         return status;
+       }},
+      {"VM dump", 147, be32(0), Bytes(80, 0x55),
+       [](const Bytes& data, const std::string& file) {
+         const LoaderStatus status = loaderJavaDump(file.c_str());
+         if (status == LOADER_OK) {
+           EXPECT_EQ(readFileBytes(file), data);
+         }
+         return status;
+       }},
+  };
+  // Whether the 'd' is already queued when the control packet goes out
+  // depends on the reader thread's timing: each download runs a few times.
+  constexpr int kRounds = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      RogueScript script;
+      script.onRequest = [&c](Peer& peer, const LoaderRequest& r) {
+        if (r.code == 127) return RogueEndpoint::reply(peer, 'd', Bytes{0, 1});
+        if (r.code == c.opening) return RogueEndpoint::reply(peer, 'd', c.answer);
+        if (r.code != 104) return;  // the control packet gets no answer
+        // The unexpected code's header, then the last packet's header and its
+        // data: three channel messages in one write.
+        Bytes both;
+        const Bytes unexpected = packetHeader('k', 0);
+        const Bytes last = packetHeader('d', c.data.size());
+        encodeFrame(FrameType::kData, unexpected.data(), unexpected.size(), &both);
+        encodeFrame(FrameType::kData, last.data(), last.size(), &both);
+        encodeFrame(FrameType::kData, c.data.data(), c.data.size(), &both);
+        peer.sendRaw(both);
+      };
+      start(std::move(script));
+      ASSERT_EQ(connect(), LOADER_OK);
+      const std::string file = sandbox_.file(std::string("out-") + std::to_string(c.opening));
+      auto done = std::async(std::launch::async, [&] { return c.run(c.data, file); });
+      if (done.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the download waits for a packet that was dropped";
+        rogue_.reset();  // ends the channel, so that the call returns
+      }
+      EXPECT_EQ(done.get(), LOADER_OK);
+      if (rogue_) {
+        EXPECT_EQ(rogue_->count(104), 1);  // no second request: the 'd' was read
+        // The refusal of the unexpected code (it may reach the endpoint
+        // after the download has ended).
+        EXPECT_TRUE(rogue_->waitFor(0));
+        EXPECT_EQ(rogue_->count(0), 1);
+      }
+      loaderDisconnect(0);
+      rogue_.reset();
+      if (::testing::Test::HasFailure()) break;  // one hang is enough
+    }
+  }
 }
 
 // ---- Frames larger than allowed -------------------------------------------

@@ -1,0 +1,72 @@
+// The one rule for every file the tool and the library write (saved
+// modules, sibling archives, VM dumps, bitmaps): a failure never costs the
+// caller the file that was there before, and the file ends where the user
+// pointed.
+//
+//   - A symbolic link is followed to its final target; the link stays.
+//   - A missing or regular final target is replaced atomically: the bytes
+//     go to a temporary file in the same directory, which is renamed over
+//     the target by commit(). A replaced file keeps its mode; a new file
+//     gets 0666 less the umask.
+//   - A final target that is not a regular file (a FIFO, a device) is
+//     written in place, and so is a writable regular file in a directory
+//     where no temporary file can be made. In both cases the bytes are
+//     staged first (in an unlinked temporary file) and reach the target
+//     only in commit(), once they are complete.
+//   - A directory, or a target that can be neither replaced nor written,
+//     cannot be opened.
+//   - Temporary files are named ".<name>.modhaul-XXXXXX" beside the target.
+//     A file that is never committed is removed; stale ones of this pattern
+//     left by an earlier process (killed between write and rename) are
+//     removed when the same target is opened again. A writer locks its
+//     temporary file (flock) until the rename, so that another writer of
+//     the same target, in this process or another, never takes it for stale.
+//
+// Not thread-safe; one object writes one file.
+#ifndef MODHAUL_BASE_REPLACING_FILE_H_
+#define MODHAUL_BASE_REPLACING_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+namespace modhaul {
+
+class ReplacingFile {
+ public:
+  ReplacingFile() = default;
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  // Prepares writing `target` by the rule above: the staging file is open
+  // for reading and writing raw bytes. False when the target cannot be
+  // written (a directory, a missing directory, no permission, a link loop).
+  bool open(const std::string& target);
+  // The staging file, for callers that seek and read back what they wrote.
+  std::FILE* file() const { return file_; }
+  // Writes all of data[0..size); false when fewer bytes went out.
+  bool write(const void* data, size_t size);
+  // Puts the staged bytes in place (rename, or a copy into the target).
+  // False when any step fails; a replaced target is then left as it was.
+  bool commit();
+
+  // The path that open() resolved `target` to (links followed).
+  const std::string& finalTarget() const { return target_; }
+
+ private:
+  bool openTemporary(mode_t mode);
+  bool commitInPlace();
+  void abandon();
+
+  std::string target_;  // the final target, links followed
+  std::string temp_;    // the temporary file in the target's directory, if any
+  std::FILE* file_ = nullptr;
+  bool inPlace_ = false;
+  bool regular_ = false;  // the in-place target is a regular file (truncated)
+};
+
+}  // namespace modhaul
+
+#endif  // MODHAUL_BASE_REPLACING_FILE_H_

@@ -1,0 +1,133 @@
+#include "base/replacing_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace modhaul {
+namespace {
+
+class ReplacingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/replacing-file-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void put(const std::string& name, const std::string& text) const { std::ofstream(path(name)) << text; }
+  std::string get(const std::string& name) const {
+    std::ifstream in(path(name));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ReplacingFileTest, NothingReachesTheTargetBeforeCommit) {
+  put("out", "old");
+  {
+    ReplacingFile file;
+    ASSERT_TRUE(file.open(path("out")));
+    ASSERT_TRUE(file.write("new", 3));
+    EXPECT_EQ(get("out"), "old");
+    EXPECT_EQ(entries(), 2u);  // the target and the temporary file
+  }  // never committed
+  EXPECT_EQ(get("out"), "old");
+  EXPECT_EQ(entries(), 1u);
+
+  ReplacingFile file;
+  ASSERT_TRUE(file.open(path("out")));
+  ASSERT_TRUE(file.write("new contents", 12));
+  // What was written can be read back and patched before the commit.
+  ASSERT_EQ(std::fseek(file.file(), 0, SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite("NEW", 1, 3, file.file()), 3u);
+  ASSERT_TRUE(file.commit());
+  EXPECT_EQ(get("out"), "NEW contents");
+  EXPECT_EQ(entries(), 1u);
+}
+
+// Two writers of one target at once (as parallel runs writing the same
+// file name): the second one's clean-up of stale temporary files must not
+// take the first one's, which is still being written; a file left by a
+// writer that is gone is removed.
+TEST_F(ReplacingFileTest, CleanUpLeavesTheTemporaryFileOfAWriterAtWork) {
+  put(".out.modhaul-Ab3dE9", "left by a killed writer");
+  ReplacingFile first;
+  ASSERT_TRUE(first.open(path("out")));
+  ASSERT_TRUE(first.write("first", 5));
+  EXPECT_EQ(entries(), 1u);  // the stale file went, the first one's came
+  ReplacingFile second;
+  ASSERT_TRUE(second.open(path("out")));
+  ASSERT_TRUE(second.write("second", 6));
+  EXPECT_EQ(entries(), 2u);
+  EXPECT_TRUE(first.commit());
+  EXPECT_EQ(get("out"), "first");
+  EXPECT_TRUE(second.commit());
+  EXPECT_EQ(get("out"), "second");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ReplacingFileTest, TargetsThatCannotBeOpened) {
+  ASSERT_EQ(mkdir(path("adir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("loop-b", path("loop-a").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a", path("loop-b").c_str()), 0);
+  ASSERT_EQ(symlink("adir", path("to-dir").c_str()), 0);
+  for (const char* name : {"adir", "loop-a", "to-dir", "missing/out", "adir/"}) {
+    SCOPED_TRACE(name);
+    ReplacingFile file;
+    EXPECT_FALSE(file.open(path(name)));
+    EXPECT_FALSE(file.commit());
+  }
+  EXPECT_EQ(entries(), 4u);
+}
+
+// Devices are written in place, when the bytes are complete.
+TEST_F(ReplacingFileTest, DevicesAreWrittenInPlace) {
+  struct Case {
+    const char* device;
+    bool committed;
+  };
+  for (const Case& c : {Case{"/dev/null", true}, Case{"/dev/full", false}}) {
+    SCOPED_TRACE(c.device);
+    struct stat st;
+    if (stat(c.device, &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no " << c.device;
+    ReplacingFile file;
+    ASSERT_TRUE(file.open(c.device));
+    EXPECT_EQ(file.finalTarget(), c.device);
+    const std::string data(100000, 'x');
+    ASSERT_TRUE(file.write(data.data(), data.size()));
+    EXPECT_EQ(file.commit(), c.committed);
+    ASSERT_EQ(stat(c.device, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+}
+
+TEST_F(ReplacingFileTest, LinksAreFollowedToTheirFinalTarget) {
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub/second", path("first").c_str()), 0);
+  ASSERT_EQ(symlink("../final", path("sub/second").c_str()), 0);  // relative to sub/
+  ReplacingFile file;
+  ASSERT_TRUE(file.open(path("first")));
+  EXPECT_EQ(file.finalTarget(), path("sub/../final"));
+  ASSERT_TRUE(file.write("data", 4));
+  ASSERT_TRUE(file.commit());
+  EXPECT_EQ(get("final"), "data");
+  struct stat st;
+  ASSERT_EQ(lstat(path("first").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+}  // namespace
+}  // namespace modhaul

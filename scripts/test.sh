@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the dev build with all tests, then the install
-# stage (scripts/test_install.sh), the asan build with all tests, the tsan
-# build with the threaded component tests, then each fuzz target for a
-# bounded time on its corpus.
+# stage (scripts/test_install.sh), the asan build with all tests, the release
+# build with the benchmarks (built, not run), the tsan build with the threaded
+# component tests, then each fuzz target for a bounded time on its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -20,6 +20,10 @@ for preset in dev asan; do
     bash scripts/test_install.sh
   fi
 done
+
+echo "== release (the benchmarks build; they are run by hand, see bench/README.md) =="
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
 
 echo "== tsan (threaded component tests) =="
 cmake --preset tsan >/dev/null

@@ -23,7 +23,7 @@ done
 
 echo "== release (the benchmarks build; they are run by hand, see bench/README.md) =="
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
+cmake --build --preset release -j "$jobs" --target bench_files bench_link bench_transfer bench_transfer_e2e transfer_peer
 
 echo "== tsan (threaded component tests) =="
 cmake --preset tsan >/dev/null

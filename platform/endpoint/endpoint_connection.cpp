@@ -8,12 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <system_error>
 #include <utility>
 
 #include "base/password_answer.h"
-#include "base/wire.h"
 #include "platform/endpoint/endpoint_socket.h"
 
 namespace modhaul {
@@ -51,7 +49,7 @@ std::shared_ptr<EndpointConnection> EndpointConnection::start(int fd, std::strin
     ::close(fd);
     return nullptr;
   }
-  std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[kInputSize]);
+  std::unique_ptr<EndpointInput> input = EndpointInput::create(fd);
   if (!input) {
     *error = "out of memory for the endpoint's input buffer";
     ::close(fd);
@@ -69,7 +67,7 @@ std::shared_ptr<EndpointConnection> EndpointConnection::start(int fd, std::strin
   return connection;
 }
 
-EndpointConnection::EndpointConnection(int fd, int wakeFd, std::unique_ptr<uint8_t[]> input,
+EndpointConnection::EndpointConnection(int fd, int wakeFd, std::unique_ptr<EndpointInput> input,
                                        std::string path)
     : fd_(fd), wakeFd_(wakeFd), path_(std::move(path)), input_(std::move(input)) {}
 
@@ -121,7 +119,7 @@ void EndpointConnection::run() {
   for (;;) {
     // Frames left in the input buffer while the queue was full, or by a
     // caller's turn, are taken without waiting once there is room again.
-    const bool inputLeft = round.readSocket && inputAt_ < inputEnd_;
+    const bool inputLeft = round.readSocket && input_->hasBytes();
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {round.readSocket ? fd_ : -1, POLLIN, 0}};
     const int timeout = inputLeft ? 0 : round.tokenAway ? kReclaimIntervalMs : -1;
     if (poll(fds, 2, timeout) < 0) {
@@ -155,49 +153,38 @@ void EndpointConnection::run() {
 
 void EndpointConnection::readAvailable(bool socketReady) {
   if (!takeFrames() || !socketReady) return;
-  // One read takes whatever has arrived, often several frames. A short read
-  // means the socket is drained; poll tells when more comes.
-  ssize_t got;
-  do {
-    got = recv(fd_, input_.get(), kInputSize, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    const std::string reason = std::string("cannot read from the endpoint: ") + std::strerror(errno);
-    std::lock_guard<std::mutex> held(mutex_);
-    endLocked(reason);
-    return;
+  // A read that finds nothing means the socket is drained; poll tells when
+  // more comes.
+  std::string reason;
+  switch (input_->fill(false, &reason)) {
+    case EndpointInput::Fill::kRead:
+      takeFrames();
+      return;
+    case EndpointInput::Fill::kNothing:
+      return;
+    case EndpointInput::Fill::kEnded: {
+      std::lock_guard<std::mutex> held(mutex_);
+      endLocked(reason);
+      return;
+    }
   }
-  if (got == 0) {
-    std::lock_guard<std::mutex> held(mutex_);
-    endLocked("the handheld closed the connection");
-    return;
-  }
-  inputAt_ = 0;
-  inputEnd_ = static_cast<size_t>(got);
-  takeFrames();
 }
 
 bool EndpointConnection::takeFrames() {
-  while (inputAt_ < inputEnd_) {
-    inputAt_ += frames_.feed(input_.get() + inputAt_, inputEnd_ - inputAt_);
-    switch (frames_.status()) {
-      case FrameReader::Status::kNeedMore:
+  for (;;) {
+    Frame frame;
+    std::string error;
+    switch (input_->next(&frame, &error)) {
+      case EndpointInput::Next::kNeedMore:
+        return true;
+      case EndpointInput::Next::kFrame:
+        if (!handleFrame(std::move(frame))) return false;
         break;
-      case FrameReader::Status::kFrame:
-        if (!handleFrame(frames_.take())) return false;
-        break;
-      case FrameReader::Status::kBadLength:
-        inputAt_ = inputEnd_;
-        protocolError("frame length out of range");
-        return false;
-      case FrameReader::Status::kUnknownType:
-        inputAt_ = inputEnd_;
-        protocolError("unknown frame type");
+      case EndpointInput::Next::kBadFrame:
+        protocolError(error);
         return false;
     }
   }
-  return true;
 }
 
 bool EndpointConnection::takesMoreLocked() const {
@@ -336,64 +323,42 @@ void EndpointConnection::reclaimLocked() {
 
 EndpointConnection::Turn EndpointConnection::readForCaller(uint64_t channelId, uint8_t* buffer,
                                                            int32_t count, HResult* hr) {
-  if (inputAt_ < inputEnd_) return takeFramesForCaller(channelId, buffer, count, hr);
-  ssize_t got;
-  do {
-    got = recv(fd_, input_.get(), kInputSize, 0);  // waits for the endpoint
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) {
-    const std::string reason = got == 0 ? std::string("the handheld closed the connection")
-                                        : std::string("cannot read from the endpoint: ") +
-                                              std::strerror(errno);
-    std::lock_guard<std::mutex> held(mutex_);
-    endLocked(reason);
-    return Turn::kLookAgain;
+  if (!input_->hasBytes()) {
+    std::string reason;
+    if (input_->fill(true, &reason) != EndpointInput::Fill::kRead) {  // waits for the endpoint
+      std::lock_guard<std::mutex> held(mutex_);
+      endLocked(reason);
+      return Turn::kLookAgain;
+    }
   }
-  inputAt_ = 0;
-  inputEnd_ = static_cast<size_t>(got);
-  return takeFramesForCaller(channelId, buffer, count, hr);
-}
-
-EndpointConnection::Turn EndpointConnection::takeFramesForCaller(uint64_t channelId,
-                                                                 uint8_t* buffer, int32_t count,
-                                                                 HResult* hr) {
-  while (inputAt_ < inputEnd_) {
-    const uint8_t* at = input_.get() + inputAt_;
-    const size_t left = inputEnd_ - inputAt_;
+  while (input_->hasBytes()) {
     // A whole data frame in the buffer goes straight to the caller.
-    if (frames_.atFrameStart() && left >= kFrameHeaderSize &&
-        at[4] == static_cast<uint8_t>(FrameType::kData)) {
-      const uint32_t length = readLE32(at);
-      const size_t size = length - 1;
-      if (length >= 2 && length <= kMaxFrameLength && left - kFrameHeaderSize >= size) {
-        std::lock_guard<std::mutex> held(mutex_);
-        if (channel_.takesDirect(channelId)) {
-          inputAt_ += kFrameHeaderSize + size;
-          channel_.deliveredDirectly();
-          if (size != static_cast<size_t>(count)) {
-            *hr = messageSizeError(size, count);
-          } else {
-            std::memcpy(buffer, at + kFrameHeaderSize, size);
-            *hr = kOk;
-          }
-          return Turn::kDelivered;
+    const uint8_t* body = nullptr;
+    size_t size = 0;
+    if (input_->peekData(&body, &size)) {
+      std::lock_guard<std::mutex> held(mutex_);
+      if (channel_.takesDirect(channelId)) {
+        channel_.deliveredDirectly();
+        if (size != static_cast<size_t>(count)) {
+          *hr = messageSizeError(size, count);
+        } else {
+          std::memcpy(buffer, body, size);
+          *hr = kOk;
         }
+        input_->skipData(size);
+        return Turn::kDelivered;
       }
     }
-    inputAt_ += frames_.feed(at, left);
-    switch (frames_.status()) {
-      case FrameReader::Status::kNeedMore:
+    Frame frame;
+    std::string error;
+    switch (input_->next(&frame, &error)) {
+      case EndpointInput::Next::kNeedMore:
         break;
-      case FrameReader::Status::kFrame:
-        handleFrame(frames_.take());
+      case EndpointInput::Next::kFrame:
+        handleFrame(std::move(frame));
         return Turn::kLookAgain;
-      case FrameReader::Status::kBadLength:
-        inputAt_ = inputEnd_;
-        protocolError("frame length out of range");
-        return Turn::kLookAgain;
-      case FrameReader::Status::kUnknownType:
-        inputAt_ = inputEnd_;
-        protocolError("unknown frame type");
+      case EndpointInput::Next::kBadFrame:
+        protocolError(error);
         return Turn::kLookAgain;
     }
   }

@@ -36,15 +36,13 @@
 
 #include "platform/device_manager.h"
 #include "platform/endpoint/endpoint_channel.h"
+#include "platform/endpoint/endpoint_input.h"
 #include "platform/frame.h"
 
 namespace modhaul {
 
 class EndpointConnection : public std::enable_shared_from_this<EndpointConnection> {
  public:
-  // Bytes the reader takes from the socket in one read.
-  static constexpr size_t kInputSize = 64 * 1024;
-
   // Takes ownership of a connected socket and starts the reader thread.
   // Returns null (socket closed) when no thread or wake-up descriptor can be
   // made; *error then says why.
@@ -80,7 +78,7 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   HResult queuedCount(uint64_t channelId, int32_t* count);
 
  private:
-  EndpointConnection(int fd, int wakeFd, std::unique_ptr<uint8_t[]> input, std::string path);
+  EndpointConnection(int fd, int wakeFd, std::unique_ptr<EndpointInput> input, std::string path);
 
   // Who holds the read token (see above).
   enum class Reading {
@@ -105,7 +103,6 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   // waiting for it) first when none is left. Caller holds the token, not
   // mutex_. *hr is the delivery's result with kDelivered.
   Turn readForCaller(uint64_t channelId, uint8_t* buffer, int32_t count, HResult* hr);
-  Turn takeFramesForCaller(uint64_t channelId, uint8_t* buffer, int32_t count, HResult* hr);
   // Ends a caller's turn (caller holds mutex_): the token goes to the reader
   // when something is owed that only the reader does, else it stays free.
   void endTurnLocked();
@@ -154,12 +151,9 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   const int wakeFd_;
   const std::string path_;
   std::thread reader_;
-  // The read token's holder only: bytes read from the socket, [inputAt_,
-  // inputEnd_) not yet taken, and the frame being assembled from them.
-  const std::unique_ptr<uint8_t[]> input_;
-  size_t inputAt_ = 0;
-  size_t inputEnd_ = 0;
-  FrameReader frames_;
+  // The read token's holder only: bytes read from the socket and the
+  // frames cut from them.
+  const std::unique_ptr<EndpointInput> input_;
 
   std::mutex sendMutex_;     // one frame at a time on the socket
   std::mutex requestMutex_;  // one Q, O or F exchange at a time

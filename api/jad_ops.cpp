@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/guard.h"
+#include "base/shown_text.h"
 #include "api/modhaul.h"
 #include "files/jad_reader.h"
 #include "files/module_file.h"
@@ -174,10 +175,12 @@ LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback pr
     if (loaderLoadModule(path, extraFlag, progress) != LOADER_OK) {
       if (allLoaded) std::fputc('\n', stderr);
       allLoaded = false;
-      std::fprintf(stderr, "Could not load: %s\n", reference.get());
+      // The reference names come from the JAD file: on a terminal they are
+      // shown without control characters, elsewhere byte for byte.
+      std::fprintf(stderr, "Could not load: %s\n", shownOn(stderr, reference.get()).c_str());
       continue;
     }
-    std::fprintf(stdout, " %s loaded\n", reference.get());
+    std::fprintf(stdout, " %s loaded\n", shownOn(stdout, reference.get()).c_str());
     std::fflush(stdout);
     ++loaded;
   }

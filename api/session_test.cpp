@@ -11,6 +11,7 @@
 #include "api/exchange.h"
 #include "api/modhaul.h"
 #include "link/testing/fake_component.h"
+#include "link/testing/quiet_link.h"
 
 namespace modhaul {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(Session, ConnectWhileConnectedLeavesTheLinkAlone) {
 
 // A link that answers every connect step as told, for the steps the USB
 // link cannot fail.
-class ScriptedLink final : public LoaderDriver {
+class ScriptedLink final : public testing::QuietLink {
  public:
   bool open(int32_t, int32_t) override { return true; }
   void close(bool finish) override { closes.push_back(finish); }
@@ -121,13 +122,10 @@ class ScriptedLink final : public LoaderDriver {
   void prepare() override {
     if (throws) throw std::bad_alloc();
   }
-  void reservedHook(int32_t) override {}
   bool setSpeed(int32_t speed) override {
     speeds.push_back(speed);
     return speedAccepted;
   }
-  bool reservedQueryA() override { return false; }
-  bool reservedQueryB() override { return true; }
 
   bool speedAccepted = true;
   bool throws = false;  // handshake and prepare throw, as a failed allocation would

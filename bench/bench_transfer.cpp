@@ -12,6 +12,7 @@
 #include "api/session.h"
 #include "api/transfer.h"
 #include "base/wire.h"
+#include "link/testing/quiet_link.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using modhaul::LoaderDriver;
 
 // Answers every request with 'd' (uploads), or serves a download of
 // `downloadSize` bytes in 'n' packets of 2040 and a closing empty 'd'.
-class InstantLink final : public LoaderDriver {
+class InstantLink final : public modhaul::testing::QuietLink {
  public:
   explicit InstantLink(uint32_t downloadSize = 0) : remaining_(downloadSize) {}
 
@@ -42,11 +43,6 @@ class InstantLink final : public LoaderDriver {
     payloadPending_ = piece;
     return true;
   }
-  void prepare() override {}
-  void reservedHook(int32_t) override {}
-  bool setSpeed(int32_t) override { return true; }
-  bool reservedQueryA() override { return false; }
-  bool reservedQueryB() override { return true; }
 
  private:
   uint32_t remaining_;

@@ -101,6 +101,13 @@ Json moduleJson(const FileInfo& info) {
               {"flags", info.flags}, {"created", jsonTime(info.created)}};
 }
 
+// True when a name list arrived; a list that did not is left out of the
+// table without a word but is a failed item of the run (noteFailure).
+bool noteListed(LoaderStatus status) {
+  noteFailure(status);
+  return status == LOADER_OK;
+}
+
 void printModuleEntry(const DirOptions& options, int32_t handle, const FileInfo& info) {
   if (jsonMode()) {
     Json entry{{"handle", handle}};
@@ -133,11 +140,16 @@ void listModules(const DirOptions& options) {
   for (int32_t i = 0; i < count && i < kModuleHandles; ++i) {
     int32_t handle = handles[i];
     if (options.siblings) {
+      // A row that fails here prints nothing, as it always has, but still
+      // counts as a failed item for the run's exit status.
       int32_t siblingCount = 0;
-      if (loaderGetModuleSiblingHandles(handle, siblings.get(), kSiblingHandles, &siblingCount) == LOADER_OK) {
+      const LoaderStatus listed = loaderGetModuleSiblingHandles(handle, siblings.get(), kSiblingHandles, &siblingCount);
+      noteFailure(listed);
+      if (listed == LOADER_OK) {
         for (int32_t j = 0; j < siblingCount && j < kSiblingHandles; ++j) {
           FileInfo info = {};
-          if (loaderGetModuleInfo(siblings[j], &info, 0) != LOADER_OK) {
+          if (const LoaderStatus status = loaderGetModuleInfo(siblings[j], &info, 0); status != LOADER_OK) {
+            noteFailure(status);
             ++modules;
             bytes += info.size;
             continue;
@@ -168,7 +180,7 @@ void listModules(const DirOptions& options) {
         bytes += info.size;
       }
     }
-    if (options.dependencies && loaderGetModuleDependencies(handle, names.get(), kNameListSize) == LOADER_OK) {
+    if (options.dependencies && noteListed(loaderGetModuleDependencies(handle, names.get(), kNameListSize))) {
       printNameList("Depends on:\n", names.get());
       if (jsonMode() && !jsonList("modules").empty()) {
         jsonList("modules").back()["dependencies"] = nameListJson(names.get());
@@ -280,10 +292,10 @@ void runInfo(int argc, char** argv) {
       consoleOut("%-45s  %-15s  %-8d  %s", shownField(info.name).c_str(), shownField(info.version).c_str(),
                  static_cast<int>(info.size), timeText(info.created).c_str());
     }
-    if (options.dependencies && loaderGetFileDependencies(path, names.get(), kNameListSize) == LOADER_OK) {
+    if (options.dependencies && noteListed(loaderGetFileDependencies(path, names.get(), kNameListSize))) {
       printNameList("Depends on:\n", names.get());
     }
-    if (options.siblings && loaderGetFileSiblings(path, names.get(), kNameListSize) == LOADER_OK) {
+    if (options.siblings && noteListed(loaderGetFileSiblings(path, names.get(), kNameListSize))) {
       printNameList("Siblings:\n", names.get());
     }
   }

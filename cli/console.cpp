@@ -1,12 +1,11 @@
 #include "cli/console.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "base/shown_text.h"
 #include "cli/terminal.h"
 
 namespace modhaul::cli {
@@ -159,15 +158,7 @@ int plainOut(const char* format, ...) {
   return n;
 }
 
-std::string shownText(std::string_view text) {
-  std::string shown(text);
-  if (::isatty(::fileno(outStream())) != 1) return shown;
-  for (char& c : shown) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return shown;
-}
+std::string shownText(std::string_view text) { return shownOn(outStream(), text); }
 
 std::string shownText(const char* text) { return shownText(std::string_view(text ? text : "(null)")); }
 

@@ -49,7 +49,8 @@ int plainOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
 // versions, group texts, event-log entries) as results show it: when
 // standard output is a terminal, every control character (below 0x20, and
 // 0x7F) becomes '?', as ls shows file names, so that no escape sequence
-// reaches the terminal; otherwise the bytes are kept. Null gives "(null)".
+// reaches the terminal; otherwise the bytes are kept (base/shown_text.h, the
+// rule the library's own lines follow too). Null gives "(null)".
 std::string shownText(std::string_view text);
 std::string shownText(const char* text);
 

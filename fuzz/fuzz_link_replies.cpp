@@ -26,6 +26,7 @@
 #include "base/protocol.h"
 #include "link/loader_driver.h"
 #include "base/wire.h"
+#include "link/testing/quiet_link.h"
 
 using namespace modhaul;
 
@@ -36,7 +37,7 @@ void check(bool condition) {
 }
 
 // Replies come from the input; requests are checked for their framing.
-class HostileLink final : public LoaderDriver {
+class HostileLink final : public modhaul::testing::QuietLink {
  public:
   void reset(const uint8_t* data, size_t size) {
     data_ = data;
@@ -75,11 +76,6 @@ class HostileLink final : public LoaderDriver {
     at_ += static_cast<size_t>(count);
     return true;
   }
-  void prepare() override {}
-  void reservedHook(int32_t) override {}
-  bool setSpeed(int32_t) override { return true; }
-  bool reservedQueryA() override { return false; }
-  bool reservedQueryB() override { return true; }
 
  private:
   const uint8_t* data_ = nullptr;

@@ -31,7 +31,7 @@ class ApiDeviceDetails : public ::testing::Test {
   }
 
   EndpointSandbox sandbox_;
-  ScopedRuntimeDirectory runtimeDirectory_{sandbox_};
+  ScopedRuntimeDirectory runtimeDirectory_{sandbox_.root()};
   std::vector<std::unique_ptr<Handheld>> handhelds_;
 };
 

@@ -53,7 +53,7 @@ class ApiWithHandheld : public ::testing::Test {
   }
 
   EndpointSandbox sandbox_;
-  ScopedRuntimeDirectory runtimeDirectory_{sandbox_};  // the library finds its handhelds
+  ScopedRuntimeDirectory runtimeDirectory_{sandbox_.root()};  // the library finds its handhelds
   TempDir work_;
   std::unique_ptr<Handheld> handheld_;
 };

@@ -110,5 +110,31 @@ TEST_F(CliHostileInput, EscapeSequencesReachNoTerminal) {
   }
 }
 
+// The lines loading a JAD prints for each reference ("<name> loaded",
+// "Could not load: <name>") carry names from the JAD file: control
+// characters in them never reach a terminal, while a pipe keeps the bytes.
+TEST_F(CliHostileInput, JadReferenceNamesReachNoTerminal) {
+  const std::string present = "jad\x1b[31mRED.cod";
+  const std::string missing = "gone\x1b]0;title\x07.cod";
+  writeModule(present, module("jadmod"));
+  writeText("app.jad", "MIDlet-Name: Hostile\r\nMIDlet-Vendor: Tests\r\nQVX-COD-URL: " + present +
+                           "\r\nQVX-COD-URL-1: " + missing + "\r\n");
+  ToolRun piped = tool({"load", "app.jad"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find(" " + present + " loaded\n"), std::string::npos) << piped.out;
+  EXPECT_NE(piped.err.find("Could not load: " + missing + "\n"), std::string::npos) << piped.err;
+
+  std::vector<std::string> env = sandbox_.environment();
+  TerminalRun term({"load", "app.jad"}, env, work_.path());
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(term.wait());
+  EXPECT_EQ(term.status(), 0);
+  const std::string screen = term.screen();
+  EXPECT_NE(screen.find(" jad?[31mRED.cod loaded\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Could not load: gone?]0;title?.cod\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\x07'), std::string::npos) << screen;
+}
+
 }  // namespace
 }  // namespace modhaul::testing

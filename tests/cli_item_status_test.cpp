@@ -59,6 +59,44 @@ TEST_F(CliItemStatus, FailingDirRowsSetTheStatus) {
   EXPECT_NE(r.out.find("Error: invalid handle\n"), std::string::npos) << r.out;
 }
 
+TEST_F(CliItemStatus, SilentlyFailingRowsSetTheStatus) {
+  // Rows whose sibling list, sibling information or name list is refused
+  // print nothing for it, as before, yet the run ends with that failure.
+  struct Case {
+    const char* answer;  // a handheld request answered by the wrong code
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"127=i", {"dir", "-s"}, 5},   // the module's sibling handles
+      {"125=i", {"dir", "-s"}, 15},  // a sibling's information
+      {"111=i", {"dir", "-d"}, 15},  // the module's dependencies
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    startHandheld({"--answer", c.answer});
+    ASSERT_EQ(tool({"load", "app.cod"}).status, 0);
+    ToolRun r = tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;  // the table stays as it was
+    EXPECT_NE(r.out.find("modules;"), std::string::npos) << r.out;
+    std::vector<std::string> quiet = {"-q"};
+    quiet.insert(quiet.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(tool(quiet).status, c.status);
+    handhelds_.clear();  // the next case starts its own handheld
+  }
+  // A local file whose dependency list does not fit the tool's buffer.
+  ModuleParams crowded = module("crowded");
+  for (char c = 'a'; c <= 'z'; ++c) {
+    for (char d = 'a'; d <= 'e'; ++d) crowded.references.push_back({std::string("dependency_") + c + d + "_with_a_long_name", "1.0"});
+  }
+  writeModule("crowded.cod", crowded);
+  ToolRun r = tool({"info", "-d", "crowded.cod"});
+  EXPECT_EQ(r.status, 11) << r.err;  // buffer too small
+  EXPECT_NE(r.out.find("crowded"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Depends on:"), std::string::npos) << r.out;
+  EXPECT_EQ(tool({"info", "crowded.cod"}).status, 0);
+}
+
 TEST_F(CliItemStatus, SetTimeWithTextThatIsNoNumberPrintsTheUsage) {
   startHandheld();
   for (const char* seconds : {"abc", "12abc", "", "0x", "1e9"}) {

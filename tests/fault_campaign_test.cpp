@@ -60,7 +60,7 @@ class HandheldFaults : public ::testing::Test {
   }
 
   EndpointSandbox sandbox_;
-  ScopedRuntimeDirectory runtimeDirectory_{sandbox_};
+  ScopedRuntimeDirectory runtimeDirectory_{sandbox_.root()};
   TempDir work_;
   std::unique_ptr<Handheld> handheld_;
 };

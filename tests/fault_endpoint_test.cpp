@@ -174,7 +174,7 @@ class RogueHandheld : public ::testing::Test {
   LoaderStatus connect() { return loaderConnect(0, kRoguePin, 115200, noPassword); }
 
   EndpointSandbox sandbox_;
-  ScopedRuntimeDirectory runtimeDirectory_{sandbox_};
+  ScopedRuntimeDirectory runtimeDirectory_{sandbox_.root()};
   std::unique_ptr<RogueEndpoint> rogue_;
 };
 

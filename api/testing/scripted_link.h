@@ -16,6 +16,7 @@
 
 #include "api/session.h"
 #include "link/loader_driver.h"
+#include "link/testing/quiet_link.h"
 
 namespace modhaul::testing {
 
@@ -40,7 +41,7 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-class ScriptedLink final : public LoaderDriver {
+class ScriptedLink final : public QuietLink {
  public:
   // Queues one reply packet: its header message and, when not empty, its
   // payload message.
@@ -95,10 +96,6 @@ class ScriptedLink final : public LoaderDriver {
     return message.size() == static_cast<size_t>(count);
   }
   void prepare() override { ++prepares; }
-  void reservedHook(int32_t) override {}
-  bool setSpeed(int32_t) override { return true; }
-  bool reservedQueryA() override { return false; }
-  bool reservedQueryB() override { return true; }
 
   std::deque<Bytes> incoming;
   std::vector<Bytes> sent;

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -228,32 +227,6 @@ std::string buildJad(const std::vector<std::pair<std::string, std::string>>& att
   std::string text;
   for (const auto& [key, value] : attributes) text += key + ": " + value + "\r\n";
   return text;
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/modhaul-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
-
-std::string TempDir::write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-  const std::string path = file(name);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-  return path;
-}
-
-std::string TempDir::write(const std::string& name, const std::string& text) const {
-  return write(name, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 std::vector<uint8_t> readFileBytes(const std::string& path) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
+
 namespace modhaul::testing {
 
 // ---- Module images ------------------------------------------------------
@@ -94,25 +96,7 @@ std::string buildJad(const std::vector<std::pair<std::string, std::string>>& att
 
 // ---- Files --------------------------------------------------------------
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string file(const std::string& name) const;
-  // Writes the bytes to file(name) and returns that path.
-  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const;
-  std::string write(const std::string& name, const std::string& text) const;
-
- private:
-  std::string path_;
-};
+// Temporary directories: TempDir (base/testing/temp_dir.h).
 
 std::vector<uint8_t> readFileBytes(const std::string& path);
 

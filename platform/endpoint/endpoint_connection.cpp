@@ -1,3 +1,7 @@
+// The connection's life and its reader thread: starting and stopping,
+// reading the socket, acting on the endpoint's frames and raising the
+// channel's notifications. What callers' threads do is in
+// endpoint_connection_calls.cpp.
 #include "platform/endpoint/endpoint_connection.h"
 
 #include <poll.h>
@@ -6,23 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <new>
 #include <system_error>
 #include <utility>
 
 #include "base/password_answer.h"
-#include "base/wire.h"
 #include "platform/endpoint/endpoint_socket.h"
 
 namespace modhaul {
 
 namespace {
-
-// How long a Q, O or F waits for the endpoint's first answer. Endpoints
-// answer at once; this only keeps a hung peer from hanging the caller.
-constexpr auto kAnswerTimeout = std::chrono::seconds(15);
 
 // While the read token is away from the reader, how often it looks whether
 // callers still take turns; after a whole interval without one it reads
@@ -30,16 +27,6 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(15);
 constexpr int kReclaimIntervalMs = 10;
 
 std::string frameName(FrameType type) { return std::string(1, static_cast<char>(type)); }
-
-HResult messageSizeError(size_t size, int32_t count) {
-  return failWith(kFail, "channel message of " + std::to_string(size) + " bytes where " +
-                             std::to_string(count) + " were asked for; the message was dropped");
-}
-
-HResult messageCountError(int32_t count) {
-  return failWith(kInvalidArg,
-                  "a channel message holds 1 to 65536 bytes, not " + std::to_string(count));
-}
 
 }  // namespace
 
@@ -51,7 +38,7 @@ std::shared_ptr<EndpointConnection> EndpointConnection::start(int fd, std::strin
     ::close(fd);
     return nullptr;
   }
-  std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[kInputSize]);
+  std::unique_ptr<EndpointInput> input = EndpointInput::create(fd);
   if (!input) {
     *error = "out of memory for the endpoint's input buffer";
     ::close(fd);
@@ -69,7 +56,7 @@ std::shared_ptr<EndpointConnection> EndpointConnection::start(int fd, std::strin
   return connection;
 }
 
-EndpointConnection::EndpointConnection(int fd, int wakeFd, std::unique_ptr<uint8_t[]> input,
+EndpointConnection::EndpointConnection(int fd, int wakeFd, std::unique_ptr<EndpointInput> input,
                                        std::string path)
     : fd_(fd), wakeFd_(wakeFd), path_(std::move(path)), input_(std::move(input)) {}
 
@@ -121,7 +108,7 @@ void EndpointConnection::run() {
   for (;;) {
     // Frames left in the input buffer while the queue was full, or by a
     // caller's turn, are taken without waiting once there is room again.
-    const bool inputLeft = round.readSocket && inputAt_ < inputEnd_;
+    const bool inputLeft = round.readSocket && input_->hasBytes();
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {round.readSocket ? fd_ : -1, POLLIN, 0}};
     const int timeout = inputLeft ? 0 : round.tokenAway ? kReclaimIntervalMs : -1;
     if (poll(fds, 2, timeout) < 0) {
@@ -155,49 +142,38 @@ void EndpointConnection::run() {
 
 void EndpointConnection::readAvailable(bool socketReady) {
   if (!takeFrames() || !socketReady) return;
-  // One read takes whatever has arrived, often several frames. A short read
-  // means the socket is drained; poll tells when more comes.
-  ssize_t got;
-  do {
-    got = recv(fd_, input_.get(), kInputSize, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    const std::string reason = std::string("cannot read from the endpoint: ") + std::strerror(errno);
-    std::lock_guard<std::mutex> held(mutex_);
-    endLocked(reason);
-    return;
+  // A read that finds nothing means the socket is drained; poll tells when
+  // more comes.
+  std::string reason;
+  switch (input_->fill(false, &reason)) {
+    case EndpointInput::Fill::kRead:
+      takeFrames();
+      return;
+    case EndpointInput::Fill::kNothing:
+      return;
+    case EndpointInput::Fill::kEnded: {
+      std::lock_guard<std::mutex> held(mutex_);
+      endLocked(reason);
+      return;
+    }
   }
-  if (got == 0) {
-    std::lock_guard<std::mutex> held(mutex_);
-    endLocked("the handheld closed the connection");
-    return;
-  }
-  inputAt_ = 0;
-  inputEnd_ = static_cast<size_t>(got);
-  takeFrames();
 }
 
 bool EndpointConnection::takeFrames() {
-  while (inputAt_ < inputEnd_) {
-    inputAt_ += frames_.feed(input_.get() + inputAt_, inputEnd_ - inputAt_);
-    switch (frames_.status()) {
-      case FrameReader::Status::kNeedMore:
+  for (;;) {
+    Frame frame;
+    std::string error;
+    switch (input_->next(&frame, &error)) {
+      case EndpointInput::Next::kNeedMore:
+        return true;
+      case EndpointInput::Next::kFrame:
+        if (!handleFrame(std::move(frame))) return false;
         break;
-      case FrameReader::Status::kFrame:
-        if (!handleFrame(frames_.take())) return false;
-        break;
-      case FrameReader::Status::kBadLength:
-        inputAt_ = inputEnd_;
-        protocolError("frame length out of range");
-        return false;
-      case FrameReader::Status::kUnknownType:
-        inputAt_ = inputEnd_;
-        protocolError("unknown frame type");
+      case EndpointInput::Next::kBadFrame:
+        protocolError(error);
         return false;
     }
   }
-  return true;
 }
 
 bool EndpointConnection::takesMoreLocked() const {
@@ -297,18 +273,15 @@ void EndpointConnection::answerChallenge(const Challenge& challenge) {
 
 bool EndpointConnection::deliverNotifications(bool woken, Round* round) {
   std::unique_lock<std::mutex> held(mutex_);
-  if (reading_ == Reading::kFree && (woken || callerTurns_ == turnsSeen_)) {
-    reading_ = Reading::kReader;
-  }
-  turnsSeen_ = callerTurns_;
+  token_.beginRound(woken);
   channel_.notify(held);
   // A caller waits for a reply: this round's data is queued and notified,
   // so the token can go; from now on that caller reads its replies itself.
-  if (tokenWanted_ && reading_ == Reading::kReader) reading_ = Reading::kFree;
-  tokenWanted_ = false;
+  token_.endRound();
   if (receiveWaiters_ > 0) changed_.notify_all();
-  round->readSocket = reading_ == Reading::kReader && !ended_ && channel_.hasRoom();
-  round->tokenAway = reading_ != Reading::kReader;
+  const bool reading = token_.holder() == EndpointReadToken::Holder::kReader;
+  round->readSocket = reading && !ended_ && channel_.hasRoom();
+  round->tokenAway = !reading;
   return !stopping_;
 }
 
@@ -327,346 +300,7 @@ void EndpointConnection::protocolError(const std::string& reason) {
 }
 
 void EndpointConnection::reclaimLocked() {
-  if (reading_ != Reading::kFree) return;
-  reading_ = Reading::kReader;
-  wake();
-}
-
-// ---- A caller's turn with the read token ---------------------------------
-
-EndpointConnection::Turn EndpointConnection::readForCaller(uint64_t channelId, uint8_t* buffer,
-                                                           int32_t count, HResult* hr) {
-  if (inputAt_ < inputEnd_) return takeFramesForCaller(channelId, buffer, count, hr);
-  ssize_t got;
-  do {
-    got = recv(fd_, input_.get(), kInputSize, 0);  // waits for the endpoint
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) {
-    const std::string reason = got == 0 ? std::string("the handheld closed the connection")
-                                        : std::string("cannot read from the endpoint: ") +
-                                              std::strerror(errno);
-    std::lock_guard<std::mutex> held(mutex_);
-    endLocked(reason);
-    return Turn::kLookAgain;
-  }
-  inputAt_ = 0;
-  inputEnd_ = static_cast<size_t>(got);
-  return takeFramesForCaller(channelId, buffer, count, hr);
-}
-
-EndpointConnection::Turn EndpointConnection::takeFramesForCaller(uint64_t channelId,
-                                                                 uint8_t* buffer, int32_t count,
-                                                                 HResult* hr) {
-  while (inputAt_ < inputEnd_) {
-    const uint8_t* at = input_.get() + inputAt_;
-    const size_t left = inputEnd_ - inputAt_;
-    // A whole data frame in the buffer goes straight to the caller.
-    if (frames_.atFrameStart() && left >= kFrameHeaderSize &&
-        at[4] == static_cast<uint8_t>(FrameType::kData)) {
-      const uint32_t length = readLE32(at);
-      const size_t size = length - 1;
-      if (length >= 2 && length <= kMaxFrameLength && left - kFrameHeaderSize >= size) {
-        std::lock_guard<std::mutex> held(mutex_);
-        if (channel_.takesDirect(channelId)) {
-          inputAt_ += kFrameHeaderSize + size;
-          channel_.deliveredDirectly();
-          if (size != static_cast<size_t>(count)) {
-            *hr = messageSizeError(size, count);
-          } else {
-            std::memcpy(buffer, at + kFrameHeaderSize, size);
-            *hr = kOk;
-          }
-          return Turn::kDelivered;
-        }
-      }
-    }
-    inputAt_ += frames_.feed(at, left);
-    switch (frames_.status()) {
-      case FrameReader::Status::kNeedMore:
-        break;
-      case FrameReader::Status::kFrame:
-        handleFrame(frames_.take());
-        return Turn::kLookAgain;
-      case FrameReader::Status::kBadLength:
-        inputAt_ = inputEnd_;
-        protocolError("frame length out of range");
-        return Turn::kLookAgain;
-      case FrameReader::Status::kUnknownType:
-        inputAt_ = inputEnd_;
-        protocolError("unknown frame type");
-        return Turn::kLookAgain;
-    }
-  }
-  return Turn::kReadMore;
-}
-
-void EndpointConnection::endTurnLocked() {
-  if (ended_ || channel_.notificationDue()) {
-    reading_ = Reading::kReader;
-    wake();
-  } else {
-    reading_ = Reading::kFree;
-  }
-  if (receiveWaiters_ > 0) changed_.notify_all();
-}
-
-// ---- Requests from the caller ------------------------------------------
-
-template <class Done>
-bool EndpointConnection::waitForAnswer(std::unique_lock<std::mutex>& held, Done done) {
-  return changed_.wait_for(held, kAnswerTimeout, [&] { return done() || ended_; });
-}
-
-HResult EndpointConnection::exchange(FrameType request, const uint64_t& answers, bool endAnswers,
-                                     const std::string& what) {
-  std::unique_lock<std::mutex> held(mutex_);
-  if (ended_) return failWith(kFail, path_ + ": " + endReason_);
-  const uint64_t before = answers;
-  reclaimLocked();
-  held.unlock();
-  const bool sent = sendFrameNow(request);
-  const int sendError = errno;
-  held.lock();
-  if (!sent) {
-    endLocked(std::string("cannot write to the endpoint: ") + std::strerror(sendError));
-    return failWith(kFail, path_ + ": " + endReason_);
-  }
-  const bool settled = waitForAnswer(held, [&] { return answers != before; });
-  if (answers != before || (ended_ && endAnswers)) return kOk;
-  if (!settled) return failWith(kFail, path_ + ": no answer to the " + what);
-  return failWith(kFail, path_ + ": " + endReason_);
-}
-
-HResult EndpointConnection::queryProperties(std::vector<PropertyEntry>* properties) {
-  std::lock_guard<std::mutex> request(requestMutex_);
-  const HResult hr = exchange(FrameType::kQuery, propertyAnswers_, false, "property query");
-  if (failed(hr)) return hr;
-  std::lock_guard<std::mutex> held(mutex_);
-  *properties = properties_;
-  return kOk;
-}
-
-HResult EndpointConnection::openChannel(const std::string& name, IChannelEventsEx* events,
-                                        uint64_t* channelId) {
-  if (name.size() > kMaxFrameBody) return failWith(kInvalidArg, "channel name too long");
-  std::lock_guard<std::mutex> request(requestMutex_);
-  std::unique_lock<std::mutex> held(mutex_);
-  if (ended_) return failWith(kFail, path_ + ": " + endReason_);
-  if (!channel_.idle()) return failWith(kFail, "a channel is already open on " + path_);
-  channel_.begin(events);
-  reclaimLocked();
-  held.unlock();
-  const bool sent =
-      sendFrameNow(FrameType::kOpen, reinterpret_cast<const uint8_t*>(name.data()), name.size());
-  const int sendError = errno;
-  held.lock();
-  if (!sent) endLocked(std::string("cannot write to the endpoint: ") + std::strerror(sendError));
-  using OpenAnswer = EndpointChannel::OpenAnswer;
-  waitForAnswer(held, [&] { return channel_.openAnswer() != OpenAnswer::kPending; });
-  std::string description;
-  switch (channel_.openAnswer()) {
-    case OpenAnswer::kOpened:
-    case OpenAnswer::kChallenged:
-      *channelId = channel_.id();
-      return kOk;
-    case OpenAnswer::kRefused:
-      description = "the handheld did not open channel " + name + ": " + channel_.openRefusal();
-      break;
-    case OpenAnswer::kFailed:
-      description = path_ + ": " + channel_.openRefusal();
-      break;
-    case OpenAnswer::kPending:
-      description = path_ + ": no answer to the channel request";
-      break;
-  }
-  IChannelEventsEx* sink = channel_.abandonOpening();
-  held.unlock();
-  if (sink) sink->Release();
-  return failWith(kFail, description);
-}
-
-HResult EndpointConnection::finishSession() {
-  std::lock_guard<std::mutex> request(requestMutex_);
-  // The endpoint may answer f or simply end the connection: both finish.
-  return exchange(FrameType::kFinish, finishAnswers_, true, "session finish");
-}
-
-// ---- Channel operations ------------------------------------------------
-
-void EndpointConnection::closeChannel(uint64_t channelId) {
-  std::unique_lock<std::mutex> held(mutex_);
-  const EndpointChannel::CloseStep step = channel_.close(channelId);
-  held.unlock();
-  if (step == EndpointChannel::CloseStep::kNothing) return;
-  if (step == EndpointChannel::CloseStep::kSendClose && !sendFrameNow(FrameType::kClose)) {
-    const std::string reason = std::string("cannot write to the endpoint: ") + std::strerror(errno);
-    held.lock();
-    endLocked(reason);
-    held.unlock();
-  }
-  wake();  // a pending OnChannelClosed no longer waits for queued messages
-}
-
-HResult EndpointConnection::receive(uint64_t channelId, uint8_t* buffer, int32_t count,
-                                    int32_t* received) {
-  if (!buffer) return failWith(kPointer, "no receive buffer");
-  if (count <= 0) return failWith(kInvalidArg, "receive count must be positive");
-  std::vector<uint8_t> message;
-  bool needWake = false;
-  bool notified = false;
-  {
-    std::lock_guard<std::mutex> held(mutex_);
-    if (const HResult hr = channel_.take(channelId, &message, &needWake, &notified); failed(hr)) {
-      return hr;
-    }
-  }
-  if (needWake) wake();
-  return deliverMessage(message, buffer, count, received);
-}
-
-HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int32_t count,
-                                        int32_t* received, int32_t* notified) {
-  if (!buffer) return failWith(kPointer, "no receive buffer");
-  if (!notified) return failWith(kPointer, "no count to fill");
-  if (count <= 0) return failWith(kInvalidArg, "receive count must be positive");
-  *notified = 0;
-  if (received) *received = 0;
-  // Inside a sink call the reader cannot wait for itself: a plain receive.
-  if (std::this_thread::get_id() == reader_.get_id()) {
-    return receive(channelId, buffer, count, received);
-  }
-  using ReceiveState = EndpointChannel::ReceiveState;
-  std::unique_lock<std::mutex> held(mutex_);
-  bool holding = false;  // this thread holds the read token
-  for (;;) {
-    switch (channel_.receiveState(channelId)) {
-      case ReceiveState::kStale:
-        if (holding) endTurnLocked();
-        return failWith(kFail, "the channel is closed");
-      case ReceiveState::kEnded:
-        if (holding) endTurnLocked();
-        return kFalse;
-      case ReceiveState::kMessage: {
-        // A notification being raised for it is counted: let it arrive,
-        // then look again (the lock was let go meanwhile).
-        if (channel_.waitWhileRaising(held)) continue;
-        std::vector<uint8_t> message;
-        bool needWake = false;
-        bool wasNotified = false;
-        const HResult hr = channel_.take(channelId, &message, &needWake, &wasNotified);
-        if (holding) endTurnLocked();
-        held.unlock();
-        if (failed(hr)) return hr;  // the state was checked under the same lock
-        if (needWake) wake();
-        *notified = wasNotified ? 1 : 0;
-        return deliverMessage(message, buffer, count, received);
-      }
-      case ReceiveState::kOpen:
-        if (holding || reading_ == Reading::kFree) break;
-        // The reader reads this reply and then hands the token over.
-        if (reading_ == Reading::kReader) tokenWanted_ = true;
-        waitForChangeLocked(held);
-        continue;
-      case ReceiveState::kPending:
-        // Challenges are the reader's: it reads until the channel opens.
-        if (holding) endTurnLocked();
-        holding = false;
-        reclaimLocked();
-        waitForChangeLocked(held);
-        continue;
-    }
-    if (!holding) {
-      holding = true;
-      reading_ = Reading::kCaller;
-      ++callerTurns_;
-    }
-    held.unlock();
-    HResult hr = kOk;
-    const Turn turn = readForCaller(channelId, buffer, count, &hr);
-    held.lock();
-    if (turn == Turn::kDelivered) {
-      endTurnLocked();
-      if (succeeded(hr) && received) *received = count;
-      return hr;
-    }
-  }
-}
-
-void EndpointConnection::waitForChangeLocked(std::unique_lock<std::mutex>& held) {
-  ++receiveWaiters_;
-  changed_.wait(held);
-  --receiveWaiters_;
-}
-
-HResult EndpointConnection::deliverMessage(const std::vector<uint8_t>& message, uint8_t* buffer,
-                                           int32_t count, int32_t* received) {
-  if (message.size() != static_cast<size_t>(count)) return messageSizeError(message.size(), count);
-  std::memcpy(buffer, message.data(), message.size());
-  if (received) *received = count;
-  return kOk;
-}
-
-HResult EndpointConnection::send(uint64_t channelId, const uint8_t* bytes, int32_t count) {
-  return sendMessages(channelId, bytes, count, nullptr, 0);
-}
-
-HResult EndpointConnection::sendPair(uint64_t channelId, const uint8_t* first, int32_t firstCount,
-                                     const uint8_t* second, int32_t secondCount) {
-  if (!second) return failWith(kPointer, "no bytes to send");
-  if (secondCount <= 0) return messageCountError(secondCount);
-  return sendMessages(channelId, first, firstCount, second, secondCount);
-}
-
-HResult EndpointConnection::sendMessages(uint64_t channelId, const uint8_t* first,
-                                         int32_t firstCount, const uint8_t* second,
-                                         int32_t secondCount) {
-  if (!first) return failWith(kPointer, "no bytes to send");
-  if (firstCount <= 0 || static_cast<size_t>(firstCount) > kMaxChannelMessage) {
-    return messageCountError(firstCount);
-  }
-  if (secondCount < 0 || static_cast<size_t>(secondCount) > kMaxChannelMessage) {
-    return messageCountError(secondCount);
-  }
-  bool released = false;
-  {
-    std::lock_guard<std::mutex> held(mutex_);
-    if (const HResult hr = channel_.checkSend(channelId, &released); failed(hr)) return hr;
-  }
-  if (released) wake();
-  bool sent;
-  {
-    std::lock_guard<std::mutex> sending(sendMutex_);
-    sent = sendPacketFrames(fd_, first, static_cast<size_t>(firstCount), second,
-                            static_cast<size_t>(secondCount));
-  }
-  if (!sent) {
-    const std::string reason = std::string("cannot write to the endpoint: ") + std::strerror(errno);
-    std::lock_guard<std::mutex> held(mutex_);
-    endLocked(reason);
-    return failWith(kFail, reason);
-  }
-  return kOk;
-}
-
-HResult EndpointConnection::discard(uint64_t channelId, int32_t* notified) {
-  if (!notified) return failWith(kPointer, "no count to fill");
-  bool needWake = false;
-  {
-    std::unique_lock<std::mutex> held(mutex_);
-    const bool onReader = std::this_thread::get_id() == reader_.get_id();
-    if (const HResult hr = channel_.discard(channelId, held, onReader, notified, &needWake);
-        failed(hr)) {
-      return hr;
-    }
-  }
-  if (needWake) wake();
-  return kOk;
-}
-
-HResult EndpointConnection::queuedCount(uint64_t channelId, int32_t* count) {
-  if (!count) return failWith(kPointer, "no count to fill");
-  std::lock_guard<std::mutex> held(mutex_);
-  return channel_.queuedCount(channelId, count);
+  if (token_.reclaim()) wake();
 }
 
 }  // namespace modhaul

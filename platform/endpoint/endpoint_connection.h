@@ -5,20 +5,22 @@
 // owes the sink its notifications; the reader raises them. Writes go
 // through one lock so frames never interleave.
 //
-// One thread at a time reads the socket: whoever holds the read token,
-// which also owns the input buffer. The reader holds it while nobody waits
-// for a reply. A caller waiting in waitReceive asks for it; the reader hands
-// it over after its next round and it stays with the callers (free) while
-// they keep receiving, so a reply wakes only the thread that waits for it
-// and goes from the input buffer straight into the caller's buffer. The
-// reader takes the token back when woken for any other reason, when a
-// caller's turn leaves it something to raise (a notification, the
-// connection's end), or after a quiet interval with no caller turn, so what
-// arrives unasked is still read and notified.
+// One thread at a time reads the socket: whoever holds the read token
+// (EndpointReadToken), which also owns the input buffer (EndpointInput).
+// A caller waiting in waitReceive asks for it, so a reply wakes only the
+// thread that waits for it and goes from the input buffer straight into the
+// caller's buffer. The reader takes the token back when a caller's turn
+// leaves it something to raise (a notification, the connection's end), or
+// after a quiet interval with no caller turn, so what arrives unasked is
+// still read and notified.
 //
 // Threads: every member may be called from any thread; the connection's
 // lock guards its state and its channel's. stop() may also run on the
 // reader thread (from inside a sink call).
+//
+// The reader thread's side lives in endpoint_connection.cpp, the callers'
+// side (requests, channel operations, caller turns) in
+// endpoint_connection_calls.cpp.
 //
 // Used by the endpoint Device and Channel objects; a Channel names its
 // channel by the id openChannel gave it, so a stale Channel never touches a
@@ -36,15 +38,14 @@
 
 #include "platform/device_manager.h"
 #include "platform/endpoint/endpoint_channel.h"
+#include "platform/endpoint/endpoint_input.h"
+#include "platform/endpoint/endpoint_read_token.h"
 #include "platform/frame.h"
 
 namespace modhaul {
 
 class EndpointConnection : public std::enable_shared_from_this<EndpointConnection> {
  public:
-  // Bytes the reader takes from the socket in one read.
-  static constexpr size_t kInputSize = 64 * 1024;
-
   // Takes ownership of a connected socket and starts the reader thread.
   // Returns null (socket closed) when no thread or wake-up descriptor can be
   // made; *error then says why.
@@ -80,14 +81,8 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   HResult queuedCount(uint64_t channelId, int32_t* count);
 
  private:
-  EndpointConnection(int fd, int wakeFd, std::unique_ptr<uint8_t[]> input, std::string path);
+  EndpointConnection(int fd, int wakeFd, std::unique_ptr<EndpointInput> input, std::string path);
 
-  // Who holds the read token (see above).
-  enum class Reading {
-    kReader,  // the reader thread polls and reads the socket
-    kFree,    // nobody reads; a caller in waitReceive may take it
-    kCaller,  // a caller reads on its own thread
-  };
   // What the reader does in its next round, decided under the lock.
   struct Round {
     bool readSocket = true;
@@ -105,7 +100,6 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   // waiting for it) first when none is left. Caller holds the token, not
   // mutex_. *hr is the delivery's result with kDelivered.
   Turn readForCaller(uint64_t channelId, uint8_t* buffer, int32_t count, HResult* hr);
-  Turn takeFramesForCaller(uint64_t channelId, uint8_t* buffer, int32_t count, HResult* hr);
   // Ends a caller's turn (caller holds mutex_): the token goes to the reader
   // when something is owed that only the reader does, else it stays free.
   void endTurnLocked();
@@ -154,12 +148,9 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   const int wakeFd_;
   const std::string path_;
   std::thread reader_;
-  // The read token's holder only: bytes read from the socket, [inputAt_,
-  // inputEnd_) not yet taken, and the frame being assembled from them.
-  const std::unique_ptr<uint8_t[]> input_;
-  size_t inputAt_ = 0;
-  size_t inputEnd_ = 0;
-  FrameReader frames_;
+  // The read token's holder only: bytes read from the socket and the
+  // frames cut from them.
+  const std::unique_ptr<EndpointInput> input_;
 
   std::mutex sendMutex_;     // one frame at a time on the socket
   std::mutex requestMutex_;  // one Q, O or F exchange at a time
@@ -172,11 +163,8 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   uint64_t propertyAnswers_ = 0;
   std::vector<PropertyEntry> properties_;
   uint64_t finishAnswers_ = 0;
-  Reading reading_ = Reading::kReader;
-  bool tokenWanted_ = false;    // a caller waits for data while the reader reads
+  EndpointReadToken token_;
   int32_t receiveWaiters_ = 0;  // callers waiting in waitReceive on changed_
-  uint64_t callerTurns_ = 0;    // turns callers took, for the reader's reclaim
-  uint64_t turnsSeen_ = 0;      // callerTurns_ at the reader's last round
 
   EndpointChannel channel_;
 };

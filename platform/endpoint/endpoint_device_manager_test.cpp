@@ -616,6 +616,8 @@ TEST_F(EndpointDeviceManagerTest, DiscardDropsQueuedMessagesAndCountsTheirNotifi
   });
   ASSERT_NO_FATAL_FAILURE(openChannel());
   ASSERT_TRUE(waitForQueued(channel_.get(), 3));
+  // Queued comes before notified: wait for both notifications to be raised.
+  ASSERT_TRUE(sink_.waitForDataCalls(2));
   int32_t notified = -1;
   ASSERT_EQ(channel_->Discard(&notified), kOk);
   EXPECT_EQ(notified, 2);

@@ -6,38 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 namespace modhaul::testing {
 
-EndpointSandbox::EndpointSandbox() {
-  char pattern[] = "/tmp/modhaul-sandbox-XXXXXX";
-  const char* made = mkdtemp(pattern);  // mode 0700
-  root_ = made ? made : "";
-  if (!root_.empty()) mkdir((root_ + "/data").c_str(), 0700);
-}
-
-ScopedRuntimeDirectory::ScopedRuntimeDirectory(const EndpointSandbox& sandbox) {
-  if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
-  setenv("XDG_RUNTIME_DIR", sandbox.root().c_str(), 1);
-}
-
-ScopedRuntimeDirectory::~ScopedRuntimeDirectory() {
-  if (saved_) {
-    setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-  } else {
-    unsetenv("XDG_RUNTIME_DIR");
-  }
-}
-
-EndpointSandbox::~EndpointSandbox() {
-  std::error_code ignored;
-  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
-}
+EndpointSandbox::EndpointSandbox() { mkdir(file("data").c_str(), 0700); }
 
 std::vector<std::string> EndpointSandbox::environment() const {
-  return {"XDG_RUNTIME_DIR=" + root_, "XDG_DATA_HOME=" + root_ + "/data"};
+  return {"XDG_RUNTIME_DIR=" + root(), "XDG_DATA_HOME=" + file("data")};
 }
 
 Handheld::Handheld(EndpointSandbox& sandbox, HandheldOptions options)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "tests/support/process.h"
 
 namespace modhaul::testing {
@@ -29,38 +30,26 @@ namespace modhaul::testing {
 class EndpointSandbox {
  public:
   // Makes a temporary directory (mode 0700) that serves as XDG_RUNTIME_DIR
-  // and holds the handhelds' stores.
+  // and holds the handhelds' stores; it goes with everything in it when
+  // the sandbox does.
   EndpointSandbox();
-  // Removes the directory and everything in it.
-  ~EndpointSandbox();
   EndpointSandbox(const EndpointSandbox&) = delete;
   EndpointSandbox& operator=(const EndpointSandbox&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return root_.path(); }
   // The endpoint directory: root() + "/modhaul".
-  std::string endpointDirectory() const { return root_ + "/modhaul"; }
+  std::string endpointDirectory() const { return root() + "/modhaul"; }
   // A path inside the sandbox for a file of the test's own.
-  std::string file(const std::string& name) const { return root_ + "/" + name; }
+  std::string file(const std::string& name) const { return root_.file(name); }
   // {"XDG_RUNTIME_DIR=<root>", "XDG_DATA_HOME=<root>/data"} for Process.
   std::vector<std::string> environment() const;
 
  private:
-  std::string root_;
+  TempDir root_{"/tmp"};
 };
 
-// Points this process's XDG_RUNTIME_DIR at a sandbox for its lifetime, so
-// that the library in the test process finds the sandbox's handhelds, and
-// puts back what was there before.
-class ScopedRuntimeDirectory {
- public:
-  explicit ScopedRuntimeDirectory(const EndpointSandbox& sandbox);
-  ~ScopedRuntimeDirectory();
-  ScopedRuntimeDirectory(const ScopedRuntimeDirectory&) = delete;
-  ScopedRuntimeDirectory& operator=(const ScopedRuntimeDirectory&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+// The library in the test process finds a sandbox's handhelds through
+// ScopedRuntimeDirectory (base/testing/temp_dir.h) on root().
 
 struct HandheldOptions {
   std::string program;       // path of modhaul-handheld (MODHAUL_HANDHELD in e2e tests)

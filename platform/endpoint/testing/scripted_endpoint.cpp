@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <utility>
 
 #include "base/protocol.h"
@@ -19,25 +18,8 @@ namespace modhaul::testing {
 
 // ---- TestEndpointDirectory ---------------------------------------------------
 
-TestEndpointDirectory::TestEndpointDirectory() {
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  if (old) saved_ = old, hadOld_ = true;
-  char pattern[] = "/tmp/modhaul-test-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  root_ = made ? made : "";
-  setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-  path_ = root_ + "/modhaul";
+TestEndpointDirectory::TestEndpointDirectory() : path_(root_.path() + "/modhaul") {
   mkdir(path_.c_str(), 0700);
-}
-
-TestEndpointDirectory::~TestEndpointDirectory() {
-  std::error_code ignored;
-  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
-  if (hadOld_) {
-    setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-  } else {
-    unsetenv("XDG_RUNTIME_DIR");
-  }
 }
 
 // ---- Peer --------------------------------------------------------------------

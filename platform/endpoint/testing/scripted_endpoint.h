@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "platform/frame.h"
 
 namespace modhaul::testing {
@@ -42,18 +43,16 @@ namespace modhaul::testing {
 class TestEndpointDirectory {
  public:
   TestEndpointDirectory();
-  ~TestEndpointDirectory();
   TestEndpointDirectory(const TestEndpointDirectory&) = delete;
   TestEndpointDirectory& operator=(const TestEndpointDirectory&) = delete;
 
-  const std::string& root() const { return root_; }  // the XDG_RUNTIME_DIR
-  const std::string& path() const { return path_; }  // D
+  const std::string& root() const { return root_.path(); }  // the XDG_RUNTIME_DIR
+  const std::string& path() const { return path_; }         // D
 
  private:
-  std::string root_;
+  TempDir root_{"/tmp"};
+  ScopedRuntimeDirectory runtime_{root_.path()};
   std::string path_;
-  std::string saved_;
-  bool hadOld_ = false;
 };
 
 // ScriptedEndpointOptions::connections for an endpoint that serves

@@ -1,0 +1,21 @@
+#include "base/shown_text.h"
+
+#include <unistd.h>
+
+namespace modhaul {
+
+std::string defuseControls(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return shown;
+}
+
+std::string shownOn(std::FILE* stream, std::string_view text) {
+  if (stream == nullptr || ::isatty(::fileno(stream)) != 1) return std::string(text);
+  return defuseControls(text);
+}
+
+}  // namespace modhaul

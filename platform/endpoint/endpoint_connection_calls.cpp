@@ -1,0 +1,345 @@
+// What callers' threads do on an endpoint connection: the Q, O and F
+// requests, the channel operations, and a caller's turn with the read token
+// when it reads its own replies. The reader thread's side is in
+// endpoint_connection.cpp.
+#include "platform/endpoint/endpoint_connection.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/endpoint/endpoint_socket.h"
+
+namespace modhaul {
+
+namespace {
+
+// How long a Q, O or F waits for the endpoint's first answer. Endpoints
+// answer at once; this only keeps a hung peer from hanging the caller.
+constexpr auto kAnswerTimeout = std::chrono::seconds(15);
+
+HResult messageSizeError(size_t size, int32_t count) {
+  return failWith(kFail, "channel message of " + std::to_string(size) + " bytes where " +
+                             std::to_string(count) + " were asked for; the message was dropped");
+}
+
+HResult messageCountError(int32_t count) {
+  return failWith(kInvalidArg,
+                  "a channel message holds 1 to 65536 bytes, not " + std::to_string(count));
+}
+
+}  // namespace
+
+// ---- A caller's turn with the read token ---------------------------------
+
+EndpointConnection::Turn EndpointConnection::readForCaller(uint64_t channelId, uint8_t* buffer,
+                                                           int32_t count, HResult* hr) {
+  if (!input_->hasBytes()) {
+    std::string reason;
+    if (input_->fill(true, &reason) != EndpointInput::Fill::kRead) {  // waits for the endpoint
+      std::lock_guard<std::mutex> held(mutex_);
+      endLocked(reason);
+      return Turn::kLookAgain;
+    }
+  }
+  while (input_->hasBytes()) {
+    // A whole data frame in the buffer goes straight to the caller.
+    const uint8_t* body = nullptr;
+    size_t size = 0;
+    if (input_->peekData(&body, &size)) {
+      std::lock_guard<std::mutex> held(mutex_);
+      if (channel_.takesDirect(channelId)) {
+        channel_.deliveredDirectly();
+        if (size != static_cast<size_t>(count)) {
+          *hr = messageSizeError(size, count);
+        } else {
+          std::memcpy(buffer, body, size);
+          *hr = kOk;
+        }
+        input_->skipData(size);
+        return Turn::kDelivered;
+      }
+    }
+    Frame frame;
+    std::string error;
+    switch (input_->next(&frame, &error)) {
+      case EndpointInput::Next::kNeedMore:
+        break;
+      case EndpointInput::Next::kFrame:
+        handleFrame(std::move(frame));
+        return Turn::kLookAgain;
+      case EndpointInput::Next::kBadFrame:
+        protocolError(error);
+        return Turn::kLookAgain;
+    }
+  }
+  return Turn::kReadMore;
+}
+
+void EndpointConnection::endTurnLocked() {
+  if (token_.endTurn(ended_ || channel_.notificationDue())) wake();
+  if (receiveWaiters_ > 0) changed_.notify_all();
+}
+
+// ---- Requests from the caller ------------------------------------------
+
+template <class Done>
+bool EndpointConnection::waitForAnswer(std::unique_lock<std::mutex>& held, Done done) {
+  return changed_.wait_for(held, kAnswerTimeout, [&] { return done() || ended_; });
+}
+
+HResult EndpointConnection::exchange(FrameType request, const uint64_t& answers, bool endAnswers,
+                                     const std::string& what) {
+  std::unique_lock<std::mutex> held(mutex_);
+  if (ended_) return failWith(kFail, path_ + ": " + endReason_);
+  const uint64_t before = answers;
+  reclaimLocked();
+  held.unlock();
+  const bool sent = sendFrameNow(request);
+  const int sendError = errno;
+  held.lock();
+  if (!sent) {
+    endLocked(std::string("cannot write to the endpoint: ") + std::strerror(sendError));
+    return failWith(kFail, path_ + ": " + endReason_);
+  }
+  const bool settled = waitForAnswer(held, [&] { return answers != before; });
+  if (answers != before || (ended_ && endAnswers)) return kOk;
+  if (!settled) return failWith(kFail, path_ + ": no answer to the " + what);
+  return failWith(kFail, path_ + ": " + endReason_);
+}
+
+HResult EndpointConnection::queryProperties(std::vector<PropertyEntry>* properties) {
+  std::lock_guard<std::mutex> request(requestMutex_);
+  const HResult hr = exchange(FrameType::kQuery, propertyAnswers_, false, "property query");
+  if (failed(hr)) return hr;
+  std::lock_guard<std::mutex> held(mutex_);
+  *properties = properties_;
+  return kOk;
+}
+
+HResult EndpointConnection::openChannel(const std::string& name, IChannelEventsEx* events,
+                                        uint64_t* channelId) {
+  if (name.size() > kMaxFrameBody) return failWith(kInvalidArg, "channel name too long");
+  std::lock_guard<std::mutex> request(requestMutex_);
+  std::unique_lock<std::mutex> held(mutex_);
+  if (ended_) return failWith(kFail, path_ + ": " + endReason_);
+  if (!channel_.idle()) return failWith(kFail, "a channel is already open on " + path_);
+  channel_.begin(events);
+  reclaimLocked();
+  held.unlock();
+  const bool sent =
+      sendFrameNow(FrameType::kOpen, reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  const int sendError = errno;
+  held.lock();
+  if (!sent) endLocked(std::string("cannot write to the endpoint: ") + std::strerror(sendError));
+  using OpenAnswer = EndpointChannel::OpenAnswer;
+  waitForAnswer(held, [&] { return channel_.openAnswer() != OpenAnswer::kPending; });
+  std::string description;
+  switch (channel_.openAnswer()) {
+    case OpenAnswer::kOpened:
+    case OpenAnswer::kChallenged:
+      *channelId = channel_.id();
+      return kOk;
+    case OpenAnswer::kRefused:
+      description = "the handheld did not open channel " + name + ": " + channel_.openRefusal();
+      break;
+    case OpenAnswer::kFailed:
+      description = path_ + ": " + channel_.openRefusal();
+      break;
+    case OpenAnswer::kPending:
+      description = path_ + ": no answer to the channel request";
+      break;
+  }
+  IChannelEventsEx* sink = channel_.abandonOpening();
+  held.unlock();
+  if (sink) sink->Release();
+  return failWith(kFail, description);
+}
+
+HResult EndpointConnection::finishSession() {
+  std::lock_guard<std::mutex> request(requestMutex_);
+  // The endpoint may answer f or simply end the connection: both finish.
+  return exchange(FrameType::kFinish, finishAnswers_, true, "session finish");
+}
+
+// ---- Channel operations ------------------------------------------------
+
+void EndpointConnection::closeChannel(uint64_t channelId) {
+  std::unique_lock<std::mutex> held(mutex_);
+  const EndpointChannel::CloseStep step = channel_.close(channelId);
+  held.unlock();
+  if (step == EndpointChannel::CloseStep::kNothing) return;
+  if (step == EndpointChannel::CloseStep::kSendClose && !sendFrameNow(FrameType::kClose)) {
+    const std::string reason = std::string("cannot write to the endpoint: ") + std::strerror(errno);
+    held.lock();
+    endLocked(reason);
+    held.unlock();
+  }
+  wake();  // a pending OnChannelClosed no longer waits for queued messages
+}
+
+HResult EndpointConnection::receive(uint64_t channelId, uint8_t* buffer, int32_t count,
+                                    int32_t* received) {
+  if (!buffer) return failWith(kPointer, "no receive buffer");
+  if (count <= 0) return failWith(kInvalidArg, "receive count must be positive");
+  std::vector<uint8_t> message;
+  bool needWake = false;
+  bool notified = false;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (const HResult hr = channel_.take(channelId, &message, &needWake, &notified); failed(hr)) {
+      return hr;
+    }
+  }
+  if (needWake) wake();
+  return deliverMessage(message, buffer, count, received);
+}
+
+HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int32_t count,
+                                        int32_t* received, int32_t* notified) {
+  if (!buffer) return failWith(kPointer, "no receive buffer");
+  if (!notified) return failWith(kPointer, "no count to fill");
+  if (count <= 0) return failWith(kInvalidArg, "receive count must be positive");
+  *notified = 0;
+  if (received) *received = 0;
+  // Inside a sink call the reader cannot wait for itself: a plain receive.
+  if (std::this_thread::get_id() == reader_.get_id()) {
+    return receive(channelId, buffer, count, received);
+  }
+  using ReceiveState = EndpointChannel::ReceiveState;
+  std::unique_lock<std::mutex> held(mutex_);
+  bool holding = false;  // this thread holds the read token
+  for (;;) {
+    switch (channel_.receiveState(channelId)) {
+      case ReceiveState::kStale:
+        if (holding) endTurnLocked();
+        return failWith(kFail, "the channel is closed");
+      case ReceiveState::kEnded:
+        if (holding) endTurnLocked();
+        return kFalse;
+      case ReceiveState::kMessage: {
+        // A notification being raised for it is counted: let it arrive,
+        // then look again (the lock was let go meanwhile).
+        if (channel_.waitWhileRaising(held)) continue;
+        std::vector<uint8_t> message;
+        bool needWake = false;
+        bool wasNotified = false;
+        const HResult hr = channel_.take(channelId, &message, &needWake, &wasNotified);
+        if (holding) endTurnLocked();
+        held.unlock();
+        if (failed(hr)) return hr;  // the state was checked under the same lock
+        if (needWake) wake();
+        *notified = wasNotified ? 1 : 0;
+        return deliverMessage(message, buffer, count, received);
+      }
+      case ReceiveState::kOpen:
+        if (holding || token_.holder() == EndpointReadToken::Holder::kFree) break;
+        // The reader reads this reply and then hands the token over.
+        token_.ask();
+        waitForChangeLocked(held);
+        continue;
+      case ReceiveState::kPending:
+        // Challenges are the reader's: it reads until the channel opens.
+        if (holding) endTurnLocked();
+        holding = false;
+        reclaimLocked();
+        waitForChangeLocked(held);
+        continue;
+    }
+    if (!holding) {
+      holding = true;
+      token_.takeTurn();
+    }
+    held.unlock();
+    HResult hr = kOk;
+    const Turn turn = readForCaller(channelId, buffer, count, &hr);
+    held.lock();
+    if (turn == Turn::kDelivered) {
+      endTurnLocked();
+      if (succeeded(hr) && received) *received = count;
+      return hr;
+    }
+  }
+}
+
+void EndpointConnection::waitForChangeLocked(std::unique_lock<std::mutex>& held) {
+  ++receiveWaiters_;
+  changed_.wait(held);
+  --receiveWaiters_;
+}
+
+HResult EndpointConnection::deliverMessage(const std::vector<uint8_t>& message, uint8_t* buffer,
+                                           int32_t count, int32_t* received) {
+  if (message.size() != static_cast<size_t>(count)) return messageSizeError(message.size(), count);
+  std::memcpy(buffer, message.data(), message.size());
+  if (received) *received = count;
+  return kOk;
+}
+
+HResult EndpointConnection::send(uint64_t channelId, const uint8_t* bytes, int32_t count) {
+  return sendMessages(channelId, bytes, count, nullptr, 0);
+}
+
+HResult EndpointConnection::sendPair(uint64_t channelId, const uint8_t* first, int32_t firstCount,
+                                     const uint8_t* second, int32_t secondCount) {
+  if (!second) return failWith(kPointer, "no bytes to send");
+  if (secondCount <= 0) return messageCountError(secondCount);
+  return sendMessages(channelId, first, firstCount, second, secondCount);
+}
+
+HResult EndpointConnection::sendMessages(uint64_t channelId, const uint8_t* first,
+                                         int32_t firstCount, const uint8_t* second,
+                                         int32_t secondCount) {
+  if (!first) return failWith(kPointer, "no bytes to send");
+  if (firstCount <= 0 || static_cast<size_t>(firstCount) > kMaxChannelMessage) {
+    return messageCountError(firstCount);
+  }
+  if (secondCount < 0 || static_cast<size_t>(secondCount) > kMaxChannelMessage) {
+    return messageCountError(secondCount);
+  }
+  bool released = false;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (const HResult hr = channel_.checkSend(channelId, &released); failed(hr)) return hr;
+  }
+  if (released) wake();
+  bool sent;
+  {
+    std::lock_guard<std::mutex> sending(sendMutex_);
+    sent = sendPacketFrames(fd_, first, static_cast<size_t>(firstCount), second,
+                            static_cast<size_t>(secondCount));
+  }
+  if (!sent) {
+    const std::string reason = std::string("cannot write to the endpoint: ") + std::strerror(errno);
+    std::lock_guard<std::mutex> held(mutex_);
+    endLocked(reason);
+    return failWith(kFail, reason);
+  }
+  return kOk;
+}
+
+HResult EndpointConnection::discard(uint64_t channelId, int32_t* notified) {
+  if (!notified) return failWith(kPointer, "no count to fill");
+  bool needWake = false;
+  {
+    std::unique_lock<std::mutex> held(mutex_);
+    const bool onReader = std::this_thread::get_id() == reader_.get_id();
+    if (const HResult hr = channel_.discard(channelId, held, onReader, notified, &needWake);
+        failed(hr)) {
+      return hr;
+    }
+  }
+  if (needWake) wake();
+  return kOk;
+}
+
+HResult EndpointConnection::queuedCount(uint64_t channelId, int32_t* count) {
+  if (!count) return failWith(kPointer, "no count to fill");
+  std::lock_guard<std::mutex> held(mutex_);
+  return channel_.queuedCount(channelId, count);
+}
+
+}  // namespace modhaul

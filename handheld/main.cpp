@@ -1,4 +1,5 @@
 // modhaul-handheld: plays one handheld at a device endpoint.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -138,6 +139,15 @@ int run(Config config) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Every upload stages its image (about 130 KB for a typical module) on
+  // the connection's thread and frees it once stored. With glibc's default
+  // thresholds the freed top of that thread's heap goes back to the system
+  // at once, and the next upload faults each of its pages in again: about
+  // 1.3 faults per 2040-byte piece. Keeping up to 32 MiB of freed memory,
+  // and serving blocks below 8 MiB (any module or stream image) from the
+  // heap, lets uploads reuse the same pages.
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
   // The store holds the password digest: every file the handheld creates
   // is private to its user.
   umask(077);

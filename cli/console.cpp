@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -218,8 +219,14 @@ void beginItem(const char* format, ...) {
 }
 
 int32_t showProgress(int32_t total, int32_t done) {
-  for (int32_t i = 0; i < g_progressLength; ++i) statusOut("\b");
-  g_progressLength = statusOut("%d of %d bytes", static_cast<int>(done), static_cast<int>(total));
+  // One write per report (backspaces over the last text, then the new one):
+  // a transfer reports every piece, and a write per character cost more
+  // than the piece itself.
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%d of %d bytes", static_cast<int>(done), static_cast<int>(total));
+  std::string out(static_cast<size_t>(g_progressLength), '\b');
+  out.append(text, static_cast<size_t>(n));
+  g_progressLength = statusOut("%s", out.c_str()) > 0 ? n : 0;
   if (done == total) {
     g_bytesTransferred = static_cast<int32_t>(static_cast<uint32_t>(g_bytesTransferred) + static_cast<uint32_t>(done));
   }
@@ -228,7 +235,9 @@ int32_t showProgress(int32_t total, int32_t done) {
 
 void finishItem(LoaderStatus status) {
   if (g_itemHook != nullptr) g_itemHook(status);
-  for (int32_t i = 0; i < g_progressLength; ++i) statusOut("\b \b");
+  std::string erase;
+  for (int32_t i = 0; i < g_progressLength; ++i) erase += "\b \b";
+  if (!erase.empty()) statusOut("%s", erase.c_str());
   if (status == LOADER_OK) {
     statusOut("Done\n");
   } else if (status == LOADER_PENDING) {

@@ -565,29 +565,38 @@ void Store::clearStreams() { execute("DELETE FROM streams"); }
 // ---- Handles ----
 
 uint16_t Store::nextHandle(const std::set<uint16_t>& avoid) {
-  constexpr int64_t kHandles = 0xFFFF;  // 1 to 65535; 0 names nothing
-  std::vector<bool> taken(kHandles + 1, false);
-  {
-    Statement st(*this,
-                 "SELECT handle FROM modules UNION ALL SELECT handle FROM groups "
-                 "UNION ALL SELECT handle FROM pending");
-    while (st.step()) {
-      int64_t h = st.integer(0);
-      if (h > 0 && h <= kHandles) taken[static_cast<size_t>(h)] = true;
-    }
-  }
-  for (uint16_t h : avoid) taken[h] = true;
   // Stores written before handles were reused count on past 65535.
   int64_t cursor = integerOr("next_handle", 1);
-  if (cursor < 1 || cursor > kHandles) cursor = 1;
-  for (int64_t i = 0; i < kHandles; ++i) {
-    int64_t h = (cursor - 1 + i) % kHandles + 1;
-    if (!taken[static_cast<size_t>(h)]) {
-      setInteger("next_handle", h + 1);
-      return static_cast<uint16_t>(h);
-    }
+  if (cursor < 1 || cursor > kMaxHandle) cursor = 1;
+  int64_t h = firstFreeHandle(cursor, avoid);
+  if (h == 0 && cursor > 1) h = firstFreeHandle(1, avoid);  // wrap around
+  if (h == 0) return 0;
+  setInteger("next_handle", h + 1);
+  return static_cast<uint16_t>(h);
+}
+
+int64_t Store::firstFreeHandle(int64_t from, const std::set<uint16_t>& avoid) {
+  // Walks the taken handles at or after `from` in order (each table's key
+  // index, merged) and stops at the first gap, so a store of any size costs
+  // only the run of taken handles from `from` on, not a scan of them all.
+  Statement st(*this,
+               "SELECT handle FROM modules WHERE handle >= ?1 UNION "
+               "SELECT handle FROM groups WHERE handle >= ?1 UNION "
+               "SELECT handle FROM pending WHERE handle >= ?1 ORDER BY 1");
+  st.bind(1, from);
+  int64_t candidate = from;
+  auto skipAvoided = [&] {
+    while (candidate <= kMaxHandle && avoid.count(static_cast<uint16_t>(candidate)) != 0) ++candidate;
+  };
+  skipAvoided();
+  while (candidate <= kMaxHandle && st.step()) {
+    const int64_t taken = st.integer(0);
+    if (taken < candidate) continue;
+    if (taken > candidate) break;  // candidate is neither stored nor avoided
+    ++candidate;
+    skipAvoided();
   }
-  return 0;
+  return candidate <= kMaxHandle ? candidate : 0;
 }
 
 void Store::setHandleCursor(uint16_t first) { setInteger("next_handle", first); }

@@ -132,6 +132,7 @@ class Store {
   // past it, so a handle is reused only after all others were handed out.
   // 0 when every handle is taken.
   uint16_t nextHandle(const std::set<uint16_t>& avoid = {});
+  static constexpr int64_t kMaxHandle = 0xFFFF;  // handles are 1 to 65535; 0 names nothing
   // Moves the handle cursor (a knob for tests of the wrap).
   void setHandleCursor(uint16_t first);
 
@@ -194,6 +195,9 @@ class Store {
   bool fitsOnDisk(int64_t bytes);
 
   void finalizeStatements();
+  // The first handle at or after `from` (up to kMaxHandle) that no module,
+  // group or pending change holds and `avoid` does not name; 0 when none.
+  int64_t firstFreeHandle(int64_t from, const std::set<uint16_t>& avoid);
 
   // Prepared statements not in use, by their SQL text.
   struct TextHash {

@@ -2,6 +2,10 @@
 // what a rolled-back one leaves, and the schema version check.
 #include "handheld/store.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -52,6 +56,36 @@ TEST_F(StoreFile, CommittedChangesSurviveReopeningAndRolledBackOnesVanish) {
   EXPECT_FALSE(store.moduleHandleByName("lost"));
   EXPECT_EQ(store.integerOr("clock_offset_ms", 0), -5);
   EXPECT_EQ(store.nextHandle(), 2);  // the rolled-back handle was never handed out
+}
+
+TEST(StoreHandles, FirstFreeHandleFromTheCursorSkipsTakenAndAvoidedOnesAndWraps) {
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> stored;
+    std::set<uint16_t> avoid;
+    int64_t cursor;
+    uint16_t expected;
+  } cases[] = {
+      {"empty store", {}, {}, 1, 1},
+      {"after a run of taken handles", {1, 2, 3, 5}, {}, 1, 4},
+      {"taken and avoided interleave", {1, 2, 4}, {3, 5}, 1, 6},
+      {"the cursor skips freed handles below it", {2}, {}, 4, 4},
+      {"a stored handle at the cursor", {4, 5}, {}, 4, 6},
+      {"wraps past the top", {65534, 65535}, {}, 65534, 1},
+      {"wraps onto a gap below the cursor", {1, 3, 65535}, {2}, 65535, 4},
+      {"every handle taken", {}, {}, 0, 0},  // filled below
+  };
+  for (Case& c : cases) {
+    Store store(":memory:");
+    Store::Transaction t(store);
+    if (c.expected == 0) {
+      for (uint32_t h = 1; h <= 0xFFFF; ++h) c.avoid.insert(static_cast<uint16_t>(h));
+    }
+    for (uint16_t h : c.stored) store.insertModule(record("m" + std::to_string(h), h));
+    if (c.cursor > 0) store.setHandleCursor(static_cast<uint16_t>(c.cursor));
+    EXPECT_EQ(store.nextHandle(c.avoid), c.expected) << c.what;
+    t.commit();
+  }
 }
 
 TEST_F(StoreFile, EventLogKeepsTheNewestEntries) {

@@ -17,6 +17,7 @@
 #include "handheld/device_data.h"
 #include "handheld/log.h"
 #include "base/protocol.h"
+#include "base/spin_budget.h"
 #include "base/wire.h"
 #include "platform/endpoint/endpoint_dir.h"
 #include "platform/endpoint/endpoint_socket.h"
@@ -79,9 +80,12 @@ class EndpointServer::Connection {
   // whole frame in it is served before the next read.
   void run() {
     auto input = std::make_unique<uint8_t[]>(kInputSize);
+    SpinBudget requestWatch;
     FrameReader frames;
     for (;;) {
-      const ssize_t got = read(fd_, input.get(), kInputSize);
+      // The next request usually follows the reply at once: watch for it a
+      // moment before sleeping (see recvWatched).
+      const ssize_t got = recvWatched(fd_, input.get(), kInputSize, &requestWatch);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
       const size_t end = static_cast<size_t>(got);

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/spin_budget.h"
+#include "base/spin_budget.h"
 
 namespace modhaul {
 

@@ -6,7 +6,7 @@
 // waiter first watches for a change for up to 50 µs, which spares it a sleep
 // and a wake-up when the signal comes soon; that watch may add as much to a
 // time-out. How long it watches is learned from recent waits, and watching
-// stops while it does not pay (platform/spin_budget.h).
+// stops while it does not pay (base/spin_budget.h).
 #ifndef MODHAUL_PLATFORM_SYNC_H_
 #define MODHAUL_PLATFORM_SYNC_H_
 

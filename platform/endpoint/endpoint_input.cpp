@@ -6,9 +6,15 @@
 #include <cstring>
 #include <new>
 
+#include "base/spin_budget.h"
 #include "base/wire.h"
 
 namespace modhaul {
+namespace {
+
+SpinBudget g_replyWatch;
+
+}  // namespace
 
 std::unique_ptr<EndpointInput> EndpointInput::create(int fd) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kInputSize]);
@@ -20,7 +26,9 @@ EndpointInput::Fill EndpointInput::fill(bool wait, std::string* reason) {
   // One read takes whatever has arrived, often several frames.
   ssize_t got;
   do {
-    got = ::recv(fd_, buffer_.get(), kInputSize, wait ? 0 : MSG_DONTWAIT);
+    // A caller waiting for its reply watches the socket a moment first.
+    got = wait ? recvWatched(fd_, buffer_.get(), kInputSize, &g_replyWatch)
+               : ::recv(fd_, buffer_.get(), kInputSize, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::kNothing;
   if (got <= 0) {

@@ -9,10 +9,13 @@
 //     full budget, so that watching comes back when it pays again.
 // Safe to use from any number of threads (relaxed atomics: the budget is a
 // hint, a lost update only costs one watch more or less).
-#ifndef MODHAUL_PLATFORM_SPIN_BUDGET_H_
-#define MODHAUL_PLATFORM_SPIN_BUDGET_H_
+#ifndef MODHAUL_BASE_SPIN_BUDGET_H_
+#define MODHAUL_BASE_SPIN_BUDGET_H_
+
+#include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace modhaul {
@@ -49,6 +52,14 @@ class SpinBudget {
   std::atomic<uint32_t> waitsOff_{0};
 };
 
+// recv(2) on a stream socket that first watches it without blocking for
+// up to the budget's time, then blocks. The data and errors are those of a
+// plain blocking recv; only the wait differs: a reply that comes within
+// the watch costs no sleep and no wake-up, which on an idle virtual machine
+// (a halted CPU woken through the host) costs far more than the watch.
+// EINTR is returned to the caller like recv's.
+ssize_t recvWatched(int fd, void* buffer, size_t size, SpinBudget* budget);
+
 }  // namespace modhaul
 
-#endif  // MODHAUL_PLATFORM_SPIN_BUDGET_H_
+#endif  // MODHAUL_BASE_SPIN_BUDGET_H_

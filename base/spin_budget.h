@@ -12,8 +12,6 @@
 #ifndef MODHAUL_BASE_SPIN_BUDGET_H_
 #define MODHAUL_BASE_SPIN_BUDGET_H_
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -51,14 +49,6 @@ class SpinBudget {
   std::atomic<int64_t> budgetNs_{kMaxNs};
   std::atomic<uint32_t> waitsOff_{0};
 };
-
-// recv(2) on a stream socket that first watches it without blocking for
-// up to the budget's time, then blocks. The data and errors are those of a
-// plain blocking recv; only the wait differs: a reply that comes within
-// the watch costs no sleep and no wake-up, which on an idle virtual machine
-// (a halted CPU woken through the host) costs far more than the watch.
-// EINTR is returned to the caller like recv's.
-ssize_t recvWatched(int fd, void* buffer, size_t size, SpinBudget* budget);
 
 }  // namespace modhaul
 

@@ -2,13 +2,6 @@
 // watches keep running out, and comes back through its probes.
 #include "base/spin_budget.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 namespace modhaul {
@@ -58,42 +51,6 @@ TEST(SpinBudgetTest, WatchesThatRunOutTurnItOffUntilAProbeSeesTheSignal) {
   budget.seen(5'000);
   EXPECT_EQ(budget.next(), 10'000);
   EXPECT_EQ(budget.next(), 10'000);
-}
-
-// recvWatched reads what a plain blocking recv would: data already there,
-// data that comes during the watch, data that comes only after the watch
-// ran out, and the end of the stream.
-TEST(RecvWatchedTest, ReadsWhatABlockingRecvWould) {
-  struct Case {
-    const char* what;
-    int delayMs;  // -1: close the other end instead of writing
-  } cases[] = {{"already there", 0}, {"after the watch ran out", 30}, {"end of stream", -1}};
-  for (const Case& c : cases) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    SpinBudget budget;
-    std::thread peer([&] {
-      if (c.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
-      if (c.delayMs < 0) {
-        close(fds[1]);
-        fds[1] = -1;
-      } else {
-        EXPECT_EQ(write(fds[1], "abc", 3), 3);
-      }
-    });
-    if (c.delayMs == 0) peer.join();
-    char buffer[8] = {};
-    const ssize_t got = recvWatched(fds[0], buffer, sizeof buffer, &budget);
-    if (c.delayMs != 0) peer.join();
-    if (c.delayMs < 0) {
-      EXPECT_EQ(got, 0) << c.what;
-    } else {
-      ASSERT_EQ(got, 3) << c.what;
-      EXPECT_EQ(std::memcmp(buffer, "abc", 3), 0) << c.what;
-    }
-    close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
-  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "handheld/device_data.h"
 #include "handheld/log.h"
 #include "base/protocol.h"
-#include "base/spin_budget.h"
+#include "base/socket_watch.h"
 #include "base/wire.h"
 #include "platform/endpoint/endpoint_dir.h"
 #include "platform/endpoint/endpoint_socket.h"
@@ -80,7 +80,7 @@ class EndpointServer::Connection {
   // whole frame in it is served before the next read.
   void run() {
     auto input = std::make_unique<uint8_t[]>(kInputSize);
-    SpinBudget requestWatch;
+    SocketWatch requestWatch;
     FrameReader frames;
     for (;;) {
       // The next request usually follows the reply at once: watch for it a

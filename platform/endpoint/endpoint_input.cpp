@@ -6,15 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include "base/spin_budget.h"
+#include "base/socket_watch.h"
 #include "base/wire.h"
 
 namespace modhaul {
-namespace {
-
-SpinBudget g_replyWatch;
-
-}  // namespace
 
 std::unique_ptr<EndpointInput> EndpointInput::create(int fd) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kInputSize]);
@@ -27,7 +22,7 @@ EndpointInput::Fill EndpointInput::fill(bool wait, std::string* reason) {
   ssize_t got;
   do {
     // A caller waiting for its reply watches the socket a moment first.
-    got = wait ? recvWatched(fd_, buffer_.get(), kInputSize, &g_replyWatch)
+    got = wait ? recvWatched(fd_, buffer_.get(), kInputSize, &replyWatch_)
                : ::recv(fd_, buffer_.get(), kInputSize, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::kNothing;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/socket_watch.h"
 #include "platform/frame.h"
 
 namespace modhaul {
@@ -62,6 +63,7 @@ class EndpointInput {
   size_t at_ = 0;   // [at_, end_) is not yet taken
   size_t end_ = 0;
   FrameReader frames_;  // the frame being assembled
+  SocketWatch replyWatch_;  // how a caller waits for its reply
 };
 
 }  // namespace modhaul

@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,15 @@ bool g_quiet = false;
 std::FILE* g_out = nullptr;  // null: stdout
 std::FILE* g_err = nullptr;  // null: stderr
 int32_t g_progressLength = 0;
+// Progress reports not yet written, and when reports were last written. A
+// transfer reports every piece (thousands a second); they are written at
+// most every g_progressEvery (the first of an item at once) and before
+// anything else goes out, so the bytes and their order are those of one
+// write per report.
+std::string g_progressPending;
+std::chrono::steady_clock::time_point g_progressWritten;
+std::chrono::milliseconds g_progressEvery{20};
+constexpr size_t kProgressMost = 8192;  // bytes held at most
 int32_t g_bytesTransferred = 0;
 LoaderStatus g_firstFailure = LOADER_OK;
 bool g_resultsOff = false;
@@ -25,7 +35,15 @@ ItemHook g_itemHook = nullptr;
 std::FILE* outStream() { return g_out ? g_out : stdout; }
 std::FILE* errStream() { return g_err ? g_err : stderr; }
 
+void flushProgress() {
+  if (g_progressPending.empty()) return;
+  std::fwrite(g_progressPending.data(), 1, g_progressPending.size(), errStream());
+  g_progressPending.clear();
+  g_progressWritten = std::chrono::steady_clock::now();
+}
+
 int writeFormatted(std::FILE* stream, const char* format, va_list args) {
+  flushProgress();
   int n = std::vfprintf(stream, format, args);
   return n < 0 ? 0 : n;
 }
@@ -120,6 +138,7 @@ const char* const kUsage =
 }  // namespace
 
 void setQuietMode(bool quiet) { g_quiet = quiet; }
+void setProgressInterval(std::chrono::milliseconds interval) { g_progressEvery = interval; }
 bool quietMode() { return g_quiet; }
 
 void setResultsOff(bool off) { g_resultsOff = off; }
@@ -127,6 +146,7 @@ void setExitHook(ExitHook hook) { g_exitHook = hook; }
 void setItemHook(ItemHook hook) { g_itemHook = hook; }
 
 int documentOut(const std::string& text) {
+  flushProgress();
   return std::fwrite(text.data(), 1, text.size(), outStream()) == text.size() ? static_cast<int>(text.size()) : 0;
 }
 
@@ -165,6 +185,7 @@ std::string shownText(const char* text) { return shownText(std::string_view(text
 
 void endProcess(int status) {
   if (status == 0) status = g_firstFailure;
+  flushProgress();
   if (ExitHook hook = std::exchange(g_exitHook, nullptr)) hook(&status);
   // Results that never reached standard output (a full disk, a closed file)
   // must not end as a success.
@@ -180,11 +201,13 @@ void endProcess(int status) {
 }
 
 void printUsage() {
+  flushProgress();
   std::fputs(kUsage, errStream());
   endProcess(kUsageStatus);
 }
 
 void printHelp(const char* more) {
+  flushProgress();
   std::fputs(kUsage, outStream());
   std::fputs(more, outStream());
   endProcess(0);
@@ -205,6 +228,7 @@ void requireSuccess(LoaderStatus status) {
 void beginItem(const char* format, ...) {
   if (g_quiet) return;
   g_progressLength = 0;
+  g_progressWritten = {};
   // The label is sized to its text: long file names are shown whole.
   va_list args;
   va_start(args, format);
@@ -219,14 +243,18 @@ void beginItem(const char* format, ...) {
 }
 
 int32_t showProgress(int32_t total, int32_t done) {
-  // One write per report (backspaces over the last text, then the new one):
-  // a transfer reports every piece, and a write per character cost more
-  // than the piece itself.
-  char text[64];
-  const int n = std::snprintf(text, sizeof text, "%d of %d bytes", static_cast<int>(done), static_cast<int>(total));
-  std::string out(static_cast<size_t>(g_progressLength), '\b');
-  out.append(text, static_cast<size_t>(n));
-  g_progressLength = statusOut("%s", out.c_str()) > 0 ? n : 0;
+  if (!g_quiet) {
+    // Backspaces over the last text, then the new one.
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%d of %d bytes", static_cast<int>(done), static_cast<int>(total));
+    g_progressPending.append(static_cast<size_t>(g_progressLength), '\b');
+    g_progressPending.append(text, static_cast<size_t>(n));
+    g_progressLength = n;
+    if (g_progressPending.size() >= kProgressMost ||
+        std::chrono::steady_clock::now() - g_progressWritten >= g_progressEvery) {
+      flushProgress();
+    }
+  }
   if (done == total) {
     g_bytesTransferred = static_cast<int32_t>(static_cast<uint32_t>(g_bytesTransferred) + static_cast<uint32_t>(done));
   }

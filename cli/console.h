@@ -5,6 +5,7 @@
 #ifndef MODHAUL_CLI_CONSOLE_H_
 #define MODHAUL_CLI_CONSOLE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -79,6 +80,11 @@ const char* statusText(LoaderStatus status);
 // LOADER_OK: nothing; LOADER_PENDING: "Pending"; anything else:
 // "Error: <text>" and the process ends with the status.
 void requireSuccess(LoaderStatus status);
+
+// Progress reports come with every piece of a transfer; they are written at
+// most once per interval (20 ms unless set; the first of an item at once),
+// and always before any other output and at the end of the process.
+void setProgressInterval(std::chrono::milliseconds interval);
 
 // Opens the line of one item (a module, a group, a screen).
 void beginItem(const char* format, ...) MODHAUL_PRINTF(1, 2);

@@ -33,7 +33,7 @@ class ConsoleCapture : public ::testing::Test {
     std::string text;
     int c;
     while ((c = std::fgetc(f)) != EOF) text += static_cast<char>(c);
-    std::rewind(f);
+    std::fseek(f, 0, SEEK_END);  // later writes add to the text
     return text;
   }
   std::string out() { return read(out_); }
@@ -71,6 +71,26 @@ TEST_F(ConsoleCapture, ItemLineWithProgress) {
   EXPECT_EQ(bytesTransferred(), 5000);
 }
 
+// Reports that follow each other fast are written together, later, but
+// before anything else and at the end of the process: the bytes and their
+// order stay those of one write per report.
+TEST_F(ConsoleCapture, FastProgressReportsAreHeldUntilTheNextOutput) {
+  setProgressInterval(std::chrono::hours(1));
+  beginItem("Saving ");
+  showProgress(10, 0);
+  showProgress(10, 5);  // within the interval: held
+  EXPECT_EQ(err(), "Saving 0 of 10 bytes");
+  statusOut("!");
+  const std::string both = "Saving 0 of 10 bytes" + std::string(13, '\b') + "5 of 10 bytes";
+  EXPECT_EQ(err(), both + "!");
+  showProgress(10, 10);  // held again, then written by the item's end
+  finishItem(0);
+  EXPECT_EQ(err().substr(0, both.size() + 1), both + "!");
+  EXPECT_NE(err().find("10 of 10 bytes"), std::string::npos);
+  EXPECT_EQ(err().substr(err().size() - 5), "Done\n");
+  setProgressInterval(std::chrono::milliseconds(20));
+}
+
 TEST_F(ConsoleCapture, StatusWordsAndZeroByteTransfer) {
   beginItem("Erasing %-30s ", "a");
   finishItem(31);
@@ -102,6 +122,20 @@ TEST_F(ConsoleCapture, DebugMessage) {
 }
 
 using ConsoleDeathTest = ConsoleCapture;
+
+TEST_F(ConsoleDeathTest, HeldProgressIsWrittenAtTheEnd) {
+  setConsoleStreams(nullptr, nullptr);
+  setProgressInterval(std::chrono::hours(1));
+  EXPECT_EXIT(
+      {
+        beginItem("x ");
+        showProgress(10, 0);
+        showProgress(10, 7);
+        endProcess(3);
+      },
+      ::testing::ExitedWithCode(3), "x 0 of 10 bytes\b+7 of 10 bytes$");
+  setProgressInterval(std::chrono::milliseconds(20));
+}
 
 TEST_F(ConsoleDeathTest, FailuresEndTheProcessWithTheirStatus) {
   setConsoleStreams(nullptr, nullptr);

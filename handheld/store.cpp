@@ -56,6 +56,13 @@ class Store::Statement {
                             static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
     return *this;
   }
+  // As bind, without SQLite's own copy: `bytes` must stay as they are until
+  // the statement has run (its end clears the bindings). For module images.
+  Statement& bindBorrowed(int index, const Bytes& bytes) {
+    if (bytes.empty()) return bind(index, bytes);
+    check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC));
+    return *this;
+  }
 
   // Steps once: true when a row is ready, false when the statement is done.
   bool step() {
@@ -333,7 +340,7 @@ void Store::bindModule(Statement& st, int first, const ModuleRecord& r) {
       .bind(first + 1, r.version)
       .bind(first + 2, int64_t{r.created})
       .bind(first + 3, int64_t{r.flags})
-      .bind(first + 4, r.image)
+      .bindBorrowed(first + 4, r.image)
       .bind(first + 5, r.siblings)
       .bind(first + 6, r.dependencies);
 }

@@ -83,8 +83,8 @@ class EndpointServer::Connection {
     SocketWatch requestWatch;
     FrameReader frames;
     for (;;) {
-      // The next request usually follows the reply at once: watch for it a
-      // moment before sleeping (see recvWatched).
+      // The next request usually follows the reply at once: the watch
+      // chooses whether to look for it a moment before sleeping.
       const ssize_t got = recvWatched(fd_, input.get(), kInputSize, &requestWatch);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;

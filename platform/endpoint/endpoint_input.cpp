@@ -21,7 +21,7 @@ EndpointInput::Fill EndpointInput::fill(bool wait, std::string* reason) {
   // One read takes whatever has arrived, often several frames.
   ssize_t got;
   do {
-    // A caller waiting for its reply watches the socket a moment first.
+    // A caller waiting for its reply may watch the socket a moment first.
     got = wait ? recvWatched(fd_, buffer_.get(), kInputSize, &replyWatch_)
                : ::recv(fd_, buffer_.get(), kInputSize, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);

@@ -32,8 +32,10 @@ namespace modhaul {
 
 class SocketWatch {
  public:
-  // The longest watch; after it the wait blocks.
-  static constexpr int64_t kWatchNs = 50'000;
+  // The longest watch; after it the wait blocks. Long enough to cover the
+  // handheld committing a module to an in-memory store (100 to 135 µs), so
+  // that the reply to a module's last piece costs no wake-up either.
+  static constexpr int64_t kWatchNs = 200'000;
   // A watch that has not seen its message after this long lets other
   // threads of its CPU run between looks (the peer may be one of them).
   static constexpr int64_t kYieldAfterNs = 3'000;
@@ -41,7 +43,7 @@ class SocketWatch {
   static constexpr int kTrialRound = 16;
   static constexpr int kTrialEvery = 4;
   static constexpr int kTrialEveryMost = 64;
-  static constexpr int64_t kClipNs = 200'000;
+  static constexpr int64_t kClipNs = 400'000;
 
   // Whether the next wait watches before it blocks.
   bool watching() const { return trial_ ? !watch_ : watch_; }

@@ -282,6 +282,7 @@ class EndpointServer::Connection {
       }
     }
     ++requests_;
+    server_.noteRequest();
     if (config.dropAfterRequests > 0 && requests_ >= config.dropAfterRequests) {
       logf(1, "dropping the connection after %" PRId64 " requests", requests_);
       return false;
@@ -310,16 +311,43 @@ EndpointServer::EndpointServer(Device& device, const Config& config)
 
 EndpointServer::~EndpointServer() {
   if (listenFd_ >= 0) close(listenFd_);
-  for (int fd : stopPipe_) {
+  for (int fd : {stopPipe_[0], stopPipe_[1], wakePipe_[0], wakePipe_[1]}) {
     if (fd >= 0) close(fd);
   }
+}
+
+namespace {
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void EndpointServer::noteRequest() {
+  lastRequestMs_.store(steadyMs(), std::memory_order_relaxed);
+  if (!checkpointDue_.exchange(true)) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = write(wakePipe_[1], &byte, 1);
+  }
+}
+
+int EndpointServer::checkpointIfIdle() {
+  const int64_t idle = steadyMs() - lastRequestMs_.load(std::memory_order_relaxed);
+  if (idle < kIdleCheckpointMs) return static_cast<int>(kIdleCheckpointMs - idle);
+  std::lock_guard<std::mutex> lock(deviceMutex_);
+  // Cleared first: a request from now on marks the next checkpoint due.
+  checkpointDue_.store(false);
+  device_.store().checkpoint();
+  return -1;
 }
 
 bool EndpointServer::start(std::string* error) {
   std::string dir = endpointDirectory();
   if (!ensureEndpointDirectory(dir, error)) return false;
   socketPath_ = dir + "/" + endpointFileName(config_.pin);
-  if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = std::string("cannot create a pipe: ") + std::strerror(errno);
     return false;
   }
@@ -335,14 +363,22 @@ void EndpointServer::stop() {
 }
 
 void EndpointServer::run() {
+  int timeoutMs = -1;
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    const int ready = poll(fds, 3, timeoutMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       logf(0, "poll failed: %s", std::strerror(errno));
       break;
     }
     if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) {
+      char drain[16];
+      while (read(wakePipe_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    timeoutMs = checkpointDue_.load() ? checkpointIfIdle() : -1;
     if (fds[0].revents == 0) continue;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -43,13 +43,22 @@ class EndpointServer {
 
   // Accepts and serves connections until stop() is called; then closes
   // every connection, waits for their threads and removes the socket.
+  // After requests, once none has come for kIdleCheckpointMs, it has the
+  // store checkpoint (Store::checkpoint) under the device lock.
   void run();
+
+  static constexpr int kIdleCheckpointMs = 100;
   // Safe to call from a signal handler.
   void stop();
 
  private:
   class Connection;
   void serve(int fd);
+  // A request was served: the store may have changes to checkpoint.
+  void noteRequest();
+  // Checkpoints when no request came for kIdleCheckpointMs; otherwise
+  // returns how many milliseconds remain.
+  int checkpointIfIdle();
 
   Device& device_;
   const Config& config_;
@@ -60,6 +69,9 @@ class EndpointServer {
   std::string socketPath_;
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
+  int wakePipe_[2] = {-1, -1};  // a request after a checkpoint wakes run()
+  std::atomic<bool> checkpointDue_{false};
+  std::atomic<int64_t> lastRequestMs_{0};  // steady clock
 
   std::mutex connectionsMutex_;
   std::condition_variable connectionsDone_;

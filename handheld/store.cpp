@@ -199,8 +199,13 @@ void Store::open(const std::string& path, Access access) {
     // Each commit is in the write-ahead log, handed to the system, before
     // the reply that reports it: a killed process loses nothing acknowledged.
     // The log reaches the disk at checkpoints, so a power loss may cost the
-    // commits since the last one, never the database's consistency.
-    if (path != ":memory:" && !readOnly) execute("PRAGMA journal_mode=WAL");
+    // commits since the last one, never the database's consistency. A
+    // checkpoint comes when the log holds kCheckpointPages, and when the
+    // handheld is idle (checkpoint()), so that a load does not wait for one.
+    if (path != ":memory:" && !readOnly) {
+      execute("PRAGMA journal_mode=WAL");
+      execute(("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages)).c_str());
+    }
     execute("PRAGMA synchronous=NORMAL");
     // Erasing must work on a full disk. Full secure delete (the Debian
     // default) writes every freed page, so erasing a module would need as
@@ -609,6 +614,12 @@ int64_t Store::firstFreeHandle(int64_t from, const std::set<uint16_t>& avoid) {
 void Store::setHandleCursor(uint16_t first) { setInteger("next_handle", first); }
 
 // ---- Space on disk ----
+
+void Store::checkpoint() {
+  if (readOnly_ || path_ == ":memory:") return;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) logf(1, "checkpoint failed: %s", sqlite3_errmsg(db_));
+}
 
 bool Store::hasRoomFor(int64_t bytes) {
   if (readOnly_) return false;

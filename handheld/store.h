@@ -95,6 +95,16 @@ class Store {
 
   bool readOnly() const { return readOnly_; }
 
+  // Pages the write-ahead log of a file store may hold before a commit
+  // folds it into the database file (16 MiB at 4 KiB pages).
+  static constexpr int kCheckpointPages = 4096;
+
+  // Folds the write-ahead log into the database file and has both reach the
+  // disk, without waiting for anything (a passive checkpoint). For a
+  // handheld with nothing to do. Nothing in memory or when read-only; a
+  // failure is logged, not raised (the next checkpoint tries again).
+  void checkpoint();
+
   // True when `bytes` more stored data still leave kReserveBytes free on the
   // store's file system, counting what the write-ahead log and its
   // checkpoint may take. When space is short it first folds the log into

@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "files/testing/module_builder.h"
 #include "handheld/payload.h"
@@ -223,6 +225,27 @@ TEST_F(HandheldProcess, KillDuringAnUploadKeepsOnlyAcknowledgedModules) {
   auto list = handles(client);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(save(client, list[0]), kept);
+}
+
+// Once requests stop, the handheld folds its write-ahead log into the store
+// file: what it acknowledged reaches the database file (and with it the
+// disk) without waiting for the log to fill or the handheld to close.
+TEST_F(HandheldProcess, AnIdleHandheldFoldsItsLogIntoTheStoreFile) {
+  Handheld handheld(sandbox_, options());
+  ASSERT_TRUE(handheld.start()) << handheld.error();
+  EndpointClient client;
+  ready(client, handheld);
+  struct stat st {};
+  ASSERT_EQ(stat(handheld.storePath().c_str(), &st), 0);
+  const off_t before = st.st_size;
+  const Bytes image = module("big", 60000);
+  ASSERT_EQ(load(client, image), 'd');
+  const off_t folded = before + static_cast<off_t>(image.size());
+  for (int i = 0; i < 1000 && st.st_size < folded; ++i) {  // up to about 10 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stat(handheld.storePath().c_str(), &st), 0);
+  }
+  EXPECT_GE(st.st_size, folded) << "the log was not folded into the store file";
 }
 
 TEST_F(HandheldProcess, PasswordChallengeCountsAttemptsAndTheLastOneErases) {

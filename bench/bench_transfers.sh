@@ -242,6 +242,16 @@ run_mode() {
   row "info -s, 255-member sibling archive" "$d/info-s" "" "<= 5 ms"
   row "info, the same archive" "$d/info"
   echo "peak RSS of the tool: load 8 MiB ${load_kib} KiB, save 8 MiB ${save_kib} KiB"
+  # On a virtual machine the raw pair itself runs either on one CPU (fast) or
+  # on two whose wake-ups cost tens of microseconds (several times slower);
+  # a median between those says little, and the minima compare better.
+  local raw
+  for raw in raw-up raw-down; do
+    if awk -v m="$(median_of "$d/$raw")" -v n="$(min_of "$d/$raw")" 'BEGIN { exit !(m > 1.5 * n) }'; then
+      echo "note: the $raw median is over 1.5 times its minimum: raw was slow in some rounds;" \
+        "compare the minima"
+    fi
+  done
 }
 
 run_mode idle

@@ -327,7 +327,8 @@ int64_t steadyMs() {
 
 void EndpointServer::noteRequest() {
   lastRequestMs_.store(steadyMs(), std::memory_order_relaxed);
-  if (!checkpointDue_.exchange(true)) {
+  // Only the first request after a checkpoint writes to the flag and wakes run().
+  if (!checkpointDue_.load() && !checkpointDue_.exchange(true)) {
     char byte = 1;
     [[maybe_unused]] ssize_t n = write(wakePipe_[1], &byte, 1);
   }
@@ -366,8 +367,7 @@ void EndpointServer::run() {
   int timeoutMs = -1;
   for (;;) {
     pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    const int ready = poll(fds, 3, timeoutMs);
-    if (ready < 0) {
+    if (poll(fds, 3, timeoutMs) < 0) {
       if (errno == EINTR) continue;
       logf(0, "poll failed: %s", std::strerror(errno));
       break;

@@ -108,8 +108,10 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   void reclaimLocked();
   // A waitReceive waits for the reader's or another caller's next step.
   void waitForChangeLocked(std::unique_lock<std::mutex>& held);
-  static HResult deliverMessage(const std::vector<uint8_t>& message, uint8_t* buffer,
-                                int32_t count, int32_t* received);
+  // Copies a message of `size` bytes into the caller's buffer of `count`
+  // (which it must fill exactly); *received, when given, becomes count.
+  static HResult deliverMessage(const uint8_t* message, size_t size, uint8_t* buffer, int32_t count,
+                                int32_t* received);
   HResult sendMessages(uint64_t channelId, const uint8_t* first, int32_t firstCount,
                        const uint8_t* second, int32_t secondCount);
   // Takes the frames left in the input buffer, then (when socketReady and

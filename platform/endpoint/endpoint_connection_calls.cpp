@@ -53,12 +53,7 @@ EndpointConnection::Turn EndpointConnection::readForCaller(uint64_t channelId, u
       std::lock_guard<std::mutex> held(mutex_);
       if (channel_.takesDirect(channelId)) {
         channel_.deliveredDirectly();
-        if (size != static_cast<size_t>(count)) {
-          *hr = messageSizeError(size, count);
-        } else {
-          std::memcpy(buffer, body, size);
-          *hr = kOk;
-        }
+        *hr = deliverMessage(body, size, buffer, count, nullptr);
         input_->skipData(size);
         return Turn::kDelivered;
       }
@@ -195,7 +190,7 @@ HResult EndpointConnection::receive(uint64_t channelId, uint8_t* buffer, int32_t
     }
   }
   if (needWake) wake();
-  return deliverMessage(message, buffer, count, received);
+  return deliverMessage(message.data(), message.size(), buffer, count, received);
 }
 
 HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int32_t count,
@@ -233,7 +228,7 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
         if (failed(hr)) return hr;  // the state was checked under the same lock
         if (needWake) wake();
         *notified = wasNotified ? 1 : 0;
-        return deliverMessage(message, buffer, count, received);
+        return deliverMessage(message.data(), message.size(), buffer, count, received);
       }
       case ReceiveState::kOpen:
         if (holding || token_.holder() == EndpointReadToken::Holder::kFree) break;
@@ -271,10 +266,10 @@ void EndpointConnection::waitForChangeLocked(std::unique_lock<std::mutex>& held)
   --receiveWaiters_;
 }
 
-HResult EndpointConnection::deliverMessage(const std::vector<uint8_t>& message, uint8_t* buffer,
+HResult EndpointConnection::deliverMessage(const uint8_t* message, size_t size, uint8_t* buffer,
                                            int32_t count, int32_t* received) {
-  if (message.size() != static_cast<size_t>(count)) return messageSizeError(message.size(), count);
-  std::memcpy(buffer, message.data(), message.size());
+  if (size != static_cast<size_t>(count)) return messageSizeError(size, count);
+  std::memcpy(buffer, message, size);
   if (received) *received = count;
   return kOk;
 }

@@ -3,6 +3,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -69,6 +70,14 @@ TEST_F(ConsoleCapture, ItemLineWithProgress) {
   expected += "Done\n";
   EXPECT_EQ(err(), expected);
   EXPECT_EQ(bytesTransferred(), 5000);
+}
+
+// The library passes on whatever a transfer reports; the text holds any int32.
+TEST_F(ConsoleCapture, ProgressTextHoldsTheExtremes) {
+  beginItem("x ");
+  showProgress(INT32_MAX, INT32_MIN);
+  finishItem(0);
+  EXPECT_EQ(err().substr(0, 33), "x -2147483648 of 2147483647 bytes");
 }
 
 // Reports that follow each other fast are written together, later, but

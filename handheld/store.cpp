@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "handheld/log.h"
+#include "handheld/log_batching_vfs.h"
 
 namespace modhaul::handheld {
 
@@ -188,7 +189,9 @@ void Store::open(const std::string& path, Access access) {
     flags |= SQLITE_OPEN_URI;
     name = fileUri(path, "immutable=1");
   }
-  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+  // A store that is written keeps a log; its frames go out a transaction at a time.
+  const char* vfs = path != ":memory:" && !readOnly ? logBatchingVfs() : nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     close();
@@ -407,10 +410,15 @@ void Store::insertModule(const ModuleRecord& r) {
 }
 
 void Store::deleteModule(uint16_t handle) {
-  Statement st(*this, "DELETE FROM modules WHERE handle = ? RETURNING LENGTH(image)");
-  st.bind(1, int64_t{handle});
+  // LENGTH of a blob column is read from the row's header; a RETURNING
+  // clause would load the whole image first.
   int64_t freed = 0;
-  while (st.step()) freed += st.integer(0);
+  {
+    Statement st(*this, "SELECT LENGTH(image) FROM modules WHERE handle = ?");
+    st.bind(1, int64_t{handle});
+    if (st.step()) freed = st.integer(0);
+  }
+  Statement(*this, "DELETE FROM modules WHERE handle = ?").bind(1, int64_t{handle}).run();
   if (moduleBytes_) *moduleBytes_ -= freed;
 }
 

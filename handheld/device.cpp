@@ -167,10 +167,8 @@ bool Device::moduleInUse(const std::string& name) const {
   return config_.inUseModules.count(name) != 0;
 }
 
-void Device::commitModule(ModuleRecord record, bool replaceOld) {
-  if (replaceOld) {
-    if (auto old = store_.moduleHandleByName(record.name)) store_.deleteModule(*old);
-  }
+void Device::commitModule(ModuleRecord record, std::optional<uint16_t> old) {
+  if (old) store_.deleteModule(*old);
   record.handle = newHandle();
   store_.insertModule(record);
   // Each application gets its record in the persistent-store area.
@@ -201,7 +199,7 @@ ReplyCode Device::installModule(Bytes image, bool withReset) {
     what += " (pending: module in use)";
     status = kReplyPending;
   } else {
-    commitModule(std::move(record), existing.has_value());
+    commitModule(std::move(record), existing);
     what += withReset ? "" : " (no reset)";
   }
   logEvent("LOADER", what);
@@ -315,7 +313,8 @@ void Device::applyPendingChanges() {
     if (change.erase) {
       store_.deleteModule(change.handle);
     } else {
-      commitModule(std::move(change.replacement), true);
+      const std::optional<uint16_t> old = store_.moduleHandleByName(change.replacement.name);
+      commitModule(std::move(change.replacement), old);
     }
   }
   store_.clearPendingChanges();

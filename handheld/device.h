@@ -128,7 +128,8 @@ class Device {
  private:
   void eraseUserData();
   int64_t usedSpace();
-  void commitModule(ModuleRecord record, bool replaceOld);
+  // Stores `record` under a new handle, erasing the module `old` names first.
+  void commitModule(ModuleRecord record, std::optional<uint16_t> old);
   // A free handle that the session's desktop cannot still hold; raises a
   // full StoreError naming the cause when there is none.
   uint16_t newHandle();

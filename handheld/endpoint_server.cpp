@@ -12,15 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <thread>
 
 #include "handheld/device_data.h"
 #include "handheld/log.h"
 #include "base/protocol.h"
+#include "base/socket_watch.h"
 #include "base/wire.h"
 #include "platform/endpoint/endpoint_dir.h"
-#include "platform/endpoint/endpoint_input.h"
 #include "platform/endpoint/endpoint_socket.h"
 #include "platform/frame.h"
 
@@ -78,36 +77,26 @@ class EndpointServer::Connection {
   // Serves frames until the peer leaves, a frame is malformed or the
   // handheld drops the connection. One read takes whatever has arrived
   // (a request's header and payload frames come in one write), and every
-  // whole frame in it is served before the next read; data frames are
-  // served where they lie in the input buffer.
+  // whole frame in it is served before the next read.
   void run() {
-    std::unique_ptr<EndpointInput> input = EndpointInput::create(fd_);
-    if (!input) {
-      logf(0, "no memory for a connection's input: connection closed");
-      return;
-    }
+    auto input = std::make_unique<uint8_t[]>(kInputSize);
+    SocketWatch requestWatch;
+    FrameReader frames;
     for (;;) {
-      std::string error;
-      // The next request usually follows the reply at once: the input's
-      // watch chooses whether to look for it a moment before sleeping.
-      if (!input->hasBytes() && input->fill(true, &error) != EndpointInput::Fill::kRead) return;
-      const uint8_t* body;
-      size_t size;
-      if (input->peekData(&body, &size)) {
-        input->skipData(size);
-        if (!serve([&] { return onData(body, size); })) return;
-        continue;
-      }
-      Frame frame;
-      switch (input->next(&frame, &error)) {
-        case EndpointInput::Next::kNeedMore:
-          break;
-        case EndpointInput::Next::kFrame:
-          if (!serve([&] { return onFrame(frame); })) return;
-          break;
-        case EndpointInput::Next::kBadFrame:
-          logf(1, "malformed frame (%s): connection closed", error.c_str());
+      // The next request usually follows the reply at once: the watch
+      // chooses whether to look for it a moment before sleeping.
+      const ssize_t got = recvWatched(fd_, input.get(), kInputSize, &requestWatch);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      const size_t end = static_cast<size_t>(got);
+      for (size_t at = 0; at < end;) {
+        at += frames.feed(input.get() + at, end - at);
+        if (frames.status() == FrameReader::Status::kNeedMore) continue;
+        if (frames.status() != FrameReader::Status::kFrame) {
+          logf(1, "malformed frame: connection closed");
           return;
+        }
+        if (!serveFrame(frames.take())) return;
       }
     }
   }
@@ -115,22 +104,17 @@ class EndpointServer::Connection {
  private:
   enum class State { kIdle, kChallenge, kOpen, kErased };
 
-  template <typename Handle>
-  bool serve(Handle handle) {
+  static constexpr size_t kInputSize = 64 * 1024;
+
+  bool serveFrame(const Frame& frame) {
     try {
-      return handle();
+      return onFrame(frame);
     } catch (const StoreError& e) {
       // The store failed outside a request (password check, session
       // finish): this connection ends, the handheld goes on.
       logf(0, "%s", e.what());
       return false;
     }
-  }
-
-  // A channel message, in a data frame.
-  bool onData(const uint8_t* body, size_t size) {
-    if (state_ == State::kErased) return sendText(fd_, FrameType::kRefused, "device erased");
-    return state_ == State::kOpen && onMessage(body, size);
   }
 
   bool onFrame(const Frame& frame) {
@@ -147,7 +131,7 @@ class EndpointServer::Connection {
         state_ = State::kIdle;
         return sendText(fd_, FrameType::kRefused, "password refused");
       case FrameType::kData:
-        return onData(frame.body.data(), frame.body.size());
+        return state_ == State::kOpen && onMessage(frame.body);
       case FrameType::kClose:
         releaseChannel();
         state_ = State::kIdle;
@@ -254,13 +238,13 @@ class EndpointServer::Connection {
 
   // One channel message: a 4-byte packet header, or the payload it
   // announced. Anything else breaks the protocol and ends the connection.
-  bool onMessage(const uint8_t* message, size_t size) {
+  bool onMessage(const std::vector<uint8_t>& message) {
     if (!awaitingPayload_) {
-      if (size != kPacketHeaderSize) {
-        logf(1, "channel message of %zu bytes where a packet header belongs", size);
+      if (message.size() != kPacketHeaderSize) {
+        logf(1, "channel message of %zu bytes where a packet header belongs", message.size());
         return false;
       }
-      std::memcpy(header_, message, kPacketHeaderSize);
+      std::memcpy(header_, message.data(), kPacketHeaderSize);
       if (readLE16(header_ + 2) > 0) {
         awaitingPayload_ = true;
         return true;
@@ -268,17 +252,17 @@ class EndpointServer::Connection {
       return onPacket(nullptr, 0);
     }
     awaitingPayload_ = false;
-    if (size != readLE16(header_ + 2)) {
-      logf(1, "payload of %zu bytes after a header announcing %u", size, unsigned{readLE16(header_ + 2)});
+    if (message.size() != readLE16(header_ + 2)) {
+      logf(1, "payload of %zu bytes after a header announcing %u", message.size(),
+           unsigned{readLE16(header_ + 2)});
       return false;
     }
-    return onPacket(message, size);
+    return onPacket(message.data(), message.size());
   }
 
   bool onPacket(const uint8_t* payload, size_t length) {
     const Config& config = server_.config_;
-    std::vector<Reply>& replies = replies_;  // kept, so that its room is reused
-    replies.clear();
+    std::vector<Reply> replies;
     {
       std::lock_guard<std::mutex> lock(server_.deviceMutex_);
       // The channel went to another connection after this peer left.
@@ -320,7 +304,6 @@ class EndpointServer::Connection {
   uint8_t header_[kPacketHeaderSize] = {};
   bool awaitingPayload_ = false;
   int64_t requests_ = 0;
-  std::vector<Reply> replies_;
 };
 
 EndpointServer::EndpointServer(Device& device, const Config& config)

@@ -632,16 +632,16 @@ void Store::checkpoint() {
 bool Store::hasRoomFor(int64_t bytes) {
   if (readOnly_) return false;
   if (path_ == ":memory:") return true;
-  if (freeBytesBeside(path_) < 0) return true;
-  if (fitsOnDisk(bytes)) return true;
+  const int64_t free = freeBytesBeside(path_);
+  if (free < 0) return true;
+  if (fitsOnDisk(bytes, free)) return true;
   // The write-ahead log may hold pages the database file already has room
   // for: fold it into the file and give its space back, then look again.
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  return fitsOnDisk(bytes);
+  return fitsOnDisk(bytes, freeBytesBeside(path_));
 }
 
-bool Store::fitsOnDisk(int64_t bytes) {
-  const int64_t free = freeBytesBeside(path_);
+bool Store::fitsOnDisk(int64_t bytes, int64_t free) {
   const int64_t page = std::max<int64_t>(scalar("PRAGMA page_size"), 512);
   const int64_t pageCount = scalar("PRAGMA page_count");
   const int64_t freePages = scalar("PRAGMA freelist_count");

@@ -202,7 +202,8 @@ class Store {
   void open(const std::string& path, Access access);
   void openOnFullDisk(const std::string& path, const std::string& why);
   void close();
-  bool fitsOnDisk(int64_t bytes);
+  // Whether `bytes` more of module data fit, `free` bytes being free beside the store.
+  bool fitsOnDisk(int64_t bytes, int64_t free);
 
   void finalizeStatements();
   // The first handle at or after `from` (up to kMaxHandle) that no module,

@@ -246,14 +246,14 @@ void beginItem(const char* format, ...) {
 
 int32_t showProgress(int32_t total, int32_t done) {
   if (!g_quiet) {
-    // Backspaces over the last text, then the new one.
-    // "<done> of <total> bytes", written without printf: it runs once per piece.
+    // "<done> of <total> bytes", made without printf: this runs once per piece.
     char text[64];
     char* end = std::to_chars(text, text + 11, done).ptr;
     end = std::copy_n(" of ", 4, end);
     end = std::to_chars(end, end + 11, total).ptr;
     end = std::copy_n(" bytes", 6, end);
     const int n = static_cast<int>(end - text);
+    // Backspaces over the last text, then the new one.
     g_progressPending.append(static_cast<size_t>(g_progressLength), '\b');
     g_progressPending.append(text, static_cast<size_t>(n));
     g_progressLength = n;

@@ -141,15 +141,15 @@ ReplyCode Device::checkSpace(int64_t size) {
 }
 
 void Device::beginSession() {
-  sessionHandles_.clear();
-  for (uint16_t h : store_.moduleHandles()) sessionHandles_.insert(h);
-  for (uint16_t h : store_.groupHandles()) sessionHandles_.insert(h);
+  sessionHandles_.reset();
+  for (uint16_t h : store_.moduleHandles()) sessionHandles_.set(h);
+  for (uint16_t h : store_.groupHandles()) sessionHandles_.set(h);
 }
 
 uint16_t Device::newHandle() {
   uint16_t handle = store_.nextHandle(sessionHandles_);
   if (handle != 0) {
-    sessionHandles_.insert(handle);
+    sessionHandles_.set(handle);
     return handle;
   }
   size_t held = store_.moduleHandles().size() + store_.groupHandles().size();

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -137,7 +136,7 @@ class Device {
   Store& store_;
   Config config_;
   std::function<int64_t()> hostClockMs_;
-  std::set<uint16_t> sessionHandles_;  // handles the desktop may hold
+  HandleSet sessionHandles_;  // handles the desktop may hold
 };
 
 }  // namespace modhaul::handheld

@@ -584,7 +584,7 @@ void Store::clearStreams() { execute("DELETE FROM streams"); }
 
 // ---- Handles ----
 
-uint16_t Store::nextHandle(const std::set<uint16_t>& avoid) {
+uint16_t Store::nextHandle(const HandleSet& avoid) {
   // Stores written before handles were reused count on past 65535.
   int64_t cursor = integerOr("next_handle", 1);
   if (cursor < 1 || cursor > kMaxHandle) cursor = 1;
@@ -595,7 +595,7 @@ uint16_t Store::nextHandle(const std::set<uint16_t>& avoid) {
   return static_cast<uint16_t>(h);
 }
 
-int64_t Store::firstFreeHandle(int64_t from, const std::set<uint16_t>& avoid) {
+int64_t Store::firstFreeHandle(int64_t from, const HandleSet& avoid) {
   // Walks the taken handles at or after `from` in order (each table's key
   // index, merged) and stops at the first gap, so a store of any size costs
   // only the run of taken handles from `from` on, not a scan of them all.
@@ -606,7 +606,7 @@ int64_t Store::firstFreeHandle(int64_t from, const std::set<uint16_t>& avoid) {
   st.bind(1, from);
   int64_t candidate = from;
   auto skipAvoided = [&] {
-    while (candidate <= kMaxHandle && avoid.count(static_cast<uint16_t>(candidate)) != 0) ++candidate;
+    while (candidate <= kMaxHandle && avoid.test(static_cast<size_t>(candidate))) ++candidate;
   };
   skipAvoided();
   while (candidate <= kMaxHandle && st.step()) {

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
+#include <bitset>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +29,9 @@ struct sqlite3_stmt;
 namespace modhaul::handheld {
 
 using Bytes = std::vector<uint8_t>;
+// A set of module and group handles (0 to 65535), one bit each: filling it
+// with every handle of a large store costs no allocation.
+using HandleSet = std::bitset<0x10000>;
 
 class StoreError : public std::runtime_error {
  public:
@@ -141,7 +144,7 @@ class Store {
   // pending change holds and `avoid` does not name; the cursor then moves
   // past it, so a handle is reused only after all others were handed out.
   // 0 when every handle is taken.
-  uint16_t nextHandle(const std::set<uint16_t>& avoid = {});
+  uint16_t nextHandle(const HandleSet& avoid = {});
   static constexpr int64_t kMaxHandle = 0xFFFF;  // handles are 1 to 65535; 0 names nothing
   // Moves the handle cursor (a knob for tests of the wrap).
   void setHandleCursor(uint16_t first);
@@ -208,7 +211,7 @@ class Store {
   void finalizeStatements();
   // The first handle at or after `from` (up to kMaxHandle) that no module,
   // group or pending change holds and `avoid` does not name; 0 when none.
-  int64_t firstFreeHandle(int64_t from, const std::set<uint16_t>& avoid);
+  int64_t firstFreeHandle(int64_t from, const HandleSet& avoid);
 
   // Prepared statements not in use, by their SQL text.
   struct TextHash {

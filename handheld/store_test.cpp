@@ -78,12 +78,12 @@ TEST(StoreHandles, FirstFreeHandleFromTheCursorSkipsTakenAndAvoidedOnesAndWraps)
   for (Case& c : cases) {
     Store store(":memory:");
     Store::Transaction t(store);
-    if (c.expected == 0) {
-      for (uint32_t h = 1; h <= 0xFFFF; ++h) c.avoid.insert(static_cast<uint16_t>(h));
-    }
+    HandleSet avoid;
+    for (uint16_t h : c.avoid) avoid.set(h);
+    if (c.expected == 0) avoid.set();
     for (uint16_t h : c.stored) store.insertModule(record("m" + std::to_string(h), h));
     if (c.cursor > 0) store.setHandleCursor(static_cast<uint16_t>(c.cursor));
-    EXPECT_EQ(store.nextHandle(c.avoid), c.expected) << c.what;
+    EXPECT_EQ(store.nextHandle(avoid), c.expected) << c.what;
     t.commit();
   }
 }

@@ -142,8 +142,7 @@ ReplyCode Device::checkSpace(int64_t size) {
 
 void Device::beginSession() {
   sessionHandles_.reset();
-  for (uint16_t h : store_.moduleHandles()) sessionHandles_.set(h);
-  for (uint16_t h : store_.groupHandles()) sessionHandles_.set(h);
+  store_.addHandles(&sessionHandles_);
 }
 
 uint16_t Device::newHandle() {

@@ -619,6 +619,16 @@ int64_t Store::firstFreeHandle(int64_t from, const HandleSet& avoid) {
   return candidate <= kMaxHandle ? candidate : 0;
 }
 
+void Store::addHandles(HandleSet* set) {
+  for (const char* sql : {"SELECT handle FROM modules", "SELECT handle FROM groups"}) {
+    Statement st(*this, sql);
+    while (st.step()) {
+      const int64_t handle = st.integer(0);
+      if (handle >= 0 && handle <= kMaxHandle) set->set(static_cast<size_t>(handle));
+    }
+  }
+}
+
 void Store::setHandleCursor(uint16_t first) { setInteger("next_handle", first); }
 
 // ---- Space on disk ----

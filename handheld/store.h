@@ -148,6 +148,9 @@ class Store {
   static constexpr int64_t kMaxHandle = 0xFFFF;  // handles are 1 to 65535; 0 names nothing
   // Moves the handle cursor (a knob for tests of the wrap).
   void setHandleCursor(uint16_t first);
+  // Adds every module and group handle to `set`. Unordered, the handles
+  // come from the name indexes, a fraction of the tables' size.
+  void addHandles(HandleSet* set);
 
   // ---- Modules ----
   std::vector<uint16_t> moduleHandles();  // ascending

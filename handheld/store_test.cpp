@@ -88,6 +88,21 @@ TEST(StoreHandles, FirstFreeHandleFromTheCursorSkipsTakenAndAvoidedOnesAndWraps)
   }
 }
 
+// What a session must not reuse: every module's and every group's handle,
+// added to what the set holds.
+TEST(StoreHandles, AddHandlesMarksEveryModuleAndGroup) {
+  Store store(":memory:");
+  store.insertModule(record("a", 3));
+  store.insertModule(record("b", 65535));
+  store.insertGroup(GroupRecord{9, "g", Bytes{1}});
+  HandleSet handles;
+  handles.set(1);
+  store.addHandles(&handles);
+  HandleSet expected;
+  for (size_t h : {1, 3, 9, 65535}) expected.set(h);
+  EXPECT_EQ(handles, expected);
+}
+
 TEST_F(StoreFile, EventLogKeepsTheNewestEntries) {
   Store store(":memory:");
   for (int i = 0; i < 7; ++i) store.appendEvent(EventRecord{i, "e" + std::to_string(i)}, 5);

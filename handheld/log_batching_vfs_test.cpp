@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,44 @@ TEST_F(LogBatching, TheLogRestartsAfterACheckpoint) {
   ASSERT_EQ(writer_.run("PRAGMA wal_checkpoint(TRUNCATE)"), "");
   writer_.put(4, 10, 6);
   EXPECT_EQ(rowsOfACopy(), "1:50000:3;2:50000:4;3:10:5;4:10:6;");
+}
+
+// A fixed mix of what a store does: transactions of small and large rows,
+// rows written twice in one transaction, rollbacks, checkpoints and a
+// shrinking page cache. After every commit a copy must recover to exactly
+// the rows committed so far.
+TEST_F(LogBatching, AMixOfTransactionsAlwaysRecoversToTheLastCommit) {
+  std::mt19937 random(20261213);
+  std::map<int, std::pair<int, int>> committed;  // id -> (size, fill)
+  const auto expected = [&committed] {
+    std::string out;
+    for (const auto& [id, row] : committed) {
+      out += std::to_string(id) + ":" + std::to_string(row.first) + ":" + std::to_string(row.second) + ";";
+    }
+    return out;
+  };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(writer_.run("PRAGMA cache_size=" + std::to_string(round % 3 == 0 ? 8 : 2000)), "");
+    ASSERT_EQ(writer_.run("BEGIN"), "");
+    std::map<int, std::pair<int, int>> written = committed;
+    const int rows = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < rows; ++i) {
+      const int id = 1 + static_cast<int>(random() % 30);
+      const int size =
+          random() % 4 == 0 ? 20000 + static_cast<int>(random() % 60000) : 1 + static_cast<int>(random() % 300);
+      const int fill = 1 + static_cast<int>(random() % 250);
+      writer_.put(id, size, static_cast<uint8_t>(fill));
+      written[id] = {size, fill};
+    }
+    const bool rollBack = random() % 5 == 0;
+    ASSERT_EQ(writer_.run(rollBack ? "ROLLBACK" : "COMMIT"), "");
+    if (!rollBack) committed = written;
+    if (random() % 6 == 0) {
+      ASSERT_EQ(writer_.run("PRAGMA wal_checkpoint(PASSIVE)"), "");
+    }
+    ASSERT_EQ(rowsOfACopy(), expected());
+  }
 }
 
 }  // namespace

@@ -189,8 +189,10 @@ void Store::open(const std::string& path, Access access) {
     flags |= SQLITE_OPEN_URI;
     name = fileUri(path, "immutable=1");
   }
-  // A store that is written keeps a log; its frames go out a transaction at a time.
-  const char* vfs = path != ":memory:" && !readOnly ? logBatchingVfs() : nullptr;
+  // A store file that is written keeps a write-ahead log, whose frames go
+  // out a transaction at a time.
+  const bool keepsLog = path != ":memory:" && !readOnly;
+  const char* vfs = keepsLog ? logBatchingVfs() : nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db_, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -205,7 +207,7 @@ void Store::open(const std::string& path, Access access) {
     // commits since the last one, never the database's consistency. A
     // checkpoint comes when the log holds kCheckpointPages, and when the
     // handheld is idle (checkpoint()), so that a load does not wait for one.
-    if (path != ":memory:" && !readOnly) {
+    if (keepsLog) {
       execute("PRAGMA journal_mode=WAL");
       execute(("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages)).c_str());
     }

@@ -11,10 +11,10 @@
 #ifndef MODHAUL_HANDHELD_STORE_H_
 #define MODHAUL_HANDHELD_STORE_H_
 
-#include <cstdint>
-#include <optional>
 #include <bitset>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>

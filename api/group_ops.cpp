@@ -15,8 +15,6 @@
 namespace modhaul {
 namespace {
 
-constexpr int32_t kMaxGroups = 4096;
-
 LoaderStatus fetchGroup(int32_t handle, CodeModuleGroup** out) {
   const HandlePayload payload(handle);
   Packet reply;
@@ -43,11 +41,11 @@ bool sameText(const char* a, const char* b) { return a != nullptr && b != nullpt
 // Deletes every group on the handheld that `group` supersedes: one of the
 // same name, or one with the same friendly name and vendor.
 void deleteSuperseded(LoaderDriver& link, CodeModuleGroup* group) {
-  std::vector<uint16_t> handles(kMaxGroups);
+  std::vector<uint16_t> handles(LOADER_MAX_HANDLES);
   int32_t count = 0;
   link.prepare();
   link.sendCommand(kCmdGetGroupHandles, 0);
-  if (readHandleList(link, handles.data(), kMaxGroups, &count) != LOADER_OK) return;
+  if (readHandleList(link, handles.data(), LOADER_MAX_HANDLES, &count) != LOADER_OK) return;
   const std::string name = group->getName();
   const char* vendor = group->getVendor(0);
   const char* friendly = group->getFriendlyName(0);

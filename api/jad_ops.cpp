@@ -283,21 +283,23 @@ LoaderStatus saveGroup(const char* groupName, ProgressCallback progress) {
   Group group;
   LoaderStatus status = fetchNamedGroup(groupName, &groupHandle, &group);
   if (status != LOADER_OK) return status;
-  status = LOADER_OK;
+  // A failed save does not stop the others, and the first failure is the
+  // result: a group with a module left unsaved is not reported as saved.
+  LoaderStatus first = LOADER_OK;
   for (const std::string& name : groupModules(group.get())) {
     // A module name from the handheld becomes a file name in the current
     // directory: one that leads elsewhere is a failed save of its own.
     if (!isPlainModuleName(name.data(), name.size())) {
-      status = LOADER_INVALID_HANDLE;
+      if (first == LOADER_OK) first = LOADER_INVALID_HANDLE;
       continue;
     }
     uint16_t handle = 0;
     status = moduleHandle(name, &handle);
-    if (status != LOADER_OK) break;
-    // A failed save does not stop the others; the last result counts.
+    if (status != LOADER_OK) return first != LOADER_OK ? first : status;  // a failed lookup stops the saves
     status = loaderSaveModule(handle, name.c_str(), progress);
+    if (first == LOADER_OK) first = status;
   }
-  return status;
+  return first;
 }
 
 LoaderStatus deleteGroup(const char* groupName, int32_t force) {

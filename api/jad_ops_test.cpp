@@ -290,6 +290,8 @@ TEST_F(JadOps, DeleteRemovesEverySiblingSetThenTheGroup) {
   EXPECT_THAT(link.codes(), ElementsAre(131, 132, 104, 128, 127, 128, 127, 105));
 }
 
+// The saves go on after a failed one, and the group's result is the first
+// failure: a group with a module missing is not reported as saved.
 TEST_F(JadOps, SaveGroupGoesOnAfterAFailedSave) {
   const Bytes image = testing::buildModule(testing::ModuleParams{});
   link.reply(100, be16(9));
@@ -303,7 +305,7 @@ TEST_F(JadOps, SaveGroupGoesOnAfterAFailedSave) {
   std::filesystem::current_path(dir.path());
   const LoaderStatus status = loaderSaveGroup("grp", nullptr);
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(status, LOADER_OK);
+  EXPECT_EQ(status, LOADER_TIMEOUT);  // the second save's failure (an unmapped reply), not the last save's 0
   EXPECT_EQ(testing::readFileBytes(dir.file("one.cod")), image);
   EXPECT_TRUE(testing::readFileBytes(dir.file("two.cod")).empty());
   EXPECT_EQ(testing::readFileBytes(dir.file("three.cod")), image);
@@ -317,14 +319,14 @@ TEST_F(JadOps, SaveGroupSkipsModuleNamesThatLeadElsewhere) {
     SCOPED_TRACE(bad);
     link.sent.clear();
     link.reply(100, be16(9));
-    scriptGroup(groupWithModules("grp", {"fine", bad}));
+    scriptGroup(groupWithModules("grp", {bad, "fine"}));
     link.reply(100, be16(1));
     scriptSave(1, image);
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     const LoaderStatus status = loaderSaveGroup("grp", nullptr);
     std::filesystem::current_path(cwd);
-    EXPECT_EQ(status, LOADER_INVALID_HANDLE);  // the last save's status
+    EXPECT_EQ(status, LOADER_INVALID_HANDLE);  // the skipped module's, though "fine" was saved after it
     EXPECT_EQ(testing::readFileBytes(dir.file("fine.cod")), image);
     EXPECT_THAT(link.codes(), ElementsAre(131, 132, 104, 128, 127, 126, 104));  // only "fine" was asked for
   }

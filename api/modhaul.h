@@ -141,6 +141,11 @@ MODHAUL_API LoaderStatus loaderCheckDevices(char* description, uint32_t bufferSi
 
 /* ---- Module operations ------------------------------------------------- */
 
+/* Handles are 16 bits: a list of LOADER_MAX_HANDLES entries takes every
+ * handle a handheld can report. A list reply that does not fit the caller's
+ * array gives LOADER_BUFFER_TOO_SMALL and is still read to its end. */
+#define LOADER_MAX_HANDLES 65536
+
 MODHAUL_API LoaderStatus loaderGetModuleHandles(uint16_t* handles, int32_t capacity, int32_t* count);
 MODHAUL_API LoaderStatus loaderGetModuleSiblingHandles(int32_t handle, uint16_t* handles,
                                                        int32_t capacity, int32_t* count);
@@ -222,6 +227,9 @@ MODHAUL_API LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, Cod
 MODHAUL_API LoaderStatus loaderLoadJADFile(const char* jadPath, int32_t extraFlag, ProgressCallback progress);
 MODHAUL_API LoaderStatus loaderSaveJADFile(const char* jadPath, ProgressCallback progress);
 MODHAUL_API LoaderStatus loaderDeleteJADFile(const char* jadPath, int32_t force);
+/* Saves every module of the group into the current directory, each as
+ * <name>.cod. A failed save does not stop the others; the result is the first
+ * failure, or LOADER_OK when every module was saved. */
 MODHAUL_API LoaderStatus loaderSaveGroup(const char* groupName, ProgressCallback progress);
 MODHAUL_API LoaderStatus loaderDeleteGroup(const char* groupName, int32_t force);
 

@@ -138,15 +138,24 @@ LoaderStatus readHandleList(LoaderDriver& link, uint16_t* handles, int32_t capac
   Packet reply;
   int32_t stored = 0;
   int32_t idle = 0;
+  int32_t listed = 0;
+  bool overflowed = false;
   for (;;) {
     if (!link.receivePacket(&reply.header, reply.payload, kMaxPayload)) return LOADER_TIMEOUT;
     const uint8_t code = reply.header.code;
     if (code != kReplyMore && code != kReplyDone) return kMalformedReply;
     const int32_t k = reply.header.length / 2;
-    if (k > capacity - stored) return LOADER_BUFFER_TOO_SMALL;
-    for (int32_t i = 0; i < k; ++i) handles[stored + i] = readBE16(reply.payload + 2 * i);
-    stored += k;
+    listed += k;
+    // No list of distinct handles is longer; a handheld that keeps sending
+    // is not followed for ever.
+    if (listed > LOADER_MAX_HANDLES) return LOADER_BUFFER_TOO_SMALL;
+    overflowed = overflowed || k > capacity - stored;
+    if (!overflowed) {
+      for (int32_t i = 0; i < k; ++i) handles[stored + i] = readBE16(reply.payload + 2 * i);
+      stored += k;
+    }
     if (code == kReplyDone) {
+      if (overflowed) return LOADER_BUFFER_TOO_SMALL;
       *count = stored;
       return LOADER_OK;
     }

@@ -40,7 +40,9 @@ constexpr int32_t kMaxDumpSize = 1 << 30;
 // kReplyDone, each a run of big-endian 16-bit values (an odd last byte is
 // ignored). LOADER_TIMEOUT when a packet is missing, kMalformedReply when one
 // has another code; LOADER_BUFFER_TOO_SMALL when the values would pass
-// `capacity` (values of earlier packets stay stored, `count` unwritten).
+// `capacity` (values of earlier packets stay stored, `count` unwritten). A
+// list that does not fit is still read to its end, so that its last packets
+// are not taken for the reply to the next request.
 LoaderStatus readHandleList(LoaderDriver& link, uint16_t* handles, int32_t capacity, int32_t* count);
 
 // How a download reports progress through its callback.

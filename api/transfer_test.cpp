@@ -35,14 +35,24 @@ TEST(ReadHandleList, JoinsPacketsUntilDone) {
   EXPECT_TRUE(link.sent.empty());  // no request between the packets
 }
 
+// A list too long for the caller is read to its end all the same: its last
+// packets must not be taken for the reply to the next request.
 TEST(ReadHandleList, CapacityIsCheckedBeforeEachPacket) {
   ScriptedLink link;
-  link.reply(kReplyMore, {0, 1, 0, 2}).reply(kReplyMore, {0, 3, 0, 4, 0, 5}).reply(kReplyDone, {0, 6});
-  uint16_t handles[5] = {};
+  link.reply(kReplyMore, {0, 1, 0, 2})
+      .reply(kReplyMore, {0, 3, 0, 4, 0, 5})
+      .reply(kReplyMore, {0, 6})
+      .reply(kReplyMore, {0, 7})
+      .reply(kReplyDone, {0, 8})
+      .reply(kReplyDone, {0, 9});  // the next request's reply
+  uint16_t handles[6] = {};
   int32_t count = -1;
   EXPECT_EQ(readHandleList(link, handles, 5, &count), LOADER_BUFFER_TOO_SMALL);
   EXPECT_EQ(count, -1);
-  EXPECT_THAT(std::vector<uint16_t>(handles, handles + 5), ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_THAT(std::vector<uint16_t>(handles, handles + 6), ElementsAre(1, 2, 3, 4, 5, 0));
+  ASSERT_EQ(readHandleList(link, handles, 5, &count), LOADER_OK);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(handles[0], 9);
 }
 
 TEST(ReadHandleList, Failures) {
@@ -60,6 +70,11 @@ TEST(ReadHandleList, Failures) {
          l.reply(kReplyDone);
        },
        LOADER_TIMEOUT},
+      {"more values than there are handles",
+       [](ScriptedLink& l) {
+         for (int i = 0; i < 70; ++i) l.reply(kReplyMore, Bytes(kMaxPayload, 1));
+       },
+       LOADER_BUFFER_TOO_SMALL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@
 namespace modhaul::cli {
 namespace {
 
-constexpr int32_t kGroupHandles = 4096;
+constexpr int32_t kGroupHandles = LOADER_MAX_HANDLES;  // every handle a handheld can report
 
 const char* orEmpty(const char* text) { return text ? text : ""; }
 

@@ -75,8 +75,9 @@ void printGroupSummary(CodeModuleGroup* group, bool withDependencies) {
 
 namespace {
 
-// Buffer sizes of the listings.
-constexpr int32_t kModuleHandles = 4096;
+// Buffer sizes of the listings. The module list takes every handle a
+// handheld can report.
+constexpr int32_t kModuleHandles = LOADER_MAX_HANDLES;
 constexpr int32_t kSiblingHandles = 1024;
 constexpr uint32_t kNameListSize = 2048;
 

@@ -44,29 +44,22 @@ TEST_F(CliHostileInput, SiblingSetWithAMemberNameThatLeadsElsewhere) {
 }
 
 // A group save treats a module name that leads elsewhere as one failed save
-// (15) and saves the others; its result is that of the last module, as
-// for any failed save.
+// (15) and saves the others; the group's save fails with it, wherever the
+// name stands in the group.
 TEST_F(CliHostileInput, GroupSaveWithAModuleNameThatLeadsElsewhere) {
   const std::vector<uint8_t> app = readFileBytes(path("app.cod"));
   ASSERT_EQ(tool({"load", "app.cod"}).status, 0);
-  struct Case {
-    std::vector<std::string> modules;
-    int status;
-    const char* word;
-  } cases[] = {
-      {{"app", "../evil"}, 15, "Error: invalid handle"},
-      {{"../evil", "app"}, 0, "Done"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.modules[0]);
+  const std::vector<std::string> orders[] = {{"app", "../evil"}, {"../evil", "app"}};
+  for (const std::vector<std::string>& modules : orders) {
+    SCOPED_TRACE(modules[0]);
     ::unlink(path("app.cod").c_str());
     std::vector<std::string> create = {"creategroup", "grp", "a group"};
-    create.insert(create.end(), c.modules.begin(), c.modules.end());
+    create.insert(create.end(), modules.begin(), modules.end());
     ASSERT_EQ(tool(create).status, 0);
     ToolRun r = tool({"save", "-g", "grp"});
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status, 15);
     EXPECT_EQ(screenText(r.err),
-              "Connected\n" + format("Saving group %-30s ", "grp") + c.word + "\nDisconnected\n");
+              "Connected\n" + format("Saving group %-30s ", "grp") + "Error: invalid handle\nDisconnected\n");
     EXPECT_EQ(readFileBytes(path("app.cod")), app);
     EXPECT_FALSE(exists("../evil.cod"));
   }

@@ -108,6 +108,26 @@ TEST_F(CliListing, DirListsSiblingSets) {
   EXPECT_EQ(r.out, expected);
 }
 
+// A handheld holds up to 65535 modules and groups; the listing shows them
+// all, past the 4096 that its handle list used to take.
+TEST_F(CliListing, DirListsAHandheldWithMoreThan4096Modules) {
+  startHandheld();
+  constexpr int kModules = 4100;
+  std::string manifest;
+  std::string names;
+  for (int i = 0; i < kModules; ++i) {
+    const std::string name = format("m%04d", i);
+    manifest += writeModule(name + ".cod", module(name)) + "\n";
+    names += name + "\n";
+  }
+  writeText("all.txt", manifest);
+  ToolRun load = tool({"-q", "load", "@all.txt"});
+  ASSERT_EQ(load.status, 0) << load.err;
+  ToolRun r = tool({"dir", "-1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, names);
+}
+
 TEST_F(CliListing, DirGroups) {
   startHandheld();
   ASSERT_EQ(tool({"load", "netlib.cod", "app.cod"}).status, 0);

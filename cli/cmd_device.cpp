@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 #include <strings.h>
 
 #include "api/modhaul.h"
@@ -25,7 +26,6 @@ namespace {
 constexpr uint32_t kMetricsSize = 1024;
 constexpr uint32_t kEventLogEntrySize = 2048;
 constexpr uint32_t kPendingTextSize = 1024;
-constexpr uint32_t kMaxPins = 255;
 constexpr uint32_t kScreenBufferSize = 1048576;
 
 // The metrics of one kind on one line, when the handheld delivers them.
@@ -169,11 +169,10 @@ void runRadio(int argc, char** argv) {
 void runEnum(int argc, char** argv) {
   const bool details = argc > 0 && std::strcmp(argv[0], "--long") == 0;
   waitIfAsked(globalOptions(), longOptions());
-  int32_t pins[kMaxPins];
-  int32_t count = 0;
-  requireSuccess(loaderEnumerateDevices(pins, kMaxPins, &count));
+  std::vector<int32_t> pins;
+  requireSuccess(listAttachedPins(&pins));
   if (jsonMode()) jsonDocument()["handhelds"] = Json::array();
-  for (int32_t i = 0; i < count && i < static_cast<int32_t>(kMaxPins); ++i) {
+  for (int32_t i = 0; i < static_cast<int32_t>(pins.size()); ++i) {
     consoleOut("0x%x\n", static_cast<unsigned>(pins[i]));
     Json handheld{{"pin", pinText(pins[i])}, {"pinValue", pins[i]}};
     if (details) describeHandheld(i, &handheld);

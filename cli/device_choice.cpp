@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,7 +12,10 @@
 namespace modhaul::cli {
 namespace {
 
+// The PIN table of enum, and the most a growing one asks for (each
+// attached handheld holds a descriptor while it is listed).
 constexpr uint32_t kMaxPins = 255;
+constexpr uint32_t kMostPins = 255u << 8;
 constexpr uint32_t kDescriptionSize = 1024;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -38,11 +42,21 @@ bool applyPinFromEnvironment(Options* options) {
   return true;
 }
 
-std::vector<int32_t> attachedPins() {
-  std::vector<int32_t> pins(kMaxPins);
+LoaderStatus listAttachedPins(std::vector<int32_t>* pins) {
+  LoaderStatus status = LOADER_OK;
   int32_t count = 0;
-  if (loaderEnumerateDevices(pins.data(), kMaxPins, &count) != LOADER_OK) count = 0;
-  pins.resize(count > 0 && static_cast<uint32_t>(count) <= kMaxPins ? static_cast<size_t>(count) : 0);
+  for (uint32_t capacity = kMaxPins;; capacity *= 2) {
+    pins->assign(capacity, 0);
+    status = loaderEnumerateDevices(pins->data(), capacity, &count);
+    if (status != LOADER_BUFFER_TOO_SMALL || capacity >= kMostPins) break;
+  }
+  pins->resize(status == LOADER_OK && count > 0 ? std::min(static_cast<size_t>(count), pins->size()) : 0);
+  return status;
+}
+
+std::vector<int32_t> attachedPins() {
+  std::vector<int32_t> pins;
+  listAttachedPins(&pins);
   return pins;
 }
 

@@ -19,8 +19,12 @@ namespace modhaul::cli {
 // is not a number (decimal, 0x hexadecimal or leading-0 octal).
 bool applyPinFromEnvironment(Options* options);
 
-// The PINs of the attached handhelds, in enumeration order (empty when
-// none, or when they cannot be listed).
+// The PINs of the attached handhelds, in enumeration order, and the
+// enumeration's status. The list is not held to enum's table of 255: while
+// more handhelds are attached than it takes, it grows and asks again.
+LoaderStatus listAttachedPins(std::vector<int32_t>* pins);
+
+// The same list, empty when none are attached or they cannot be listed.
 std::vector<int32_t> attachedPins();
 
 // "0x2100000a" for a PIN.

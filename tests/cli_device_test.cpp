@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "platform/endpoint/testing/scripted_endpoint.h"
 #include "tests/cli_fixture.h"
 
 namespace modhaul::testing {
@@ -259,6 +260,37 @@ TEST_F(CliDevice, EnumWithNoneOneAndTwoHandhelds) {
   EXPECT_EQ(two.err, "");
   // Ordered by endpoint name.
   EXPECT_EQ(two.out, "0x2100000a\n0x2a000001\n");
+}
+
+// More handhelds than enum's table of 255: every one is listed, not
+// "buffer too small". Endpoints that only answer the property query stand in
+// for them.
+TEST_F(CliDevice, EnumListsMoreThan255Handhelds) {
+  constexpr int kHandhelds = 300;
+  ASSERT_EQ(mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  ScriptedEndpointOptions options;
+  options.connections = kServeUntilStopped;
+  std::vector<std::unique_ptr<ScriptedEndpoint>> endpoints;
+  std::string expected;
+  for (int i = 0; i < kHandhelds; ++i) {
+    const int32_t pin = 0x2b000000 + i;
+    const std::vector<PropertyEntry> properties = {{"ZKPIN", std::to_string(pin)}};
+    endpoints.push_back(std::make_unique<ScriptedEndpoint>(
+        sandbox_.endpointDirectory() + format("/handheld-%08x.sock", pin),
+        [properties](ScriptedEndpoint::Peer& peer) {
+          Frame frame;
+          while (peer.receive(&frame)) {
+            if (frame.type == FrameType::kQuery) peer.sendProperties(properties);
+          }
+        },
+        options));
+    ASSERT_TRUE(endpoints.back()->ok());
+    expected += format("0x%x\n", pin);
+  }
+  ToolRun r = tool({"enum"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected);
 }
 
 TEST_F(CliDevice, PinChoosesTheHandheld) {

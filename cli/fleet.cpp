@@ -57,10 +57,16 @@ void passLines(std::string* pending, const std::string& prefix, std::FILE* strea
 bool startChild(Child* child) {
   int out[2];
   int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  // A child that cannot be started (no pipes, no process) is a failed one,
+  // never one that succeeded without running.
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    child->status = LOADER_OUT_OF_MEMORY;
+    return false;
+  }
   if (pipe2(err, O_CLOEXEC) != 0) {
     close(out[0]);
     close(out[1]);
+    child->status = LOADER_OUT_OF_MEMORY;
     return false;
   }
   std::fflush(nullptr);

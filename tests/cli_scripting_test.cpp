@@ -472,6 +472,38 @@ TEST_F(CliScripting, AllRunsOnEveryHandheld) {
   EXPECT_TRUE(doc["handhelds"][1]["result"]["modules"].empty());
 }
 
+// A child that cannot be started (here: no file descriptors left for its
+// pipes) is counted as failed, never as a success that did not run. The
+// limit at which that happens depends on what the process holds, so several
+// are tried; at each, every success must have printed its handheld's PIN.
+TEST_F(CliScripting, AllCountsAChildThatCouldNotStartAsFailed) {
+  startPin(kPinA);
+  startPin(kPinB);
+  startPin(kPinC);
+  const std::regex summary("^3 handhelds: ([0-3]) succeeded, ([0-3]) failed");
+  bool someFailed = false;
+  for (int limit = 6; limit <= 24; ++limit) {
+    SCOPED_TRACE(limit);
+    ProcessResult r = runProcess(
+        "/bin/sh", {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" --all deviceinfo", MODHAUL_TOOL},
+        environment());
+    std::vector<std::string> errLines = lines(r.err);
+    std::smatch m;
+    if (errLines.empty() || !std::regex_search(errLines.back(), m, summary)) continue;  // too few to list them
+    const int succeeded = std::stoi(m[1]);
+    int shown = 0;
+    for (const std::string& line : lines(r.out)) shown += std::regex_search(line, std::regex("^0x2100000[abc]: PIN: "));
+    EXPECT_EQ(shown, succeeded) << r.out << r.err;
+    EXPECT_EQ(r.exitCode == 0, succeeded == 3) << r.err;
+    someFailed = someFailed || succeeded < 3;
+  }
+#ifndef __SANITIZE_ADDRESS__
+  // (The sanitizers' own checks need descriptors as well: with them the
+  // tool stops at these limits before a child goes without pipes.)
+  EXPECT_TRUE(someFailed) << "no limit left a child without its pipes";
+#endif
+}
+
 TEST_F(CliScripting, AllRefusesWhatCannotRunPerHandheld) {
   startPin(kPinA);
   struct Case {

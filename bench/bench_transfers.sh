@@ -4,6 +4,13 @@
 # is ("idle"), then with a nice'd busy loop taking the other core ("busy").
 #
 #   bench/bench_transfers.sh [BUILD_DIR [ROUNDS]]
+#   MODES="idle busy pinned" bench/bench_transfers.sh ...
+#
+# MODES (default "idle busy") may add "pinned": every process of the mode
+# (raw's pair, the servers, the tool) on CPU 0. Which of its two states a
+# stop-and-wait pair lands in is the scheduler's choice (see the note at the
+# end of each mode); pinned, every row runs in the same one, so that two
+# builds compare by their code.
 #
 # BUILD_DIR defaults to build/release; it needs cli/Modhaul, api/libmodhaul.so,
 # handheld/modhaul-handheld, bench/bench_transfer_e2e and bench/transfer_peer:
@@ -171,6 +178,9 @@ run_mode() {
   local mode=$1
   local d=$work/$mode
   mkdir -p "$d/saved"
+  # Children inherit the script's CPU affinity: pinning the script pins
+  # everything the mode starts, with no wrapper in the measured time.
+  if [ "$mode" = pinned ]; then taskset -pc 0 $$ >/dev/null; fi
   cp "$stores/full-template.db" "$stores/full-$mode.db"
   # The copy goes to the disk now, not at the store's first checkpoint.
   sync "$stores/full-$mode.db"
@@ -218,6 +228,7 @@ run_mode() {
   load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   stop_busy
   stop_servers
+  if [ "$mode" = pinned ]; then taskset -pc "0-$(( $(nproc) - 1 ))" $$ >/dev/null; fi
 
   echo
   echo "== $mode: load average $load_start at the start, $load_end at the end"
@@ -254,5 +265,9 @@ run_mode() {
   done
 }
 
-run_mode idle
-run_mode busy
+for mode in ${MODES:-idle busy}; do
+  case $mode in
+    idle | busy | pinned) run_mode "$mode" ;;
+    *) fail "unknown mode $mode (idle, busy or pinned)" ;;
+  esac
+done

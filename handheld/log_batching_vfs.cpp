@@ -109,43 +109,16 @@ int logClose(sqlite3_file* file) {
   return flushed != SQLITE_OK ? flushed : closed;
 }
 
-int logRead(sqlite3_file* file, void* data, int size, sqlite3_int64 offset) {
+// A call on the log that first writes what waits, then passes on to the
+// base file's method of the same slot.
+template <auto Method, typename... Args>
+int flushThen(sqlite3_file* file, Args... args) {
   if (int rc = flush(file); rc != SQLITE_OK) return rc;
-  return baseMethods(file).xRead(baseOf(file), data, size, offset);
-}
-
-int logTruncate(sqlite3_file* file, sqlite3_int64 size) {
-  if (int rc = flush(file); rc != SQLITE_OK) return rc;
-  return baseMethods(file).xTruncate(baseOf(file), size);
-}
-
-int logSync(sqlite3_file* file, int flags) {
-  if (int rc = flush(file); rc != SQLITE_OK) return rc;
-  return baseMethods(file).xSync(baseOf(file), flags);
-}
-
-int logFileSize(sqlite3_file* file, sqlite3_int64* size) {
-  if (int rc = flush(file); rc != SQLITE_OK) return rc;
-  return baseMethods(file).xFileSize(baseOf(file), size);
-}
-
-int logLock(sqlite3_file* file, int level) {
-  if (int rc = flush(file); rc != SQLITE_OK) return rc;
-  return baseMethods(file).xLock(baseOf(file), level);
-}
-
-int logUnlock(sqlite3_file* file, int level) {
-  if (int rc = flush(file); rc != SQLITE_OK) return rc;
-  return baseMethods(file).xUnlock(baseOf(file), level);
+  return (baseMethods(file).*Method)(baseOf(file), args...);
 }
 
 int logCheckReservedLock(sqlite3_file* file, int* out) {
   return baseMethods(file).xCheckReservedLock(baseOf(file), out);
-}
-
-int logFileControl(sqlite3_file* file, int op, void* arg) {
-  if (int rc = flush(file); rc != SQLITE_OK) return rc;
-  return baseMethods(file).xFileControl(baseOf(file), op, arg);
 }
 
 int logSectorSize(sqlite3_file* file) { return baseMethods(file).xSectorSize(baseOf(file)); }
@@ -185,15 +158,15 @@ int logUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
 const sqlite3_io_methods kLogMethods = {
     3,
     logClose,
-    logRead,
+    flushThen<&sqlite3_io_methods::xRead>,
     logWrite,
-    logTruncate,
-    logSync,
-    logFileSize,
-    logLock,
-    logUnlock,
+    flushThen<&sqlite3_io_methods::xTruncate>,
+    flushThen<&sqlite3_io_methods::xSync>,
+    flushThen<&sqlite3_io_methods::xFileSize>,
+    flushThen<&sqlite3_io_methods::xLock>,
+    flushThen<&sqlite3_io_methods::xUnlock>,
     logCheckReservedLock,
-    logFileControl,
+    flushThen<&sqlite3_io_methods::xFileControl>,
     logSectorSize,
     logDeviceCharacteristics,
     logShmMap,

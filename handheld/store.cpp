@@ -412,10 +412,11 @@ void Store::insertModule(const ModuleRecord& r) {
 }
 
 void Store::deleteModule(uint16_t handle) {
-  // LENGTH of a blob column is read from the row's header; a RETURNING
-  // clause would load the whole image first.
+  // The running count needs the image's length. LENGTH of a blob column is
+  // read from the row's header; a RETURNING clause would load the whole
+  // image first.
   int64_t freed = 0;
-  {
+  if (moduleBytes_) {
     Statement st(*this, "SELECT LENGTH(image) FROM modules WHERE handle = ?");
     st.bind(1, int64_t{handle});
     if (st.step()) freed = st.integer(0);

@@ -1,5 +1,7 @@
 // Modhaul: one command per invocation against the handheld or local module
 // files, through the exported functions of libmodhaul.
+#include <sys/resource.h>
+
 #include <cstdio>
 
 #include "api/modhaul.h"
@@ -18,9 +20,26 @@
 
 using namespace modhaul::cli;
 
+namespace {
+
+// Listing the handhelds holds a socket for each, and --all two pipes for each
+// child: take all the descriptors the hard limit allows, not just the soft
+// limit's (often 1024), so that a large fleet is not cut short. Nothing in
+// the tool uses select(), which descriptors past 1023 would break, and it
+// starts no other program that might.
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // on failure the soft limit stays; listings then fail, not shrink
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Results keep their place among the reports when both go to one pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  raiseDescriptorLimit();
   // First, so that library texts of every later step appear.
   loaderSetDebugCallback(debugMessage);
   LongOptions& longOpts = longOptions();

@@ -262,8 +262,8 @@ TEST_F(CliDevice, EnumWithNoneOneAndTwoHandhelds) {
   EXPECT_EQ(two.out, "0x2100000a\n0x2a000001\n");
 }
 
-// More handhelds than enum's table of 255: every one is listed, not
-// "buffer too small". Endpoints that only answer the property query stand in
+// More handhelds than enum's table of 255, or than a low soft limit on open
+// files allows: every one is listed, not "buffer too small". Endpoints that only answer the property query stand in
 // for them.
 TEST_F(CliDevice, EnumListsMoreThan255Handhelds) {
   constexpr int kHandhelds = 300;
@@ -291,6 +291,27 @@ TEST_F(CliDevice, EnumListsMoreThan255Handhelds) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, expected);
+
+  // The listing holds a socket for each handheld. Below a soft limit of 100
+  // descriptors the tool takes what the hard limit allows; when the hard
+  // limit itself is too low, the listing fails rather than come back short.
+  struct Case {
+    const char* limit;
+    bool listed;
+  };
+  for (const Case& c : {Case{"ulimit -S -n 100", true}, Case{"ulimit -n 100", false}}) {
+    SCOPED_TRACE(c.limit);
+    ProcessResult limited = runProcess(
+        "/bin/sh", {"-c", std::string(c.limit) + " && exec \"$0\" enum", MODHAUL_TOOL}, sandbox_.environment());
+    if (c.listed) {
+      EXPECT_EQ(limited.exitCode, 0) << limited.err;
+      EXPECT_EQ(limited.out, expected);
+    } else {
+      EXPECT_NE(limited.exitCode, 0);
+      EXPECT_EQ(limited.out, "");
+      EXPECT_EQ(limited.err, "Error: unable to open port\n");
+    }
+  }
 }
 
 TEST_F(CliDevice, PinChoosesTheHandheld) {

@@ -77,15 +77,25 @@ class EndpointDeviceManager final : public RefCounted<DeviceManager, InterfaceId
         break;
       case DirectoryState::kRefused:
         return failWith(kAccessDenied, error);
-      case DirectoryState::kUsable:
-        for (std::string& path : listEndpointSockets(directory_)) {
+      case DirectoryState::kUsable: {
+        std::vector<std::string> paths;
+        if (!listEndpointSockets(directory_, &paths, &error)) return failWith(kFail, error);
+        for (std::string& path : paths) {
           int fd = -1;
-          // Stale files, other users' sockets and the like are left out.
-          if (connectEndpoint(path, &fd, &error) == ConnectResult::kConnected) {
-            entries.push_back({std::move(path), fd, {}});
+          switch (connectEndpoint(path, &fd, &error)) {
+            case ConnectResult::kConnected:
+              entries.push_back({std::move(path), fd, {}});
+              break;
+            case ConnectResult::kNoResources:
+              // Leaving this one out would list fewer handhelds than there are.
+              for (const EndpointCollection::Entry& e : entries) ::close(e.fd);
+              return failWith(kFail, "cannot list the handhelds: " + error);
+            default:  // stale files, other users' sockets and the like are left out
+              break;
           }
         }
         break;
+      }
     }
     *devices = new (std::nothrow) EndpointCollection(std::move(entries));
     return *devices ? kOk : kOutOfMemory;

@@ -1,11 +1,15 @@
 #include "platform/endpoint/endpoint_device_manager.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -264,6 +268,94 @@ TEST_F(EndpointDeviceManagerTest, ListsAnsweringEndpointsInNameOrderWithTheirPro
   collection.reset();  // closes the connections: the scripts see the end
   expectClean(a);
   expectClean(b);
+}
+
+// While it lives, this process can open only `left` more descriptors: the
+// soft limit is lowered and every free descriptor below it but `left` is
+// taken. Only for tests that run no other threads opening files.
+class DescriptorsLeft {
+ public:
+  explicit DescriptorsLeft(int left) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < left && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorsLeft() {
+    for (int fd : held_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsLeft(const DescriptorsLeft&) = delete;
+  DescriptorsLeft& operator=(const DescriptorsLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+int openDescriptors() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++count;
+    closedir(d);
+  }
+  return count;
+}
+
+// Running out of descriptors while listing fails the listing: leaving the
+// handhelds it could not reach out would look like fewer attached.
+TEST_F(EndpointDeviceManagerTest, RunningOutOfDescriptorsFailsTheListingInsteadOfShorteningIt) {
+  std::vector<int> listeners;  // listening, never accepting: connects still succeed
+  for (const char* name : {"a.sock", "b.sock", "c.sock", "d.sock"}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath(name).copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    listeners.push_back(fd);
+  }
+  Ref<DeviceManager> manager;
+  ASSERT_EQ(createDeviceManager(manager.put()), kOk);
+  const auto expectAllFour = [&] {
+    Ref<DeviceCollection> collection;
+    ASSERT_EQ(manager->GetDevices(collection.put()), kOk) << errorDescription();
+    int32_t count = 0;
+    ASSERT_EQ(collection->GetCount(&count), kOk);
+    EXPECT_EQ(count, 4);
+  };
+  // (Also warms the sanitizers' caches of dynamic types: on a miss their
+  // checks need a descriptor.)
+  expectAllFour();
+  struct Case {
+    int left;
+    const char* says;
+  };
+  const Case cases[] = {
+      {0, "cannot read the endpoint directory"},  // not even the directory
+      {2, "cannot list the handhelds"},           // two of the four sockets
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    const int before = openDescriptors();
+    Ref<DeviceCollection> collection;
+    HResult hr;
+    {
+      DescriptorsLeft limit(c.left);
+      hr = manager->GetDevices(collection.put());
+    }
+    EXPECT_EQ(hr, kFail);
+    EXPECT_FALSE(collection);
+    EXPECT_NE(errorDescription().find(c.says), std::string::npos) << errorDescription();
+    EXPECT_EQ(openDescriptors(), before);  // the sockets it had connected are closed
+  }
+  expectAllFour();  // with descriptors to spare again
+  for (int fd : listeners) ::close(fd);
 }
 
 TEST_F(EndpointDeviceManagerTest, MissingDirectoryMeansNoHandheld) {

@@ -80,11 +80,20 @@ bool ensureEndpointDirectory(const std::string& dir, std::string* error) {
   return false;
 }
 
-std::vector<std::string> listEndpointSockets(const std::string& dir) {
-  std::vector<std::string> names;
+bool listEndpointSockets(const std::string& dir, std::vector<std::string>* paths,
+                         std::string* error) {
+  paths->clear();
   DIR* d = opendir(dir.c_str());
-  if (!d) return {};
-  while (const dirent* entry = readdir(d)) {
+  if (!d) {
+    if (errno == ENOENT) return true;
+    *error = "cannot read the endpoint directory " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(d);
+    if (!entry) break;
     const std::string name = entry->d_name;
     constexpr std::string_view kSuffix = ".sock";
     if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
@@ -92,10 +101,15 @@ std::vector<std::string> listEndpointSockets(const std::string& dir) {
     if (lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     names.push_back(name);
   }
+  const int readError = errno;
   closedir(d);
+  if (readError != 0) {
+    *error = "cannot read the endpoint directory " + dir + ": " + std::strerror(readError);
+    return false;
+  }
   std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
-  for (std::string& name : names) name = dir + "/" + name;
-  return names;
+  for (std::string& name : names) paths->push_back(dir + "/" + name);
+  return true;
 }
 
 }  // namespace modhaul

@@ -32,10 +32,13 @@ DirectoryState checkEndpointDirectory(const std::string& dir, std::string* error
 // parent must exist), then checks it. False with *error when it is unusable.
 bool ensureEndpointDirectory(const std::string& dir, std::string* error);
 
-// Full paths of the sockets named *.sock directly in dir, ordered by file
-// name (byte order). Entries that are not sockets are left out. An
-// unreadable directory gives an empty list.
-std::vector<std::string> listEndpointSockets(const std::string& dir);
+// Sets *paths to the full paths of the sockets named *.sock directly in dir,
+// ordered by file name (byte order). Entries that are not sockets are left
+// out; a directory that does not exist gives an empty list. False with
+// *error when dir exists but cannot be read (out of descriptors, say): a
+// short list would look like fewer handhelds.
+bool listEndpointSockets(const std::string& dir, std::vector<std::string>* paths,
+                         std::string* error);
 
 }  // namespace modhaul
 

@@ -99,8 +99,14 @@ TEST(EndpointDirTest, ListsSocketsByFileNameOnly) {
   makeStaleSocket(dir.path() + "/.sock");  // no name before the suffix
   const std::vector<std::string> expected = {dir.path() + "/B.sock", dir.path() + "/a.sock",
                                              dir.path() + "/b.sock", dir.path() + "/c.sock"};
-  EXPECT_EQ(listEndpointSockets(dir.path()), expected);
-  EXPECT_TRUE(listEndpointSockets(dir.root() + "/absent").empty());
+  std::vector<std::string> paths{"left over"};
+  std::string error;
+  EXPECT_TRUE(listEndpointSockets(dir.path(), &paths, &error)) << error;
+  EXPECT_EQ(paths, expected);
+  EXPECT_TRUE(listEndpointSockets(dir.root() + "/absent", &paths, &error)) << error;
+  EXPECT_TRUE(paths.empty());
+  EXPECT_FALSE(listEndpointSockets(dir.path() + "/a.sock", &paths, &error));  // not a directory
+  EXPECT_NE(error.find("a.sock"), std::string::npos) << error;
 }
 
 TEST(EndpointSocketTest, ConnectTellsStaleFromLive) {

@@ -55,7 +55,17 @@ ConnectResult connectEndpoint(const std::string& path, int* fd, std::string* err
   if (s < 0) {
     const int saved = errno;
     *error = "cannot connect to " + path + ": " + std::strerror(saved);
-    return saved == ECONNREFUSED ? ConnectResult::kRefused : ConnectResult::kFailed;
+    switch (saved) {
+      case ECONNREFUSED:
+        return ConnectResult::kRefused;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        return ConnectResult::kNoResources;
+      default:
+        return ConnectResult::kFailed;
+    }
   }
   if (!peerIsCurrentUser(s, false)) {
     ::close(s);

@@ -17,6 +17,8 @@ enum class ConnectResult {
   kConnected,
   kRefused,     // nobody listens there: a stale file
   kWrongPeer,   // the peer runs as another user; the socket was closed
+  kNoResources, // this process or the system is out of descriptors or memory:
+                // says nothing about the endpoint
   kFailed,      // any other error (path too long, no such file, ...)
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "api/modhaul.h"
 #include "cli/connection.h"
@@ -65,6 +66,14 @@ void sleepUntilNextPoll() {
   if (!g_stop) poll(nullptr, 0, kPollIntervalMs);
 }
 
+// Whether the newest entry of a poll's read records that poll's own
+// connect: the virtual handheld logs every connect, and nothing else can log
+// between a poll's connect and its read, which hold the channel.
+bool isOwnConnectRecord(const std::string& entry) {
+  constexpr std::string_view kConnected = " desktop connected";
+  return entry.starts_with("LOADER ") && entry.ends_with(kConnected);
+}
+
 }  // namespace
 
 size_t seenOverlap(const std::vector<std::string>& before, const std::vector<std::string>& now) {
@@ -101,7 +110,11 @@ void followEventLog() {
       loaderDisconnect(0);
     }
     if (status == LOADER_OK) {
-      for (size_t i = seenOverlap(seen, now); i < now.size(); ++i) {
+      // After the first read, the poll's own connect record is not news:
+      // printed, it would fill the output with a line a second.
+      size_t shown = now.size();
+      if (!first && !now.empty() && isOwnConnectRecord(now.back())) --shown;
+      for (size_t i = seenOverlap(seen, now); i < shown; ++i) {
         consoleOut("%s", formatEventLogEntry(shownText(now[i])).c_str());
       }
       std::fflush(stdout);

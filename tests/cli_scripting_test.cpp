@@ -573,8 +573,13 @@ TEST_F(CliScripting, FollowSeesNewEntriesAndLetsOthersIn) {
   EXPECT_EQ(follow->exitCode(), 0) << follow->err();
   EXPECT_EQ(countOf(follow->out(), "handheld started"), 1u) << follow->out();
   EXPECT_EQ(countOf(follow->out(), "radio"), 2u) << follow->out();
-  // The first connect reports as usual; later polls are silent.
+  // The first connect reports as usual; later polls are silent, and the
+  // entries their connects add to the log are not shown: what is left is the
+  // first read's own entry and those of the other runs (the one before the
+  // clear may be cleared), not one for each of the four or more polls.
   EXPECT_EQ(countOf(follow->err(), "Connecting to device..."), 1u) << follow->err();
+  EXPECT_GE(countOf(follow->out(), "desktop connected"), 2u) << follow->out();
+  EXPECT_LE(countOf(follow->out(), "desktop connected"), 4u) << follow->out();
 }
 
 TEST_F(CliScripting, FollowReconnectsWithTheCommandLinePassword) {

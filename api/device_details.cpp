@@ -1,12 +1,14 @@
 // loaderGetDeviceDetails, loaderCheckDevices and loaderWaitForDevice: what a
 // front end needs to choose a handheld, wait for one, and say why a connect
 // found none. None of them needs (or touches) a connection.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "api/enumerate.h"
 #include "api/guard.h"
 #include "api/modhaul.h"
 #include "api/session.h"
@@ -63,19 +65,10 @@ int32_t probeChannel(Device& device) {
   return why.find("channel busy") != std::string::npos ? LOADER_CHANNEL_BUSY : LOADER_CHANNEL_UNKNOWN;
 }
 
-LoaderStatus listDevices(Ref<DeviceCollection>* devices, int32_t* count) {
-  initializeObjectRuntime();
-  Ref<DeviceManager> manager;
-  if (failed(createDeviceManager(manager.put())) || !manager) return LOADER_UNABLE_TO_OPEN_PORT;
-  if (failed(manager->GetDevices(devices->put())) || !*devices) return LOADER_UNABLE_TO_OPEN_PORT;
-  if (failed((*devices)->GetCount(count))) return LOADER_UNABLE_TO_OPEN_PORT;
-  return LOADER_OK;
-}
-
 LoaderStatus deviceDetails(int32_t index, char* buffer, uint32_t bufferSize, int32_t* channelState) {
   Ref<DeviceCollection> devices;
   int32_t count = 0;
-  if (LoaderStatus status = listDevices(&devices, &count); status != LOADER_OK) return status;
+  if (LoaderStatus status = attachedDevices(&devices, &count); status != LOADER_OK) return status;
   if (index >= count) return LOADER_INVALID_HANDLE;
   Ref<Device> device;
   if (failed(devices->GetItem(index, device.put())) || !device) return LOADER_UNABLE_TO_OPEN_PORT;
@@ -100,16 +93,14 @@ LoaderStatus deviceDetails(int32_t index, char* buffer, uint32_t bufferSize, int
   return LOADER_OK;
 }
 
-// True when a handheld with `pin` (any for 0) answers now.
+// True when a handheld with `pin` (any for 0) answers now, however many
+// are attached.
 bool deviceAttached(int32_t pin) {
-  std::vector<int32_t> pins(1024);
-  int32_t count = 0;
-  if (loaderEnumerateDevices(pins.data(), static_cast<uint32_t>(pins.size()), &count) != LOADER_OK) return false;
-  if (count > 0 && pin == 0) return true;
-  for (int32_t i = 0; i < count && i < static_cast<int32_t>(pins.size()); ++i) {
-    if (pins[i] == pin) return true;
-  }
-  return false;
+  std::vector<int32_t> pins;
+  const LoaderStatus status = attachedPinList(&pins);
+  clearErrorDescription();
+  if (status != LOADER_OK || pins.empty()) return false;
+  return pin == 0 || std::find(pins.begin(), pins.end(), pin) != pins.end();
 }
 
 // False when the platform refuses to list handhelds at all (an unsafe
@@ -117,7 +108,7 @@ bool deviceAttached(int32_t pin) {
 bool listable() {
   Ref<DeviceCollection> devices;
   int32_t count = 0;
-  return listDevices(&devices, &count) == LOADER_OK;
+  return attachedDevices(&devices, &count) == LOADER_OK;
 }
 
 LoaderStatus waitForDevice(int32_t pin, int32_t timeoutMs) {
@@ -159,7 +150,7 @@ LoaderStatus waitForDeviceClean(int32_t pin, int32_t timeoutMs) {
 LoaderStatus checkDevices(char* description, uint32_t bufferSize) {
   Ref<DeviceCollection> devices;
   int32_t count = 0;
-  LoaderStatus status = listDevices(&devices, &count);
+  LoaderStatus status = attachedDevices(&devices, &count);
   std::string why = status != LOADER_OK ? errorDescription() : std::string();
   clearErrorDescription();
   if (status != LOADER_OK && description != nullptr && bufferSize > 0) {

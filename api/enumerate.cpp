@@ -2,7 +2,9 @@
 // the device manager component; needs no connection and leaves an open one
 // alone. Failures are reported only by the result, never as text.
 #include <cstring>
+#include <vector>
 
+#include "api/enumerate.h"
 #include "api/guard.h"
 #include "api/modhaul.h"
 #include "link/device_properties.h"
@@ -42,14 +44,10 @@ LoaderStatus walkDevices(DeviceCollection& devices, int32_t* pins, uint32_t capa
 }
 
 LoaderStatus enumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count) {
-  initializeObjectRuntime();
-  Ref<DeviceManager> manager;
-  if (failed(createDeviceManager(manager.put())) || !manager) return LOADER_UNABLE_TO_OPEN_PORT;
-
   Ref<DeviceCollection> devices;
-  if (failed(manager->GetDevices(devices.put())) || !devices) return LOADER_UNABLE_TO_OPEN_PORT;
   int32_t attached = 0;
-  if (failed(devices->GetCount(&attached)) || attached == 0) return LOADER_UNABLE_TO_OPEN_PORT;
+  if (LoaderStatus status = attachedDevices(&devices, &attached); status != LOADER_OK) return status;
+  if (attached == 0) return LOADER_UNABLE_TO_OPEN_PORT;
   if (failed(devices->GetCount(&attached))) return LOADER_UNABLE_TO_OPEN_PORT;
   if (static_cast<uint32_t>(attached) > capacity) return LOADER_BUFFER_TOO_SMALL;
   if (failed(devices->GetCount(&attached))) return LOADER_UNABLE_TO_OPEN_PORT;
@@ -67,6 +65,30 @@ LoaderStatus listDevices(int32_t* pins, uint32_t capacity, int32_t* count) {
 }
 
 }  // namespace
+
+namespace modhaul {
+
+LoaderStatus attachedDevices(Ref<DeviceCollection>* devices, int32_t* count) {
+  initializeObjectRuntime();
+  Ref<DeviceManager> manager;
+  if (failed(createDeviceManager(manager.put())) || !manager) return LOADER_UNABLE_TO_OPEN_PORT;
+  if (failed(manager->GetDevices(devices->put())) || !*devices) return LOADER_UNABLE_TO_OPEN_PORT;
+  if (failed((*devices)->GetCount(count))) return LOADER_UNABLE_TO_OPEN_PORT;
+  return LOADER_OK;
+}
+
+LoaderStatus attachedPinList(std::vector<int32_t>* pins) {
+  pins->clear();
+  Ref<DeviceCollection> devices;
+  int32_t count = 0;
+  if (LoaderStatus status = attachedDevices(&devices, &count); status != LOADER_OK) return status;
+  pins->assign(static_cast<size_t>(count > 0 ? count : 0), 0);
+  LoaderStatus status = walkDevices(*devices.get(), pins->data(), static_cast<uint32_t>(pins->size()));
+  if (status != LOADER_OK) pins->clear();
+  return status;
+}
+
+}  // namespace modhaul
 
 extern "C" LoaderStatus loaderEnumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count) {
   return guarded([&] { return listDevices(pins, capacity, count); });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "api/modhaul.h"
@@ -37,6 +38,19 @@ TEST(EnumerateDevices, ListsEachHandheldsPin) {
   EXPECT_EQ(pins, (std::vector<int32_t>{100, -1, 0, 6, -1}));
   EXPECT_EQ(fake.record().managersAlive, 0);
   EXPECT_EQ(fake.record().devicesAlive, 0);
+}
+
+// Waiting looks through every attached handheld, however many: a fixed list
+// of 1024 once made it miss the ones after.
+TEST(WaitForDevice, FindsAPinPastTheFirst1024Handhelds) {
+  FakeComponent fake;
+  for (int pin = 1; pin <= 1100; ++pin) {
+    const std::string text = std::to_string(pin);
+    fake.handhelds.push_back(withPin(std::u16string(text.begin(), text.end())));
+  }
+  EXPECT_EQ(loaderWaitForDevice(1100, 0), LOADER_OK);
+  EXPECT_EQ(loaderWaitForDevice(1101, 0), LOADER_TIMEOUT);
+  EXPECT_EQ(loaderWaitForDevice(0, 0), LOADER_OK);
 }
 
 TEST(EnumerateDevices, CapacityExactlyOrOneShort) {

@@ -1,0 +1,27 @@
+// The attached handhelds for the library's own use: the component's list,
+// and the PINs without the caller's capacity that loaderEnumerateDevices takes.
+#ifndef MODHAUL_API_ENUMERATE_H_
+#define MODHAUL_API_ENUMERATE_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "api/modhaul.h"
+#include "platform/device_manager.h"
+
+namespace modhaul {
+
+// The component's collection of attached handhelds and its count;
+// LOADER_UNABLE_TO_OPEN_PORT when the component or the list fails.
+LoaderStatus attachedDevices(Ref<DeviceCollection>* devices, int32_t* count);
+
+// Sets *pins to the PIN of every attached handheld, in the order and read
+// the way loaderEnumerateDevices lists them (0 for a handheld without one).
+// LOADER_OK with an empty list when none is attached,
+// LOADER_UNABLE_TO_OPEN_PORT when they cannot be listed. Leaves an error
+// description only where the component left one.
+LoaderStatus attachedPinList(std::vector<int32_t>* pins);
+
+}  // namespace modhaul
+
+#endif  // MODHAUL_API_ENUMERATE_H_

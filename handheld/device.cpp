@@ -26,6 +26,11 @@ constexpr const char* kAttemptsKey = "attempts_left";
 
 constexpr size_t kMaxEventMessage = 1900;  // keeps every entry inside one packet
 
+// An event log entry as stored (the time is kept apart).
+std::string eventRecordText(const std::string& source, const std::string& message) {
+  return source + " " + message.substr(0, kMaxEventMessage);
+}
+
 int64_t systemClockMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -460,8 +465,18 @@ void Device::logStackTraces() {
 
 // ---- Event log ----
 
+void Device::logEventUnlessNewest(const std::string& source, const std::string& message) {
+  std::optional<EventRecord> newest;
+  try {
+    newest = store_.newestEvent();
+  } catch (const StoreError&) {
+  }
+  if (newest && newest->text == eventRecordText(source, message)) return;
+  logEvent(source, message);
+}
+
 void Device::logEvent(const std::string& source, const std::string& message) {
-  std::string text = source + " " + message.substr(0, kMaxEventMessage);
+  std::string text = eventRecordText(source, message);
   // The log records what happened; a full or read-only store must not turn
   // a request that worked (or a read) into a failure.
   try {

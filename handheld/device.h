@@ -110,6 +110,10 @@ class Device {
   // Appends an entry; inside an operation's Store::Transaction the entry
   // commits together with the change it records.
   void logEvent(const std::string& source, const std::string& message);
+  // The same, unless the newest entry already says just this: a desktop
+  // that connects again and again with nothing in between (a program that
+  // polls the log) must not push the real entries out of it.
+  void logEventUnlessNewest(const std::string& source, const std::string& message);
   int64_t eventCount();
   // The entry as the desktop reads it: "<source> time: 0x<hex ms> <message>".
   std::optional<std::string> eventText(int64_t index);

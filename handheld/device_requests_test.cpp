@@ -133,6 +133,15 @@ TEST_F(DeviceRequests, EventLogRecordsWhatHappenedWithDeviceTime) {
   EXPECT_NE(entry(1).find("loaded module app 1.0"), std::string::npos);
   EXPECT_EQ(status(kCmdGetEventLogEntry, be16(2)), kReplyInvalidParameter);
 
+  // A connect is logged again only after something else was: a desktop
+  // polling the log does not fill it with its connects.
+  handshake();
+  ASSERT_EQ(count(), 3u);
+  EXPECT_NE(entry(2).find("desktop connected"), std::string::npos);
+  handshake();
+  handshake();
+  EXPECT_EQ(count(), 3u);
+
   // The clock: 124 moves device time, which later entries carry.
   EXPECT_EQ(status(kCmdSetTime, be32(16)), kReplyDone);
   EXPECT_EQ(status(kCmdLogStackTraces), kReplyDone);

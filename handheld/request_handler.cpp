@@ -96,7 +96,7 @@ ReplyCode RequestHandler::dispatch(const Request& r, std::vector<Reply>& replies
   if (r.code == kCmdHandshake) {
     reset();
     handshaken_ = true;
-    device_.logEvent("LOADER", "desktop connected");
+    device_.logEventUnlessNewest("LOADER", "desktop connected");
     replies.push_back(reply(kReplyHandshake));
     return kReplyDone;
   }

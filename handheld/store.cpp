@@ -529,6 +529,12 @@ std::optional<EventRecord> Store::event(int64_t index) {
   return EventRecord{st.integer(0), st.text(1)};
 }
 
+std::optional<EventRecord> Store::newestEvent() {
+  Statement st(*this, "SELECT time_ms, text FROM events ORDER BY id DESC LIMIT 1");
+  if (!st.step()) return std::nullopt;
+  return EventRecord{st.integer(0), st.text(1)};
+}
+
 void Store::appendEvent(const EventRecord& r, int64_t keepAtMost) {
   Statement(*this, "INSERT INTO events (time_ms, text) VALUES (?, ?)")
       .bind(1, r.timeMs)

@@ -180,6 +180,7 @@ class Store {
   // ---- Event log (oldest first) ----
   int64_t eventCount();
   std::optional<EventRecord> event(int64_t index);
+  std::optional<EventRecord> newestEvent();
   void appendEvent(const EventRecord& record, int64_t keepAtMost);
   void clearEvents();
 

@@ -203,6 +203,8 @@ ReplyCode Device::installModule(Bytes image, bool withReset) {
     what += " (pending: module in use)";
     status = kReplyPending;
   } else {
+    // What waited for the module it replaces would undo this load.
+    if (existing) store_.dropPendingChanges(*existing, record.name);
     commitModule(std::move(record), existing);
     what += withReset ? "" : " (no reset)";
   }
@@ -278,6 +280,8 @@ ReplyCode Device::eraseModule(uint16_t handle, bool force) {
   }
   Store::Transaction t(store_);
   store_.deleteModule(handle);
+  // A replacement that waited for it would bring it back at the reset.
+  store_.dropPendingChanges(handle, record->name);
   logEvent("LOADER", "erased module " + record->name);
   t.commit();
   return kReplyDone;
@@ -299,6 +303,7 @@ ReplyCode Device::eraseAllModules() {
       continue;
     }
     store_.deleteModule(handle);
+    store_.dropPendingChanges(handle, record->name);
     ++erased;
   }
   logEvent("LOADER", "erased " + std::to_string(erased) + " modules" +
@@ -536,12 +541,17 @@ PasswordResult Device::checkPasswordAnswer(const uint8_t* nonce, const uint8_t* 
   // Compare every byte so the time taken says nothing about the answer.
   uint8_t difference = 0;
   for (size_t i = 0; i < kPasswordDigestSize; ++i) difference |= static_cast<uint8_t>(expected[i] ^ answer[i]);
-  Store::Transaction t(store_);
   if (difference == 0) {
-    store_.setInteger(kAttemptsKey, config_.maxAttempts);
-    t.commit();
+    // Written only when attempts were used: a read-only store (a full
+    // disk) must still let its owner in.
+    if (attemptsLeft() != config_.maxAttempts) {
+      Store::Transaction t(store_);
+      store_.setInteger(kAttemptsKey, config_.maxAttempts);
+      t.commit();
+    }
     return PasswordResult::kAccepted;
   }
+  Store::Transaction t(store_);
   int32_t left = attemptsLeft() - 1;
   if (left > 0) {
     store_.setInteger(kAttemptsKey, left);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "handheld/device_data.h"
@@ -138,8 +139,12 @@ class EndpointServer::Connection {
         return sendEmpty(fd_, FrameType::kClosed);
       case FrameType::kFinish: {
         {
+          // A desktop finishes its session after closing the channel. If
+          // another connection holds the channel by then, the pending
+          // changes wait for that session's end instead of changing
+          // handles under it.
           std::lock_guard<std::mutex> lock(server_.deviceMutex_);
-          server_.device_.applyPendingChanges();
+          if (!channelHeldByAnother()) server_.device_.applyPendingChanges();
         }
         return sendEmpty(fd_, FrameType::kFinished);
       }
@@ -167,9 +172,7 @@ class EndpointServer::Connection {
     bool password = false;
     {
       std::lock_guard<std::mutex> lock(server_.deviceMutex_);
-      if (state_ != State::kIdle ||
-          (server_.channelOwner_ != -1 && server_.channelOwner_ != fd_ &&
-           !peerHasLeft(server_.channelOwner_))) {
+      if (state_ != State::kIdle || channelHeldByAnother()) {
         return sendText(fd_, FrameType::kRefused, "channel busy");
       }
       server_.channelOwner_ = fd_;
@@ -204,6 +207,9 @@ class EndpointServer::Connection {
     PasswordResult result;
     {
       std::lock_guard<std::mutex> lock(server_.deviceMutex_);
+      // The channel went to another connection after this peer left: its
+      // answer comes too late to count or to open anything.
+      if (server_.channelOwner_ != fd_) return false;
       result = server_.device_.checkPasswordAnswer(nonce_, answer.data());
     }
     if (result == PasswordResult::kAccepted) return openChannel();
@@ -225,6 +231,8 @@ class EndpointServer::Connection {
   bool openChannel() {
     {
       std::lock_guard<std::mutex> lock(server_.deviceMutex_);
+      // Taken over meanwhile (this peer left): the session is the other's.
+      if (server_.channelOwner_ != fd_) return false;
       server_.handler_.reset();
       server_.device_.beginSession();
     }
@@ -288,6 +296,13 @@ class EndpointServer::Connection {
       return false;
     }
     return true;
+  }
+
+  // Whether another connection, whose peer is still there, holds the
+  // channel. Called with deviceMutex_ held.
+  bool channelHeldByAnother() const {
+    const int owner = server_.channelOwner_;
+    return owner != -1 && owner != fd_ && !peerHasLeft(owner);
   }
 
   void releaseChannel() {
@@ -398,7 +413,16 @@ void EndpointServer::run() {
       std::lock_guard<std::mutex> lock(connectionsMutex_);
       connections_.insert(fd);
     }
-    std::thread([this, fd] { serve(fd); }).detach();
+    try {
+      std::thread([this, fd] { serve(fd); }).detach();
+    } catch (const std::exception& e) {
+      // No thread to serve it (a task or memory limit): this connection
+      // ends, the handheld and the others go on.
+      logf(0, "connection refused: no thread for it (%s)", e.what());
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      connections_.erase(fd);
+      close(fd);
+    }
   }
   // Closing: no new connections, every open one ended, the socket removed.
   close(listenFd_);

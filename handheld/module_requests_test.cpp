@@ -225,6 +225,39 @@ TEST_F(ModuleRequests, ReplacingAModuleInUseWaitsForTheReset) {
   EXPECT_EQ(device_->module(handleOf("app"))->image, moduleImage("app", {}, {}, 32));
 }
 
+// A replacement that waits for a module in use does not outlive the module:
+// once the module no longer runs, erasing or loading it directly drops what
+// waits for it, so the next reset neither brings the erased module back nor
+// rolls a newer load back to the older image.
+TEST_F(ModuleRequests, AWaitingReplacementDoesNotOutliveTheModule) {
+  config_.inUseModules = {"app"};
+  rebuild();
+  handshake();
+  ASSERT_EQ(load(moduleImage("app")), kReplyDone);
+  ASSERT_EQ(load(moduleImage("app", {}, {}, 64)), kReplyPending);
+
+  config_.inUseModules.clear();  // the application stopped running
+  rebuild();
+  handshake();
+  ASSERT_EQ(status(kCmdDeleteModule, be16(handleOf("app"))), kReplyDone);
+  device_->applyPendingChanges();
+  EXPECT_TRUE(list(kCmdGetModuleHandles).empty()) << "the erased module came back at the reset";
+
+  // The same with a newer load instead of the erase.
+  config_.inUseModules = {"tool"};
+  rebuild();
+  handshake();
+  ASSERT_EQ(load(moduleImage("tool")), kReplyDone);
+  ASSERT_EQ(load(moduleImage("tool", {}, {}, 64)), kReplyPending);
+  config_.inUseModules.clear();
+  rebuild();
+  handshake();
+  ASSERT_EQ(load(moduleImage("tool", {}, {}, 32)), kReplyDone);
+  device_->applyPendingChanges();
+  EXPECT_EQ(device_->module(handleOf("tool"))->image, moduleImage("tool", {}, {}, 32))
+      << "the reset replaced the newest load with an older waiting image";
+}
+
 TEST_F(ModuleRequests, WipeKeepsRequiredModulesAndDefersModulesInUse) {
   config_.inUseModules = {"busy"};
   config_.requiredModules = {"core"};

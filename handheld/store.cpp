@@ -478,6 +478,10 @@ void Store::addPendingChange(const PendingChange& c) {
 
 void Store::clearPendingChanges() { execute("DELETE FROM pending"); }
 
+void Store::dropPendingChanges(uint16_t handle, const std::string& name) {
+  Statement(*this, "DELETE FROM pending WHERE handle = ? OR name = ?").bind(1, int64_t{handle}).bind(2, name).run();
+}
+
 // ---- Groups ----
 
 std::vector<uint16_t> Store::groupHandles() {

@@ -167,6 +167,9 @@ class Store {
   // replaces an older replacement of the same name.
   void addPendingChange(const PendingChange& change);
   void clearPendingChanges();
+  // Drops what waits for the module with `handle` or `name`, once that
+  // module has been erased or replaced at once.
+  void dropPendingChanges(uint16_t handle, const std::string& name);
 
   // ---- Groups ----
   std::vector<uint16_t> groupHandles();  // ascending

@@ -2,6 +2,7 @@
 // raw frame client: properties, the channel's life, the password challenge,
 // malformed input, durability across kill -9, and the connection knobs.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -328,6 +329,73 @@ TEST_F(HandheldProcess, PasswordChallengeCountsAttemptsAndTheLastOneErases) {
   EXPECT_TRUE(handles(client).empty());
 }
 
+// A password answer that the handheld reads only after its peer has left
+// and another desktop has taken the channel counts for nothing and opens
+// nothing: the other desktop's session goes on.
+TEST_F(HandheldProcess, AnAnswerReadAfterATakeoverLeavesTheNewSessionAlone) {
+  auto o = options();
+  o.password = "secret";
+  Handheld handheld(sandbox_, o);
+  ASSERT_TRUE(handheld.start()) << handheld.error();
+  uint8_t digest[20];
+  sha1Digest(reinterpret_cast<const uint8_t*>("secret"), 6, digest, 20);
+  auto challengeAndAnswer = [&](EndpointClient& client, Bytes* answer) {
+    Frame frame;
+    Challenge c;
+    ASSERT_TRUE(client.send(FrameType::kOpen, "QVX_Modhaul"));
+    ASSERT_TRUE(client.receive(&frame));
+    ASSERT_EQ(frame.type, FrameType::kChallenge);
+    ASSERT_TRUE(parseChallenge(frame.body.data(), frame.body.size(), &c));
+    uint8_t input[36];
+    std::memcpy(input, c.nonce, 16);
+    std::memcpy(input + 16, digest, 20);
+    answer->assign(20, 0);
+    sha1Digest(input, 36, answer->data(), 20);
+  };
+
+  EndpointClient late(2000);
+  ASSERT_TRUE(late.connect(handheld.socketPath()));
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(late.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  Bytes lateAnswer;
+  challengeAndAnswer(late, &lateAnswer);
+  // Property queries whose answers it does not read keep the handheld's
+  // thread for it busy writing; then its answer, and it leaves.
+  // (One write: as separate writes the small frames would fill the socket.)
+  Bytes burst;
+  for (int i = 0; i < 20000; ++i) burst.insert(burst.end(), {1, 0, 0, 0, static_cast<uint8_t>(FrameType::kQuery)});
+  burst.insert(burst.end(), {21, 0, 0, 0, static_cast<uint8_t>(FrameType::kAnswer)});
+  burst.insert(burst.end(), lateAnswer.begin(), lateAnswer.end());
+  ASSERT_TRUE(late.sendRaw(burst));
+  ASSERT_EQ(shutdown(late.fd(), SHUT_WR), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  EndpointClient now;
+  ASSERT_TRUE(now.connect(handheld.socketPath()));
+  Bytes answer;
+  challengeAndAnswer(now, &answer);
+  ASSERT_TRUE(now.send(FrameType::kAnswer, answer));
+  Frame frame;
+  ASSERT_TRUE(now.receive(&frame));
+  ASSERT_EQ(frame.type, FrameType::kOpened);
+  ASSERT_TRUE(now.receive(&frame));  // sync byte
+  ASSERT_TRUE(now.handshake());
+  const Bytes image = module("app", 3000);
+  auto start = now.request(103, be32(static_cast<uint32_t>(image.size())), 1);
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->code, 'd');
+
+  // Now the late answer is read: it must not reset the session above.
+  while (late.receive(&frame)) {
+  }
+  auto piece = now.request(104, Bytes(image.begin(), image.begin() + 2040));
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->code, 'd') << "the upload under way was dropped";
+  auto info = now.request(113);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 'd') << "the session lost its handshake";
+}
+
 TEST_F(HandheldProcess, KnobsDropConnectionsAndFinishAppliesPendingChanges) {
   Handheld handheld(sandbox_, options({"--drop-after", "3", "--in-use", "app"}));
   ASSERT_TRUE(handheld.start()) << handheld.error();
@@ -360,6 +428,82 @@ TEST_F(HandheldProcess, KnobsDropConnectionsAndFinishAppliesPendingChanges) {
   EXPECT_EQ(frame.type, FrameType::kFinished);
   ready(client, handheld);
   EXPECT_TRUE(handles(client).empty());
+}
+
+// A session finish from a connection that does not hold the channel, while
+// another does, leaves the holder's session alone: its pending changes wait
+// for its own finish.
+TEST_F(HandheldProcess, FinishWhileAnotherHoldsTheChannelAppliesNothing) {
+  Handheld handheld(sandbox_, options({"--in-use", "app"}));
+  ASSERT_TRUE(handheld.start()) << handheld.error();
+  EndpointClient holder;
+  ready(holder, handheld);
+  ASSERT_EQ(load(holder, module("app")), 'd');
+  const std::vector<uint16_t> before = handles(holder);
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(load(holder, module("app", 32)), 'u');  // in use: the replacement waits
+
+  const auto finish = [&](EndpointClient& client) {
+    ASSERT_TRUE(client.send(FrameType::kFinish));
+    Frame frame;
+    ASSERT_TRUE(client.receive(&frame));
+    EXPECT_EQ(frame.type, FrameType::kFinished);
+  };
+  EndpointClient other;
+  ASSERT_TRUE(other.connect(handheld.socketPath()));
+  std::string refusal;
+  EXPECT_FALSE(other.openChannel(&refusal));
+  EXPECT_EQ(refusal, "channel busy");
+  finish(other);
+  EXPECT_EQ(handles(holder), before);
+
+  // The holder's own finish, after closing its channel, applies them.
+  ASSERT_TRUE(holder.send(FrameType::kClose));
+  Frame closed;
+  ASSERT_TRUE(holder.receive(&closed));
+  EXPECT_EQ(closed.type, FrameType::kClosed);
+  finish(holder);
+  holder.disconnect();
+  EndpointClient after;
+  ready(after, handheld);
+  const std::vector<uint16_t> now = handles(after);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now, before);  // replaced: a new handle
+}
+
+// When no thread can be made for a new connection (a task or memory limit),
+// that connection is closed; the handheld and its other connections go on.
+TEST_F(HandheldProcess, NoThreadForAConnectionEndsOnlyThatConnection) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's own allocations fail under the limit";
+#else
+  Handheld handheld(sandbox_, options());
+  ASSERT_TRUE(handheld.start()) << handheld.error();
+  EndpointClient held;
+  ready(held, handheld);
+  // Address space for what the handheld holds, but not for another
+  // thread's stack.
+  const pid_t pid = handheld.process()->pid();
+  rlimit saved{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, nullptr, &saved), 0);
+  long pages = 0;
+  std::ifstream("/proc/" + std::to_string(pid) + "/statm") >> pages;
+  ASSERT_GT(pages, 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
+  EndpointClient refused;
+  ASSERT_TRUE(refused.connect(handheld.socketPath()));
+  EXPECT_TRUE(refused.waitForClose());
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &saved, nullptr), 0);
+
+  EXPECT_FALSE(handheld.process()->exited()) << handheld.process()->err();
+  EXPECT_TRUE(handles(held).empty());  // the connection it had still works
+  held.disconnect();
+  EndpointClient later;
+  ready(later, handheld);
+  EXPECT_NE(handheld.process()->err().find("no thread for it"), std::string::npos) << handheld.process()->err();
+#endif
 }
 
 TEST_F(HandheldProcess, SeveralHandheldsSideBySideAndAVanishedPeer) {

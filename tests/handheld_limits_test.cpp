@@ -257,6 +257,29 @@ TEST_F(HandheldLimits, FullDiskKeepsReadingErasingAndRestarting) {
   disk.unfill();
 }
 
+// A right password opens a store that a full disk left read-only: the answer
+// writes nothing when no attempt was used up.
+TEST_F(HandheldLimits, RightPasswordOpensAStoreLeftReadOnlyByAFullDisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  SmallDisk disk(sandbox_.file("disk"), "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount tmpfs: " << disk.error();
+  HandheldOptions options;
+  options.store = sandbox_.file("disk/h.db");
+  options.password = "secret";
+  Handheld* handheld = &startHandheld(options);
+  writeModule("a.cod", module("a"));
+  ASSERT_EQ(tool({"-wsecret", "load", "a.cod"}).status, 0);
+  ASSERT_TRUE(handheld->stop());
+
+  disk.fill();
+  handheld = &startHandheld(options);
+  ToolRun dir = tool({"-wsecret", "dir", "-1"});
+  EXPECT_EQ(dir.status, 0) << dir.err << handheld->process()->err();
+  EXPECT_EQ(dir.out, "a\n");
+  EXPECT_TRUE(handheld->stop());
+  disk.unfill();
+}
+
 TEST_F(HandheldLimits, HandleCounterAtTheTopWrapsIntoFreeHandles) {
   const std::string store = sandbox_.file("handles.db");
   Handheld* handheld = &startOn(store, {"--first-handle", "65534"});

@@ -35,6 +35,8 @@ class EndpointClient {
   bool connect(const std::string& socketPath);
   void disconnect();
   bool connected() const { return fd_ >= 0; }
+  // The socket, for tests that shape it (buffer sizes, a half close).
+  int fd() const { return fd_; }
 
   // Frames.
   bool send(FrameType type, const std::vector<uint8_t>& body = {});

@@ -27,6 +27,16 @@ bool connects(const char* command) {
   return true;
 }
 
+// Commands that write files named by their arguments or by the modules
+// they save: run on several handhelds at once, each child would overwrite
+// the others' files, and all would report success.
+bool writesNamedFiles(const char* command) {
+  for (const char* writer : {"save", "screenshot"}) {
+    if (strcasecmp(command, writer) == 0) return true;
+  }
+  return false;
+}
+
 struct Child {
   int32_t pin = 0;
   pid_t pid = -1;
@@ -178,6 +188,11 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
     statusOut("Error: %s\n", statusText(LOADER_UNABLE_TO_OPEN_PORT));
     explainConnectFailure(*options);
     endProcess(LOADER_UNABLE_TO_OPEN_PORT);
+  }
+  if (pins.size() > 1 && writesNamedFiles(command)) {
+    statusOut("Error: --all would write the files of every handheld under the same names; run %s with -p for each\n",
+              command);
+    endProcess(255);
   }
   std::vector<Child> children(pins.size());
   for (size_t i = 0; i < pins.size(); ++i) {

@@ -441,21 +441,6 @@ TEST_F(CliScripting, AllRunsOnEveryHandheld) {
   ASSERT_EQ(tool({"-p0x2100000A", "load", "app.cod"}).status, 0);
   ASSERT_EQ(tool({"-p0x2100000C", "load", "app.cod"}).status, 0);
 
-  ToolRun r = tool({"--all", "save", "app"});
-  EXPECT_EQ(r.status, LOADER_INVALID_HANDLE) << r.err;
-  for (const char* pin : {"0x2100000a", "0x2100000b", "0x2100000c"}) {
-    EXPECT_NE(r.err.find(std::string(pin) + ": Connecting to device..."), std::string::npos) << r.err;
-  }
-  EXPECT_NE(r.err.find("0x2100000b: Saving app"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Error: invalid handle"), std::string::npos) << r.err;
-  // Every line of the children carries a prefix; the summary comes last.
-  std::vector<std::string> errLines = lines(r.err);
-  ASSERT_FALSE(errLines.empty());
-  EXPECT_EQ(errLines.back(), "3 handhelds: 2 succeeded, 1 failed (0x2100000b: status 15)");
-  for (size_t i = 0; i + 1 < errLines.size(); ++i) {
-    EXPECT_TRUE(std::regex_search(errLines[i], std::regex("^0x2100000[abc]: "))) << errLines[i];
-  }
-
   // Results on standard output, prefixed.
   ToolRun info = tool({"--all", "deviceinfo"});
   EXPECT_EQ(info.status, 0);
@@ -470,6 +455,21 @@ TEST_F(CliScripting, AllRunsOnEveryHandheld) {
   EXPECT_EQ(doc["handhelds"][1]["pin"], "0x2100000b");
   EXPECT_EQ(doc["handhelds"][0]["result"]["modules"][0]["name"], "app");
   EXPECT_TRUE(doc["handhelds"][1]["result"]["modules"].empty());
+
+  ToolRun r = tool({"--all", "erase", "app"});
+  EXPECT_EQ(r.status, LOADER_INVALID_HANDLE) << r.err;
+  for (const char* pin : {"0x2100000a", "0x2100000b", "0x2100000c"}) {
+    EXPECT_NE(r.err.find(std::string(pin) + ": Connecting to device..."), std::string::npos) << r.err;
+  }
+  EXPECT_NE(r.err.find("0x2100000b: Erasing app"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: invalid handle"), std::string::npos) << r.err;
+  // Every line of the children carries a prefix; the summary comes last.
+  std::vector<std::string> errLines = lines(r.err);
+  ASSERT_FALSE(errLines.empty());
+  EXPECT_EQ(errLines.back(), "3 handhelds: 2 succeeded, 1 failed (0x2100000b: status 15)");
+  for (size_t i = 0; i + 1 < errLines.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(errLines[i], std::regex("^0x2100000[abc]: "))) << errLines[i];
+  }
 }
 
 // A child that cannot be started (here: no file descriptors left for its
@@ -506,6 +506,7 @@ TEST_F(CliScripting, AllCountsAChildThatCouldNotStartAsFailed) {
 
 TEST_F(CliScripting, AllRefusesWhatCannotRunPerHandheld) {
   startPin(kPinA);
+  Handheld& second = startPin(kPinB);
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -514,12 +515,22 @@ TEST_F(CliScripting, AllRefusesWhatCannotRunPerHandheld) {
       {{"--all", "enum"}, "Error: --all runs commands that connect to a handheld; enum does not\n"},
       {{"--all", "info", "x.cod"}, "Error: --all runs commands that connect to a handheld; info does not\n"},
       {{"--all", "-p0x2100000A", "radio", "on"}, "Error: --all runs on every attached handheld; leave out -p\n"},
+      // Several handhelds would write the same files (one handheld: see below).
+      {{"--all", "save", "app"},
+       "Error: --all would write the files of every handheld under the same names; run save with -p for each\n"},
+      {{"--all", "screenshot", "shot.bmp"},
+       "Error: --all would write the files of every handheld under the same names; run screenshot with -p for each\n"},
   };
   for (const Case& c : cases) {
     ToolRun r = tool(c.args);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, c.message);
   }
+  // With one handheld attached nothing can collide.
+  ASSERT_TRUE(second.stop());
+  ToolRun one = tool({"--all", "screenshot", "shot.bmp"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(lines(one.err).back(), "1 handheld: 1 succeeded, 0 failed");
 }
 
 TEST_F(CliScripting, AllNeverPromptsForAPassword) {

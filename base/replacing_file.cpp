@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 constexpr int kMaxLinkHops = 40;  // as the kernel's own limit
 constexpr char kTempInfix[] = ".modhaul-";
 constexpr size_t kTempRandomLength = 6;  // the XXXXXX of mkostemp
+constexpr size_t kMaxNameLength = 255;   // NAME_MAX of Linux file systems
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -29,8 +31,35 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The descriptor that `path` names (/dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N), or -1.
+int namedDescriptor(const std::string& path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t length = std::strlen(prefix);
+    if (path.compare(0, length, prefix) != 0 || path.size() == length || path.size() > length + 9) continue;
+    int fd = 0;
+    for (size_t i = length; i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9') return -1;
+      fd = fd * 10 + (path[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+// ".<name>.modhaul-" for the temporary files of a target named `base`,
+// with the name cut so that the whole file name stays within the limit.
+std::string temporaryPrefix(const std::string& base) {
+  const size_t room = kMaxNameLength - 1 - (sizeof kTempInfix - 1) - kTempRandomLength;
+  return "." + base.substr(0, room) + kTempInfix;
+}
+
 // Follows symbolic links from `path` to the final target (which need not
-// exist). False on a loop or an unreadable link.
+// exist). A link of /proc/.../fd to a pipe or socket ("pipe:[N]") is not a
+// path: the link itself is the final target, and opening it reaches the
+// object. False on a loop or an unreadable link.
 bool followLinks(const std::string& path, std::string* final) {
   std::string at = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
@@ -44,15 +73,32 @@ bool followLinks(const std::string& path, std::string* final) {
     if (n < 0 || static_cast<size_t>(n) >= link.size()) return false;
     const std::string to(link.data(), static_cast<size_t>(n));
     if (to.empty()) return false;
+    if (to[0] != '/' && to.find(":[") != std::string::npos && at.compare(0, 6, "/proc/") == 0) {
+      *final = at;
+      return true;
+    }
     at = to[0] == '/' || at.find('/') == std::string::npos ? to : directoryOf(at) + "/" + to;
   }
   return false;
 }
 
+// The mode of a new file: 0666 less the umask. The umask is read from
+// /proc: setting it to read it, as umask() does, would change it for the
+// whole process, and a file another thread made in that moment would get
+// no mask at all.
 mode_t newFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "Umask:", 6) != 0) continue;
+      char* end = nullptr;
+      const long mask = std::strtol(line + 6, &end, 8);
+      std::fclose(status);
+      return end != line + 6 && mask >= 0 ? 0666 & ~static_cast<mode_t>(mask) : 0644;
+    }
+    std::fclose(status);
+  }
+  return 0644;  // the usual umask's result, where /proc does not tell
 }
 
 bool isTemporaryOf(const char* entry, const std::string& prefix) {
@@ -69,7 +115,7 @@ bool isTemporaryOf(const char* entry, const std::string& prefix) {
 void removeStaleTemporaries(const std::string& directory, const std::string& base) {
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return;
-  const std::string prefix = "." + base + kTempInfix;
+  const std::string prefix = temporaryPrefix(base);
   const int dirFd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     if (!isTemporaryOf(entry->d_name, prefix)) continue;
@@ -84,15 +130,30 @@ void removeStaleTemporaries(const std::string& directory, const std::string& bas
   ::closedir(dir);
 }
 
-// Locks the new temporary file `fd` named `name` for as long as it is open,
-// and checks that the name still leads to it: a concurrent clean-up may
-// have taken it for stale in the moment before the lock.
-bool lockTemporary(int fd, const char* name) {
-  if (::flock(fd, LOCK_EX) != 0) return false;
+// Whether `name` leads to the file open as `fd`.
+bool namesFile(const char* name, int fd) {
   struct stat held;
   struct stat named;
   return ::fstat(fd, &held) == 0 && ::lstat(name, &named) == 0 && held.st_dev == named.st_dev &&
          held.st_ino == named.st_ino;
+}
+
+// Locks the new temporary file `fd` named `name` for as long as it is open,
+// and checks that the name still leads to it: a concurrent clean-up may
+// have taken it for stale in the moment before the lock. On a file system
+// without locks (some network ones) it stays unlocked; the clean-up cannot
+// lock it either, so it leaves it alone. When the lock fails otherwise, the
+// file is removed.
+bool lockTemporary(int fd, const char* name) {
+  if (::flock(fd, LOCK_EX) != 0) {
+    if (errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
+      const int error = errno;
+      if (namesFile(name, fd)) ::unlink(name);
+      errno = error;
+      return false;
+    }
+  }
+  return namesFile(name, fd);
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
@@ -114,6 +175,18 @@ bool ReplacingFile::open(const std::string& target) {
   abandon();
   inPlace_ = false;
   regular_ = false;
+  descriptor_ = namedDescriptor(target);
+  if (descriptor_ >= 0) {
+    // A descriptor the caller holds (standard output, a shell's >(...)):
+    // written through it, in place, where its offset is (an appending one
+    // appends); never replaced or cut short.
+    struct stat st;
+    if (::fstat(descriptor_, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    target_ = target;
+    inPlace_ = true;
+    file_ = std::tmpfile();
+    return file_ != nullptr;
+  }
   if (!followLinks(target, &target_)) return false;
 
   struct stat st;
@@ -143,7 +216,7 @@ bool ReplacingFile::open(const std::string& target) {
 }
 
 bool ReplacingFile::openTemporary(mode_t mode) {
-  std::string pattern = directoryOf(target_) + "/." + baseNameOf(target_) + kTempInfix;
+  std::string pattern = directoryOf(target_) + "/" + temporaryPrefix(baseNameOf(target_));
   pattern.append(kTempRandomLength, 'X');
   std::vector<char> name;
   int fd = -1;
@@ -202,7 +275,8 @@ bool ReplacingFile::commit() {
 
 bool ReplacingFile::commitInPlace() {
   if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) return false;
-  const int fd = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular_ ? O_TRUNC : 0));
+  const int fd = descriptor_ >= 0 ? ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0)
+                                  : ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular_ ? O_TRUNC : 0));
   if (fd < 0) return false;
   bool ok = true;
   uint8_t buffer[65536];

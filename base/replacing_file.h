@@ -13,9 +13,14 @@
 //     where no temporary file can be made. In both cases the bytes are
 //     staged first (in an unlinked temporary file) and reach the target
 //     only in commit(), once they are complete.
+//   - A target that names a descriptor (/dev/stdout, /dev/stderr,
+//     /dev/fd/N, /proc/self/fd/N) is written through that descriptor, in
+//     place at its offset, in commit(): a pipe gets the bytes, a file opened
+//     for appending is appended to, nothing is replaced.
 //   - A directory, or a target that can be neither replaced nor written,
 //     cannot be opened.
-//   - Temporary files are named ".<name>.modhaul-XXXXXX" beside the target.
+//   - Temporary files are named ".<name>.modhaul-XXXXXX" beside the target
+//     (the name cut so that the whole stays within 255 bytes).
 //     A file that is never committed is removed; stale ones of this pattern
 //     left by an earlier process (killed between write and rename) are
 //     removed when the same target is opened again. A writer locks its
@@ -63,6 +68,7 @@ class ReplacingFile {
   std::string target_;  // the final target, links followed
   std::string temp_;    // the temporary file in the target's directory, if any
   std::FILE* file_ = nullptr;
+  int descriptor_ = -1;  // the descriptor the target names, if it names one
   bool inPlace_ = false;
   bool regular_ = false;  // the in-place target is a regular file (truncated)
 };

@@ -1,14 +1,18 @@
 #include "base/replacing_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace modhaul {
 namespace {
@@ -127,6 +131,94 @@ TEST_F(ReplacingFileTest, LinksAreFollowedToTheirFinalTarget) {
   struct stat st;
   ASSERT_EQ(lstat(path("first").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// Opening a file leaves the process's umask alone: another thread that
+// creates a file meanwhile gets it masked as usual.
+TEST_F(ReplacingFileTest, OpenLeavesTheUmaskOfOtherThreadsAlone) {
+  const mode_t old = umask(022);
+  std::atomic<bool> done{false};
+  std::atomic<int> unmasked{0};
+  std::thread other([&] {
+    const std::string name = path("other-thread-file");
+    while (!done.load() && unmasked.load() == 0) {
+      const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat st;
+      if (fstat(fd, &st) == 0 && (st.st_mode & 0022) != 0) unmasked.fetch_add(1);
+      ::close(fd);
+      ::unlink(name.c_str());
+    }
+  });
+  for (int i = 0; i < 5000 && unmasked.load() == 0; ++i) {
+    ReplacingFile file;
+    if (!file.open(path("out"))) break;
+  }
+  done = true;
+  other.join();
+  umask(old);
+  EXPECT_EQ(unmasked.load(), 0) << "another thread created a file with no umask";
+  ReplacingFile file;
+  ASSERT_TRUE(file.open(path("masked")));
+  ASSERT_TRUE(file.commit());
+  struct stat st;
+  ASSERT_EQ(stat(path("masked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A target that names a descriptor is written through it: a pipe gets the
+// bytes, a file opened for appending keeps what it held.
+TEST_F(ReplacingFileTest, DescriptorsNamedAsFilesAreWrittenThroughInPlace) {
+  const auto writeTo = [](const std::string& name, const char* text) {
+    ReplacingFile file;
+    if (!file.open(name) || !file.write(text, std::strlen(text))) return false;
+    return file.commit();
+  };
+  for (const char* prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+    SCOPED_TRACE(prefix);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_TRUE(writeTo(prefix + std::to_string(fds[1]), "data"));
+    char got[8] = {};
+    EXPECT_EQ(read(fds[0], got, sizeof got), 4);
+    EXPECT_STREQ(got, "data");
+    close(fds[0]);
+    close(fds[1]);
+
+    put("log", "old ");
+    const int appending = ::open(path("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appending, 0);
+    EXPECT_TRUE(writeTo(prefix + std::to_string(appending), "new"));
+    close(appending);
+    EXPECT_EQ(get("log"), "old new");
+    EXPECT_EQ(entries(), 1u);  // nothing left beside it
+  }
+  // A link to such a descriptor leads to it as well.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), path("to-pipe").c_str()), 0);
+  EXPECT_TRUE(writeTo(path("to-pipe"), "via"));
+  char got[8] = {};
+  EXPECT_EQ(read(fds[0], got, sizeof got), 3);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_FALSE(writeTo("/dev/fd/987654", "x")) << "a descriptor that is not open";
+}
+
+// Names up to the file system's limit can be written, though the temporary
+// file's name adds 16 bytes.
+TEST_F(ReplacingFileTest, NamesUpToTheFileSystemLimitCanBeWritten) {
+  for (size_t length : {239u, 240u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'a');
+    put(name, "old");
+    ASSERT_EQ(get(name), "old");
+    ReplacingFile file;
+    ASSERT_TRUE(file.open(path(name)));
+    ASSERT_TRUE(file.write("new", 3));
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(get(name), "new");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "cli/console.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -150,6 +153,22 @@ void setItemHook(ItemHook hook) { g_itemHook = hook; }
 int documentOut(const std::string& text) {
   flushProgress();
   return std::fwrite(text.data(), 1, text.size(), outStream()) == text.size() ? static_cast<int>(text.size()) : 0;
+}
+
+void reserveStandardOutput() {
+  static bool reserved = false;
+  if (reserved || g_out != nullptr) return;
+  std::fflush(stdout);
+  const int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (copy < 0) return;
+  std::FILE* document = ::fdopen(copy, "w");
+  if (document == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    if (document != nullptr) std::fclose(document);
+    else ::close(copy);
+    return;
+  }
+  g_out = document;
+  reserved = true;
 }
 
 void setConsoleStreams(std::FILE* out, std::FILE* err) {

@@ -29,6 +29,11 @@ void setConsoleStreams(std::FILE* out, std::FILE* err);
 void setResultsOff(bool off);
 // Text to standard output whatever quiet mode and results-off say.
 int documentOut(const std::string& text);
+// Keeps standard output for documentOut alone: the channel to it moves to
+// a copy of the descriptor, and descriptor 1, where the library prints its
+// own result lines (as a JAD load does), goes to standard error. Once; a
+// no-op when the copy cannot be made.
+void reserveStandardOutput();
 
 // Called first by endProcess with the exit status, which it may change (the
 // JSON document is written there). Null: nothing.

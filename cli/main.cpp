@@ -64,7 +64,11 @@ int main(int argc, char** argv) {
     statusOut("Error: MODHAUL_PIN is not a PIN (decimal, 0x hexadecimal or leading-0 octal)\n");
     endProcess(255);
   }
-  if (longOpts.json) startJson(entry->name);
+  if (longOpts.json) {
+    startJson(entry->name);
+    // In the process that runs the command (a child of --all included).
+    reserveStandardOutput();
+  }
   entry->run(argc - command - 1, argv + command + 1);
   disconnectDevice();
   endProcess(LOADER_OK);

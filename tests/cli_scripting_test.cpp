@@ -239,6 +239,21 @@ TEST_F(CliScripting, JsonOfFailuresAndOddNames) {
   EXPECT_EQ(usage.err.rfind(kUsageStart, 0), 0u);
 }
 
+// Standard output holds the document alone, also when the library prints
+// result lines of its own (a JAD load's " app.cod loaded"): they go to
+// standard error.
+TEST_F(CliScripting, JsonOfAJadLoadIsOneDocument) {
+  startPin(kPinA);
+  writeAppAndLibrary();
+  writeText("app.jad", "MIDlet-Name: App\r\nMIDlet-Vendor: Tests\r\nQVX-COD-URL: app.cod\r\n");
+  ToolRun r = tool({"--json", "load", "app.jad"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json doc = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  EXPECT_EQ(doc["status"], 0);
+  EXPECT_NE(r.err.find(" app.cod loaded\n"), std::string::npos) << r.err;
+}
+
 // Every key of `example` is in `actual` with a value of the same kind, and
 // the other way round; arrays compare their first elements.
 void expectSameShape(const Json& example, const Json& actual, const std::string& where) {

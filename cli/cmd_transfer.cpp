@@ -1,4 +1,5 @@
 // load, save, erase and wipe: code onto and off the handheld, item by item.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,6 +34,13 @@ void loadManifest(const char* manifest) {
     line[std::strcspn(line, "\n")] = '\0';
     line[std::strcspn(line, "\r")] = '\0';
     loadModule(line);
+  }
+  // A manifest that could not be read to its end (a directory, an I/O
+  // error) did not load what it lists: not a success.
+  if (std::ferror(file)) {
+    const int error = errno;
+    statusOut("Error: cannot read manifest %s: %s\n", manifest, std::strerror(error));
+    noteFailure(LOADER_UNABLE_TO_READ_FILE);
   }
   std::fclose(file);
 }

@@ -1,6 +1,8 @@
 #include "files/module_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <utility>
@@ -144,10 +146,25 @@ size_t baseNameLength(const TextView& name) {
 
 bool openMeasured(const char* path, CodFile* file, int64_t* length) {
   if (path == nullptr) return false;
-  CodFile opened(std::fopen(path, "rb"));
-  if (!opened) return false;
+  // Opened without blocking: a FIFO would wait for a writer for ever. Such
+  // a file cannot be measured and is refused below.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return false;
+  }
+  CodFile opened(::fdopen(fd, "rb"));
+  if (!opened) {
+    ::close(fd);
+    return false;
+  }
   struct stat info {};
-  if (fstat(fileno(opened.get()), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+  if (fstat(fileno(opened.get()), &info) != 0 || S_ISDIR(info.st_mode) || S_ISFIFO(info.st_mode) ||
+      S_ISSOCK(info.st_mode)) {
+    return false;
+  }
   if (fseeko(opened.get(), 0, SEEK_END) != 0) return false;
   const off_t end = ftello(opened.get());
   if (end < 0 || fseeko(opened.get(), 0, SEEK_SET) != 0) return false;

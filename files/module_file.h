@@ -72,9 +72,9 @@ struct TextView {
 
 // ---- Files --------------------------------------------------------------
 
-// Opens `path` (a file, not a directory) for reading raw bytes and measures
-// it; the file is left at its start. False when it cannot be opened or
-// measured.
+// Opens `path` (a file, not a directory, FIFO or socket) for reading raw
+// bytes and measures it; the file is left at its start. Never waits in the
+// open. False when it cannot be opened or measured.
 bool openMeasured(const char* path, CodFile* file, int64_t* length);
 
 // Opens `path` for reading raw bytes and measures it. 8 when it cannot be

@@ -1,6 +1,8 @@
 // load, save, erase and wipe: item lines, per-item failures, quiet mode,
 // manifests, the rate line, saved sibling sets and a handheld that goes
 // away in the middle of a load.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <regex>
 #include <string>
@@ -73,6 +75,36 @@ TEST_F(CliTransfer, ManifestWithWindowsLineEndsAndABlankLine) {
             "Connected\n" + item("Loading %-30s", "netlib", "Done") + item("Loading %-30s", "", "Error: unable to open file") +
                 item("Loading %-30s", "app", "Done"));
   EXPECT_EQ(installed(), "netlib\napp\n");
+}
+
+// Local files that cannot be read as such end with an error, never wait
+// and never pass for a success: a FIFO as a module file or JAD (opening it
+// would wait for a writer), a directory as a manifest.
+TEST_F(CliTransfer, FifosAndDirectoriesGivenAsFilesEndWithAnError) {
+  startHandheld();
+  ASSERT_EQ(mkfifo(path("pipe.cod").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(path("pipe.jad").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(path("list.d").c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"load", "pipe.cod"}, 8},
+      {{"load", "pipe.jad"}, 8},
+      {{"info", "pipe.cod"}, 8},
+      {{"siblinginfo", "pipe.cod"}, 8},
+      {{"load", "@list.d"}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ToolRun r = tool(c.args, std::nullopt, 10000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+  EXPECT_NE(tool({"load", "@list.d"}).err.find("Error: cannot read manifest list.d: Is a directory\n"),
+            std::string::npos);
+  EXPECT_EQ(installed(), "");
 }
 
 TEST_F(CliTransfer, RateLineOfASlowLoad) {

@@ -1,5 +1,6 @@
 #include "api/module_group.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -144,7 +145,9 @@ bool DesktopCodeModuleGroupImpl::append(uint16_t type, const uint32_t* locale, c
   const size_t added = 2 + (locale != nullptr ? 4 : 0) + firstSize + secondSize;
   if (added > static_cast<size_t>(INT32_MAX - 4 - size_)) return false;
   const size_t newSize = static_cast<size_t>(size_) + added;
-  auto* grown = static_cast<uint8_t*>(std::realloc(image_, allocationFor(newSize)));
+  // Never below the header: an image from the handheld may be shorter.
+  const size_t allocated = std::max(allocationFor(newSize), static_cast<size_t>(kGroupNameOffset));
+  auto* grown = static_cast<uint8_t*>(std::realloc(image_, allocated));
   if (grown == nullptr) return false;  // the group stays as it was
   image_ = grown;
   uint8_t* at = image_ + size_;
@@ -236,7 +239,8 @@ const unsigned char* DesktopCodeModuleGroupImpl::serialize(int32_t* size) {
   const size_t padded = allocationFor(static_cast<size_t>(size_));
   std::memset(image_ + size_, 0xFF, padded - static_cast<size_t>(size_));
   size_ = static_cast<int32_t>(padded);
-  const uint32_t checksum = crc32Update(0xFFFFFFFF, image_ + kGroupNameOffset, size_ - kGroupNameOffset);
+  const int32_t covered = size_ > kGroupNameOffset ? size_ - kGroupNameOffset : 0;
+  const uint32_t checksum = crc32Update(0xFFFFFFFF, image_ + kGroupNameOffset, covered);
   writeLE32(image_ + 4, checksum);  // the buffer always holds the header
   if (size != nullptr) *size = size_;
   return image_;

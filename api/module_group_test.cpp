@@ -278,5 +278,19 @@ TEST(ModuleGroup, ShortImageIsPaddedAndReadsEmpty) {
   EXPECT_EQ(size, 4);
 }
 
+// Entries added to an image shorter than its header (a handheld may send
+// one) never shrink the buffer below the header that serialize writes.
+TEST(ModuleGroup, AddingToAnImageShorterThanItsHeaderStaysInside) {
+  for (uint32_t length : {0u, 1u, 4u, 8u}) {
+    SCOPED_TRACE(length);
+    Group group(DesktopCodeModuleGroupImpl::forImage(length));
+    ASSERT_NE(group, nullptr);
+    ASSERT_TRUE(group->addModule("x"));
+    int32_t size = 0;
+    ASSERT_NE(group->serialize(&size), nullptr);
+    EXPECT_EQ(size % 4, 0);
+  }
+}
+
 }  // namespace
 }  // namespace modhaul

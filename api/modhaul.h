@@ -28,6 +28,12 @@
 
 /* ---- Callbacks --------------------------------------------------------- */
 
+/* A callback runs inside the call that triggers it, which is not finished:
+ * it must not call the library's other functions (loaderStatusText
+ * excepted). Disconnecting from a progress callback, say, frees the link
+ * the running transfer still uses; to cancel a transfer where it can be
+ * cancelled, return 0 from the progress callback. */
+
 /* Asked for the handheld's password: (maximum attempts or -1, attempts left).
  * Returns the password, or "SHA#" and 40 hex digits of its SHA-1 digest, or
  * NULL to give up. The text stays the caller's; it is read at once. */

@@ -100,6 +100,17 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   // waiting for it) first when none is left. Caller holds the token, not
   // mutex_. *hr is the delivery's result with kDelivered.
   Turn readForCaller(uint64_t channelId, uint8_t* buffer, int32_t count, HResult* hr);
+  // A discard's turn while the token is free: reads what has arrived
+  // without waiting, drops the data frames a caller would have taken
+  // directly, and handles the rest as a turn does (queued data is then
+  // dropped by the discard). Caller holds neither the token nor mutex_.
+  void dropUnreadForCaller(uint64_t channelId);
+  // When the whole data frame at the front of the input goes straight to
+  // the caller of `channelId` (nothing queued before it): calls
+  // take(body, size) under mutex_ and drops the frame from the input. The
+  // caller holds the token, not mutex_.
+  template <class Take>
+  bool takeDirectData(uint64_t channelId, Take take);
   // Ends a caller's turn (caller holds mutex_): the token goes to the reader
   // when something is owed that only the reader does, else it stays free.
   void endTurnLocked();

@@ -35,6 +35,18 @@ HResult messageCountError(int32_t count) {
 
 // ---- A caller's turn with the read token ---------------------------------
 
+template <class Take>
+bool EndpointConnection::takeDirectData(uint64_t channelId, Take take) {
+  const uint8_t* body = nullptr;
+  size_t size = 0;
+  if (!input_->peekData(&body, &size)) return false;
+  std::lock_guard<std::mutex> held(mutex_);
+  if (!channel_.takesDirect(channelId)) return false;
+  take(body, size);
+  input_->skipData(size);
+  return true;
+}
+
 EndpointConnection::Turn EndpointConnection::readForCaller(uint64_t channelId, uint8_t* buffer,
                                                            int32_t count, HResult* hr) {
   if (!input_->hasBytes()) {
@@ -47,16 +59,11 @@ EndpointConnection::Turn EndpointConnection::readForCaller(uint64_t channelId, u
   }
   while (input_->hasBytes()) {
     // A whole data frame in the buffer goes straight to the caller.
-    const uint8_t* body = nullptr;
-    size_t size = 0;
-    if (input_->peekData(&body, &size)) {
-      std::lock_guard<std::mutex> held(mutex_);
-      if (channel_.takesDirect(channelId)) {
-        channel_.deliveredDirectly();
-        *hr = deliverMessage(body, size, buffer, count, nullptr);
-        input_->skipData(size);
-        return Turn::kDelivered;
-      }
+    if (takeDirectData(channelId, [&](const uint8_t* body, size_t size) {
+          channel_.deliveredDirectly();
+          *hr = deliverMessage(body, size, buffer, count, nullptr);
+        })) {
+      return Turn::kDelivered;
     }
     Frame frame;
     std::string error;
@@ -72,6 +79,45 @@ EndpointConnection::Turn EndpointConnection::readForCaller(uint64_t channelId, u
     }
   }
   return Turn::kReadMore;
+}
+
+void EndpointConnection::dropUnreadForCaller(uint64_t channelId) {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    using ReceiveState = EndpointChannel::ReceiveState;
+    const ReceiveState state = channel_.receiveState(channelId);
+    if (ended_ || token_.holder() != EndpointReadToken::Holder::kFree ||
+        (state != ReceiveState::kOpen && state != ReceiveState::kMessage)) {
+      return;
+    }
+    token_.takeTurn();
+  }
+  for (bool reading = true; reading;) {
+    while (input_->hasBytes()) {
+      if (takeDirectData(channelId, [](const uint8_t*, size_t) {})) continue;
+      Frame frame;
+      std::string error;
+      const EndpointInput::Next next = input_->next(&frame, &error);
+      if (next == EndpointInput::Next::kFrame) handleFrame(std::move(frame));
+      if (next == EndpointInput::Next::kBadFrame) protocolError(error);
+    }
+    std::string reason;
+    switch (input_->fill(false, &reason)) {
+      case EndpointInput::Fill::kRead:
+        break;
+      case EndpointInput::Fill::kNothing:
+        reading = false;
+        break;
+      case EndpointInput::Fill::kEnded: {
+        std::lock_guard<std::mutex> held(mutex_);
+        endLocked(reason);
+        reading = false;
+        break;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> held(mutex_);
+  endTurnLocked();
 }
 
 void EndpointConnection::endTurnLocked() {
@@ -318,10 +364,15 @@ HResult EndpointConnection::sendMessages(uint64_t channelId, const uint8_t* firs
 
 HResult EndpointConnection::discard(uint64_t channelId, int32_t* notified) {
   if (!notified) return failWith(kPointer, "no count to fill");
+  const bool onReader = std::this_thread::get_id() == reader_.get_id();
+  // What an earlier exchange left unread (a reply longer than was asked
+  // for, a reply sent twice) may still sit in the input buffer or the
+  // socket, where no queue holds it: the next receive would take it for
+  // its reply. Read it out first, so that it is dropped below.
+  if (!onReader) dropUnreadForCaller(channelId);
   bool needWake = false;
   {
     std::unique_lock<std::mutex> held(mutex_);
-    const bool onReader = std::this_thread::get_id() == reader_.get_id();
     if (const HResult hr = channel_.discard(channelId, held, onReader, notified, &needWake);
         failed(hr)) {
       return hr;

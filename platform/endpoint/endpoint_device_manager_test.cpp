@@ -1078,6 +1078,53 @@ TEST_F(EndpointDeviceManagerTest, WaitingReceivesGetEveryReplyInOrderWithExactCo
   expectClean(endpoint);
 }
 
+// What a reply brought beyond what the caller read (a longer payload, the
+// same reply twice) is dropped by the discard before the next request,
+// however quickly the requests follow each other: the next receive gets
+// its own reply, never the leftover.
+TEST_F(EndpointDeviceManagerTest, DiscardDropsWhatTheCallerLeftUnread) {
+  constexpr int kRounds = 40;
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [&](Peer& peer) {
+    openWithoutPassword(peer);
+    for (int round = 0; round < kRounds; ++round) {
+      peer.expect(FrameType::kData);
+      const uint8_t code = static_cast<uint8_t>('a' + round % 20);
+      peer.sendPacket(code);
+      if (round % 2 == 0) {
+        peer.sendPacket(code);  // the same reply twice
+      } else {
+        peer.send(FrameType::kData, Bytes(3000, 0xEE));  // more than was asked for
+      }
+    }
+    closeWhenAsked(peer);
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  WaitingReceiver channel(channel_.get(), &sink_);
+  ASSERT_TRUE(channel.get());
+  ASSERT_EQ(channel.receive(1).bytes, Bytes{0x01});  // the sync byte
+  int takenBack = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // The leftover of the round before has arrived by now.
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    int32_t notified = 0;
+    ASSERT_EQ(channel.get()->Discard(&notified), kOk);
+    for (int i = 0; i < notified; ++i) EXPECT_TRUE(sink_.dataReady().tryAcquire());
+    takenBack += notified;
+    const Bytes request = {static_cast<uint8_t>(round), 0, 0, 0};
+    ASSERT_EQ(channel.get()->Send(request.data(), 4), kOk);
+    const Waited w = channel.receive(4);
+    ASSERT_EQ(w.hr, kOk) << errorDescription();
+    EXPECT_EQ(w.bytes, (Bytes{static_cast<uint8_t>('a' + round % 20), 0, 0, 0}));
+  }
+  channel.release();
+  channel_.reset();
+  ASSERT_TRUE(sink_.waitForClosed());
+  EXPECT_EQ(sink_.dataCalls(), channel.takenBack() + takenBack);
+  device_.reset();
+  expectClean(endpoint);
+}
+
 // A wait ends when the channel or the connection does: what came before
 // the end is received first, then every further wait returns kFalse at
 // once, and the sink hears OnChannelClosed once.

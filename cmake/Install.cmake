@@ -35,11 +35,20 @@ install(FILES ${PROJECT_SOURCE_DIR}/api/modhaul.h ${PROJECT_SOURCE_DIR}/base/mod
 function(modhaul_install_configured template destination component)
   string(REGEX REPLACE "\\.in$" "" name ${template})
   set(output ${PROJECT_BINARY_DIR}/packaging/${name})
+  # A folder given as an absolute path (GNUInstallDirs allows it) is used
+  # as it is; a relative one lies under the prefix.
+  foreach(kind BINDIR LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+      set(${kind}_AT "${CMAKE_INSTALL_${kind}}")
+    else()
+      set(${kind}_AT "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${kind}}")
+    endif()
+  endforeach()
   install(CODE "
     set(PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    set(BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-    set(LIBDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
-    set(INCLUDEDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(BINDIR \"${BINDIR_AT}\")
+    set(LIBDIR \"${LIBDIR_AT}\")
+    set(INCLUDEDIR \"${INCLUDEDIR_AT}\")
     set(VERSION \"${PROJECT_VERSION}\")
     configure_file(\"${MODHAUL_PACKAGING_DIR}/${template}\" \"${output}\" @ONLY)"
     COMPONENT ${component})

@@ -80,18 +80,24 @@ cc -std=c11 -Wall -Werror -o "$work/c_consumer" tests/install/c_consumer.c \
   $(pkg-config --cflags --libs modhaul) -Wl,-rpath,"$libdir"
 expect "PIN 0x2100000a, 0 modules" "$work/c_consumer" 0x2100000a
 
+step "modhaul.pc with an absolute library and header folder"
+cmake --preset package -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR="$work/abs/lib64" \
+  -DCMAKE_INSTALL_INCLUDEDIR="$work/abs/include" >/dev/null
+cmake --install "$build" --component dev --prefix "$work/abs" >/dev/null
+pc=$work/abs/lib64/pkgconfig/modhaul.pc
+grep -qxF "libdir=$work/abs/lib64" "$pc" && grep -qxF "includedir=$work/abs/include" "$pc" ||
+  fail "modhaul.pc names other folders: $(grep -E '^(libdir|includedir)=' "$pc" | tr '\n' ' ')"
+cmake --preset package -DCMAKE_INSTALL_PREFIX=/usr/local -UCMAKE_INSTALL_LIBDIR -UCMAKE_INSTALL_INCLUDEDIR >/dev/null
+
 step "a C++ consumer built with find_package(Modhaul)"
 cmake -S tests/install -B "$work/cxx" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cxx" >/dev/null
 expect "group stored, read back and deleted" "$work/cxx/cxx_consumer" 0x2100000a
 
 step "Modhaul --version"
-if version=$("$prefix/bin/Modhaul" --version 2>/dev/null); then
-  printf '%s\n' "$version"
-  grep -qF 1.0.0 <<<"$version" || fail "Modhaul --version does not name version 1.0.0"
-else
-  echo "(skipped: this Modhaul has no --version yet)"
-fi
+version=$("$prefix/bin/Modhaul" --version 2>&1) || fail "Modhaul --version failed: $version"
+printf '%s\n' "$version"
+grep -qF 1.0.0 <<<"$version" || fail "Modhaul --version does not name version 1.0.0"
 
 step "man pages format without warnings"
 for page in "$prefix"/share/man/man*/*.gz; do
@@ -112,7 +118,7 @@ complete_line() {
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
     "$(complete -p Modhaul | sed "s/.*-F \([^ ]*\).*/\1/")" Modhaul "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"
-    printf "%s\n" "${COMPREPLY[@]}" | sort' completion "$prefix" "$@"
+    printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort' completion "$prefix" "$@"
 }
 pins=$(complete_line Modhaul -p)
 printf 'Modhaul -p<TAB>: %s\n' $pins
@@ -121,6 +127,13 @@ files=$(cd "$work/files" && complete_line Modhaul load '')
 [ "$files" = "$(printf 'app.cod\napp.jad')" ] || fail "Modhaul load <TAB> offered: $files"
 files=$(cd "$work/files" && complete_line Modhaul screenshot primary '')
 [ "$files" = "shot.png" ] || fail "Modhaul screenshot primary <TAB> offered: $files"
+# Words as bash splits them: --wait=5 is "--wait" "=" "5".
+words=$(complete_line Modhaul --wait = 5 d)
+[ "$words" = "$(printf 'debugmode\ndeletegroup\ndeviceinfo\ndir')" ] || fail "Modhaul --wait=5 d<TAB> offered: $words"
+mkdir "$work/names"
+touch "$work/names/c d.txt" "$work/names/[x].cod"
+files=$(cd "$work/names" && complete_line Modhaul load @)
+[ "$files" = "$(printf '@[x].cod\n@c d.txt')" ] || fail "Modhaul load @<TAB> offered: $files"
 
 step "Debian packages"
 cmake --preset package -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
@@ -132,6 +145,11 @@ for deb in "$work"/debs/*.deb; do
   dpkg-deb --contents "$deb" | awk '{print "  " $1 " " $6 $7 $8}'
 done
 lintian --fail-on error "$work"/debs/*.deb || fail "lintian reports errors"
+# Programs built against the library ask for its ABI at this version or
+# later, so that a later libmodhaul1 can replace it.
+dpkg-deb -e "$work"/debs/libmodhaul1_*.deb "$work/control"
+grep -qx 'libmodhaul 1 libmodhaul1 (>= [0-9.-]*)' "$work/control/shlibs" ||
+  fail "libmodhaul1's shlibs: $(cat "$work/control/shlibs")"
 
 step "the packages unpacked into a throwaway root"
 debroot=$work/debroot

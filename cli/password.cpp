@@ -67,6 +67,14 @@ void printPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
 // Keys typed before the prompt are thrown away before it appears, so that
 // nothing typed after it is lost.
 const char* readPassword(KeySource& keys, int32_t maxAttempts, int32_t attemptsLeft) {
+  // -w gave the password and is held back on the last attempt. Without a
+  // terminal the prompt would take whatever standard input holds (the next
+  // line of a script's loop) as the last answer, and a wrong one erases
+  // the device: refused instead.
+  if (attemptsLeft == 1 && g_hasCommandLinePassword && !keys.interactive()) {
+    statusOut("\nThis is your last attempt, which -w does not answer; without a terminal it is not asked.\n");
+    return nullptr;
+  }
   keys.discardPending();
   printPrompt(maxAttempts, attemptsLeft);
   int count = 0;

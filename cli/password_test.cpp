@@ -21,6 +21,7 @@ class ScriptedKeys : public KeySource {
   }
   void writeMask() override { echo += '*'; }
   void eraseMask() override { echo += "\b \b"; }
+  bool interactive() const override { return true; }
 
   std::string echo;
   int discards = 0;

@@ -19,6 +19,8 @@ class KeySource {
   // Shows one masked character, and takes one back.
   virtual void writeMask() = 0;
   virtual void eraseMask() = 0;
+  // Whether a person types the keys (a terminal), not a pipe or a file.
+  virtual bool interactive() const = 0;
 };
 
 // Opens the controlling terminal in raw mode for the life of the object, or
@@ -34,6 +36,7 @@ class ConsoleKeys final : public KeySource {
   int readKey() override;
   void writeMask() override;
   void eraseMask() override;
+  bool interactive() const override { return fd_ >= 0; }
 
  private:
   int fd_ = -1;  // the terminal, or -1 for standard input

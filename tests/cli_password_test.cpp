@@ -100,9 +100,29 @@ TEST_F(CliPassword, WrongUntilTheLastAttemptWarningThenErased) {
 
 TEST_F(CliPassword, LastAttemptAsksEvenWhenAPasswordWasGiven) {
   startProtected(1);
+  writeModule("app.cod", module("app"));
+  TerminalRun load({"load", "app.cod"}, environment(), work_.path());
+  ASSERT_TRUE(load.waitFor("Enter password: ")) << load.screen();
+  load.type("secret\r");
+  ASSERT_TRUE(load.wait());
+  ASSERT_EQ(load.status(), 0) << load.screen();
+
+  // Without a terminal the last attempt, which -w does not answer, is not
+  // taken from standard input (in a script, the next line of its loop):
+  // refused, with nothing erased and no attempt used.
   ToolRun r = tool({"-wwrong", "dir", "-1"}, std::string("secret\n"));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("This is your last attempt."), std::string::npos) << r.err;
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("This is your last attempt, which -w does not answer; without a terminal it is not asked.\n"),
+            std::string::npos)
+      << r.err;
+  // On a terminal it is asked.
+  TerminalRun term({"-wwrong", "dir", "-1"}, environment(), work_.path());
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(term.waitFor("This is your last attempt.")) << term.screen();
+  term.type("secret\r");
+  ASSERT_TRUE(term.wait()) << term.screen();
+  EXPECT_EQ(term.status(), 0) << term.screen();
+  EXPECT_NE(term.screen().find("app"), std::string::npos) << term.screen();
 }
 
 TEST_F(CliPassword, CommandLinePasswordIsNotVisibleWhileRunning) {

@@ -15,7 +15,8 @@ volatile sig_atomic_t g_rawActive = 0;
 int g_terminalFd = -1;
 struct termios g_saved;
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGPIPE too: the prompt's text going to a pipe whose reader has gone.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
 
 void restoreSettings() {
@@ -38,6 +39,9 @@ void installHandlers() {
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
     sigaction(kSignals[i], &action, &g_previous[i]);
+    // A signal the process was started to ignore (nohup's SIGHUP, a shell's
+    // ignored SIGPIPE) stays ignored: it would not end the process.
+    if (g_previous[i].sa_handler == SIG_IGN) sigaction(kSignals[i], &g_previous[i], nullptr);
   }
 }
 

@@ -133,6 +133,9 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::vector
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return;
   if (pid == 0) {
+    // As a shell on a terminal starts it: the test ignores SIGPIPE for
+    // itself, which the tool would inherit.
+    ::signal(SIGPIPE, SIG_DFL);
     for (const std::string& entry : env) putenv(strdup(entry.c_str()));
     if (chdir(directory.c_str()) != 0) _exit(127);
     std::vector<char*> argv;

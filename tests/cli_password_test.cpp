@@ -169,6 +169,7 @@ TEST_F(CliPassword, TerminalIsRestoredWhenThePromptEnds) {
       {"ctrl-c", "abc\x03", 0},
       {"SIGTERM", "", SIGTERM},
       {"SIGINT", "", SIGINT},
+      {"SIGPIPE", "", SIGPIPE},  // what writing the prompt to a closed pipe raises
   };
   for (const Case& c : cases) {
     TerminalRun term({"dir"}, environment(), work_.path());

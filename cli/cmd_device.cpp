@@ -60,7 +60,7 @@ void describeHandheld(int32_t index, Json* handheld) {
     const char* equals = std::strchr(entry, '=');
     std::string name = equals ? std::string(entry, equals) : std::string(entry);
     std::string value = equals ? std::string(equals + 1) : std::string();
-    consoleOut("  %s: %s\n", name.c_str(), value.c_str());
+    consoleOut("  %s: %s\n", shownText(name).c_str(), shownText(value).c_str());
     list[name] = value;
   }
   const char* state = channel == LOADER_CHANNEL_FREE ? "free"
@@ -198,7 +198,7 @@ void runForcePendingUpdates(int, char**) {
   }
   // The library fills the text only when the handheld refused with one.
   text[kPendingTextSize - 1] = '\0';
-  statusOut("Error: %s\n", text[0] != '\0' ? text : statusText(status));
+  statusOut("Error: %s\n", text[0] != '\0' ? shownStatusText(text).c_str() : statusText(status));
   endProcess(status);
 }
 

@@ -201,6 +201,7 @@ int plainOut(const char* format, ...) {
 }
 
 std::string shownText(std::string_view text) { return shownOn(outStream(), text); }
+std::string shownStatusText(std::string_view text) { return shownOn(errStream(), text); }
 
 std::string shownText(const char* text) { return shownText(std::string_view(text ? text : "(null)")); }
 
@@ -311,7 +312,8 @@ int32_t bytesTransferred() { return g_bytesTransferred; }
 void resetBytesTransferred() { g_bytesTransferred = 0; }
 
 int32_t debugMessage(const char* text) {
-  statusOut("debug: %s\n", text ? text : "");
+  // The link's texts may carry what an endpoint sent (a refusal's reason).
+  statusOut("debug: %s\n", shownStatusText(text ? text : "").c_str());
   return 0;
 }
 

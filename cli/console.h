@@ -59,6 +59,8 @@ int plainOut(const char* format, ...) MODHAUL_PRINTF(1, 2);
 // rule the library's own lines follow too). Null gives "(null)".
 std::string shownText(std::string_view text);
 std::string shownText(const char* text);
+// The same for text that goes to standard error (statusOut).
+std::string shownStatusText(std::string_view text);
 
 // The exit status of a run that succeeded but could not write its results
 // to standard output. No library status has this value.

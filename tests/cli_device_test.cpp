@@ -314,6 +314,45 @@ TEST_F(CliDevice, EnumListsMoreThan255Handhelds) {
   }
 }
 
+// Texts an endpoint sends (a property's value, the reason it refuses the
+// channel, which the link's debug line carries) reach a terminal with their
+// control characters as '?'.
+TEST_F(CliDevice, EndpointTextsReachNoTerminalAsEscapes) {
+  ASSERT_EQ(mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  ScriptedEndpointOptions options;
+  options.connections = kServeUntilStopped;
+  ScriptedEndpoint endpoint(sandbox_.endpointDirectory() + "/handheld-0000007b.sock",
+                            [](ScriptedEndpoint::Peer& peer) {
+                              Frame frame;
+                              while (peer.receive(&frame)) {
+                                if (frame.type == FrameType::kQuery) {
+                                  peer.sendProperties({{"ZKPIN", "123"}, {"Model", "x\x1b[2Jy"}});
+                                } else if (frame.type == FrameType::kOpen) {
+                                  peer.sendText(FrameType::kRefused, "no\x1b]0;T\x07way");
+                                }
+                              }
+                            },
+                            options);
+  ASSERT_TRUE(endpoint.ok());
+  std::vector<std::string> env = sandbox_.environment();
+  struct Case {
+    std::vector<std::string> args;
+    const char* shown;
+  } cases[] = {
+      {{"enum", "--long"}, "Model: x?[2Jy"},
+      {{"-p123", "dir"}, "no?]0;T?way"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TerminalRun term(c.args, env, work_.path());
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.wait());
+    const std::string screen = term.screen();
+    EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+  }
+}
+
 TEST_F(CliDevice, PinChoosesTheHandheld) {
   HandheldOptions second;
   second.pin = 0x2100000A;

@@ -182,6 +182,8 @@ void runEnum(int argc, char** argv) {
 
 void runRecoverFlash(int argc, char** argv) {
   if (argc == 0) printUsage();
+  // Text that is not a number must not send a recovery of 0 bytes.
+  if (!isWholeNumber(argv[0])) printUsage();
   int32_t size = convertNumber(argv[0]);
   connectDevice();
   requireSuccess(loaderRecoverFlash(size));

@@ -36,7 +36,7 @@ bool applyPinFromEnvironment(Options* options) {
   const char* text = std::getenv("MODHAUL_PIN");
   if (text == nullptr || *text == '\0') return true;
   // The same reading as -p, which also wants a digit first.
-  if (!isDigit(*text)) return false;
+  if (!isDigit(*text) || !isPinText(text)) return false;
   options->pin = convertNumber(text);
   options->pinGiven = true;
   return true;

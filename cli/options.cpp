@@ -22,6 +22,8 @@ bool isWholeNumber(const char* text) {
   return end != text && *end == '\0';
 }
 
+bool isPinText(const char* text) { return convertNumber(text) != 0 || isWholeNumber(text); }
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -40,7 +42,7 @@ int parseOptions(int argc, char** argv, Options* options) {
     switch (argv[i][1]) {
       case 'p':
       case 'P':
-        if (!isDigit(*rest)) return -1;
+        if (!isDigit(*rest) || !isPinText(rest)) return -1;
         options->pin = convertNumber(rest);
         options->pinGiven = true;
         break;

@@ -28,6 +28,11 @@ int32_t convertNumber(const char* text);
 // (optional sign, then decimal, 0x hexadecimal or leading-0 octal digits).
 bool isWholeNumber(const char* text);
 
+// Whether `text` (which starts with a digit) names a handheld: a PIN text
+// that reads as 0 only because it stops early ("09", "0x", "0xZZ") would
+// choose whichever handheld is listed first.
+bool isPinText(const char* text);
+
 // Reads the options from argv[1] on. Returns the index of the command word,
 // or -1 when the usage is due (bad option, no command word). A -w password
 // is handed to setCommandLinePassword and then overwritten in argv, so that

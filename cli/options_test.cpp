@@ -59,6 +59,7 @@ TEST(ParseOptions, FormsThatWork) {
       {{"-p0x2100000A", "dir"}, 2, 0x2100000A, true, 0, false},
       {{"-p010", "dir"}, 2, 8, true, 0, false},
       {{"-p12abc", "dir"}, 2, 12, true, 0, false},
+      {{"-p0", "dir"}, 2, 0, true, 0, false},
       {{"-p0xFFFFFFFF", "dir"}, 2, INT32_MAX, true, 0, false},
       {{"/P5", "-p7", "dir"}, 3, 7, true, 0, false},  // the last one wins
       {{"-d1", "dir"}, 2, 0, false, 1, false},
@@ -85,6 +86,9 @@ TEST(ParseOptions, FormsThatPrintTheUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"-q"}, {"-pABC", "dir"}, {"-p", "dir"}, {"-p-1", "dir"}, {"-d", "dir"}, {"-dx", "dir"},
       {"-z", "dir"}, {"-", "dir"}, {"/", "dir"},
+      // PIN texts that come to 0 only because they stop early: they would
+      // choose whichever handheld is listed first.
+      {"-p09", "dir"}, {"-p0x", "dir"}, {"-p0xZZ", "dir"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(parse(args).command, -1) << (args.empty() ? "(none)" : args[0]);

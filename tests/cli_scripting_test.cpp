@@ -329,6 +329,8 @@ TEST_F(CliScripting, PinFromEnvironmentAndOption) {
       {{"MODHAUL_PIN="}, {}, 0, "PIN:             0x2100000a"},
       {{"MODHAUL_PIN=0x5"}, {}, LOADER_UNABLE_TO_OPEN_PORT, nullptr},
       {{"MODHAUL_PIN=handheld"}, {}, 255, nullptr},
+      {{"MODHAUL_PIN=08"}, {}, 255, nullptr},  // comes to 0 only by stopping early
+      {{}, {"-p0x"}, 255, nullptr},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.options;

@@ -42,6 +42,7 @@ TEST_F(CliUsage, BadCommandLinesPrintTheUsageWithoutConnecting) {
       {"radio"},
       {"radio", "maybe"},
       {"recoverflash"},
+      {"recoverflash", "abc"},  // no number: nothing to recover
       {"creategroup"},
       {"deletegroup"},
       {"screenshot"},

@@ -156,8 +156,7 @@ int documentOut(const std::string& text) {
 }
 
 void reserveStandardOutput() {
-  static bool reserved = false;
-  if (reserved || g_out != nullptr) return;
+  if (g_out != nullptr) return;  // reserved already, or redirected by a test
   std::fflush(stdout);
   const int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (copy < 0) return;
@@ -168,7 +167,6 @@ void reserveStandardOutput() {
     return;
   }
   g_out = document;
-  reserved = true;
 }
 
 void setConsoleStreams(std::FILE* out, std::FILE* err) {

@@ -7,6 +7,19 @@
 
 namespace modhaul {
 
+const char* frameErrorText(FrameReader::Status status) {
+  switch (status) {
+    case FrameReader::Status::kBadLength:
+      return "frame length out of range";
+    case FrameReader::Status::kUnknownType:
+      return "unknown frame type";
+    case FrameReader::Status::kNeedMore:
+    case FrameReader::Status::kFrame:
+      break;
+  }
+  return "no frame error";
+}
+
 bool isKnownFrameType(uint8_t type) {
   switch (static_cast<FrameType>(type)) {
     case FrameType::kQuery:

@@ -98,6 +98,9 @@ class FrameReader {
   size_t bodyGot_ = 0;
 };
 
+// What a failed reader status means, for error descriptions.
+const char* frameErrorText(FrameReader::Status status);
+
 // ---- Bodies ------------------------------------------------------------
 
 struct PropertyEntry {

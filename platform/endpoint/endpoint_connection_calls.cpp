@@ -17,10 +17,6 @@ namespace modhaul {
 
 namespace {
 
-// How long a Q, O or F waits for the endpoint's first answer. Endpoints
-// answer at once; this only keeps a hung peer from hanging the caller.
-constexpr auto kAnswerTimeout = std::chrono::seconds(15);
-
 HResult messageSizeError(size_t size, int32_t count) {
   return failWith(kFail, "channel message of " + std::to_string(size) + " bytes where " +
                              std::to_string(count) + " were asked for; the message was dropped");
@@ -129,7 +125,7 @@ void EndpointConnection::endTurnLocked() {
 
 template <class Done>
 bool EndpointConnection::waitForAnswer(std::unique_lock<std::mutex>& held, Done done) {
-  return changed_.wait_for(held, kAnswerTimeout, [&] { return done() || ended_; });
+  return changed_.wait_for(held, std::chrono::milliseconds(kAnswerTimeoutMs), [&] { return done() || ended_; });
 }
 
 HResult EndpointConnection::exchange(FrameType request, const uint64_t& answers, bool endAnswers,

@@ -1,9 +1,17 @@
 #include "platform/endpoint/endpoint_device.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/endpoint/endpoint_connection.h"
+#include "platform/endpoint/endpoint_socket.h"
 #include "platform/ref_counted.h"
 
 namespace modhaul {
@@ -106,17 +114,37 @@ class EndpointChannelObject final : public RefCounted<ChannelEx, InterfaceId::kC
   const WideString name_;
 };
 
+// A Device starts with the bare socket. Property queries before anything
+// else run on the caller's thread, one Q and its q at a time; the
+// connection, with its reader thread, starts with the first channel or
+// session request. Finding a handheld reads the properties of every one
+// listed before it, so most Devices never need a thread.
 class EndpointDevice final : public RefCounted<Device, InterfaceId::kDevice> {
  public:
-  explicit EndpointDevice(std::shared_ptr<EndpointConnection> connection)
-      : connection_(std::move(connection)) {}
-  ~EndpointDevice() override { connection_->stop(); }
+  EndpointDevice(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~EndpointDevice() override {
+    if (connection_) {
+      connection_->stop();
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
 
   HResult GetProperties(DevicePropertyCollection** properties) override {
     if (!properties) return kPointer;
     *properties = nullptr;
     std::vector<PropertyEntry> entries;
-    if (const HResult hr = connection_->queryProperties(&entries); failed(hr)) return hr;
+    std::shared_ptr<EndpointConnection> connection;
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      connection = connection_;
+      if (!connection) {
+        if (const HResult hr = queryOnSocketLocked(&entries); failed(hr)) return hr;
+      }
+    }
+    if (connection) {
+      if (const HResult hr = connection->queryProperties(&entries); failed(hr)) return hr;
+    }
     *properties = new (std::nothrow) EndpointPropertyCollection(std::move(entries));
     return *properties ? kOk : kOutOfMemory;
   }
@@ -126,28 +154,96 @@ class EndpointDevice final : public RefCounted<Device, InterfaceId::kDevice> {
     if (!channel) return kPointer;
     *channel = nullptr;
     if (!events) return failWith(kPointer, "no event sink for the channel");
+    std::shared_ptr<EndpointConnection> connection;
+    if (const HResult hr = startedConnection(&connection); failed(hr)) return hr;
     uint64_t id = 0;
-    if (const HResult hr = connection_->openChannel(toNarrow(name), events, &id); failed(hr)) {
+    if (const HResult hr = connection->openChannel(toNarrow(name), events, &id); failed(hr)) {
       return hr;
     }
-    *channel = new (std::nothrow) EndpointChannelObject(this, connection_, id, name);
+    *channel = new (std::nothrow) EndpointChannelObject(this, connection, id, name);
     if (!*channel) {
-      connection_->closeChannel(id);
+      connection->closeChannel(id);
       return kOutOfMemory;
     }
     return kOk;
   }
 
-  HResult FinishSession() override { return connection_->finishSession(); }
+  HResult FinishSession() override {
+    std::shared_ptr<EndpointConnection> connection;
+    if (const HResult hr = startedConnection(&connection); failed(hr)) return hr;
+    return connection->finishSession();
+  }
 
  private:
-  const std::shared_ptr<EndpointConnection> connection_;
+  // The connection, started now if it has not been.
+  HResult startedConnection(std::shared_ptr<EndpointConnection>* connection) {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (!connection_) {
+      if (fd_ < 0) return failWith(kFail, path_ + ": " + endReason_);
+      std::string error;
+      connection_ = EndpointConnection::start(std::exchange(fd_, -1), path_, &error);
+      if (!connection_) {
+        endReason_ = error;
+        return failWith(kFail, path_ + ": " + error);
+      }
+    }
+    *connection = connection_;
+    return kOk;
+  }
+
+  // Q and its answer on the bare socket. Before a channel or a session
+  // request nothing else is owed, so the next frame is the answer; an
+  // unasked f changes nothing, as on a connection. Any failure ends the
+  // Device's socket.
+  HResult queryOnSocketLocked(std::vector<PropertyEntry>* entries) {
+    if (fd_ < 0) return failWith(kFail, path_ + ": " + endReason_);
+    if (!sendFrame(fd_, FrameType::kQuery, nullptr, 0)) {
+      return endLocked(std::string("cannot write to the endpoint: ") + std::strerror(errno));
+    }
+    for (;;) {
+      Frame frame;
+      std::string error;
+      switch (receiveFrameWithin(fd_, EndpointConnection::kAnswerTimeoutMs, &frame, &error)) {
+        case ReceiveResult::kFrame:
+          break;
+        case ReceiveResult::kTimedOut:
+          return endLocked("no answer to the property query");
+        case ReceiveResult::kMalformed:
+          return endLocked("protocol error: " + error);
+        case ReceiveResult::kEnded:
+          return endLocked(error);
+      }
+      if (frame.type == FrameType::kFinished && frame.body.empty()) continue;
+      if (frame.type != FrameType::kProperties) {
+        return endLocked(std::string("protocol error: unexpected ") + static_cast<char>(frame.type) + " frame");
+      }
+      if (!parseProperties(frame.body.data(), frame.body.size(), entries)) {
+        return endLocked("protocol error: malformed properties");
+      }
+      return kOk;
+    }
+  }
+
+  HResult endLocked(const std::string& reason) {
+    ::close(fd_);
+    fd_ = -1;
+    endReason_ = reason;
+    return failWith(kFail, path_ + ": " + reason);
+  }
+
+  std::mutex mutex_;  // everything below
+  int fd_;            // until the connection takes it, or -1 once ended
+  const std::string path_;
+  std::string endReason_;
+  std::shared_ptr<EndpointConnection> connection_;
 };
 
 }  // namespace
 
-Device* newEndpointDevice(std::shared_ptr<EndpointConnection> connection) {
-  return new (std::nothrow) EndpointDevice(std::move(connection));
+Device* newEndpointDevice(int fd, std::string path) {
+  Device* device = new (std::nothrow) EndpointDevice(fd, std::move(path));
+  if (!device) ::close(fd);
+  return device;
 }
 
 }  // namespace modhaul

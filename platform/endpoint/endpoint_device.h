@@ -1,19 +1,20 @@
 // The endpoint implementation of Device, its property collection and its
-// channel. A Device owns one connection; releasing the last reference to it
-// closes the socket. A Channel keeps its Device alive and ends its channel
-// (C, then Z and OnChannelClosed) when released.
+// channel. A Device owns one socket to its endpoint, and the connection over
+// it once a channel or session request needs one; releasing the last
+// reference to it closes the socket. A Channel keeps its Device alive and
+// ends its channel (C, then Z and OnChannelClosed) when released.
 #ifndef MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_DEVICE_H_
 #define MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_DEVICE_H_
 
-#include <memory>
+#include <string>
 
 #include "platform/device_manager.h"
-#include "platform/endpoint/endpoint_connection.h"
 
 namespace modhaul {
 
-// Makes a Device over a started connection (one reference, the caller's).
-Device* newEndpointDevice(std::shared_ptr<EndpointConnection> connection);
+// Makes a Device over a connected endpoint socket, which it takes over (one
+// reference, the caller's). Null when out of memory (the socket closed).
+Device* newEndpointDevice(int fd, std::string path);
 
 }  // namespace modhaul
 

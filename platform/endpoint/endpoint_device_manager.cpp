@@ -15,9 +15,9 @@ namespace modhaul {
 
 namespace {
 
-// The endpoints that answered when the collection was made. Each keeps its
-// connection; the Device for it is made on the first GetItem and kept, so
-// every GetItem of one index hands out the same Device.
+// The endpoints that answered when the collection was made, each with its
+// socket; the Device for it is made on the first GetItem and kept, so every
+// GetItem of one index hands out the same Device.
 class EndpointCollection final
     : public RefCounted<DeviceCollection, InterfaceId::kDeviceCollection> {
  public:
@@ -48,10 +48,8 @@ class EndpointCollection final
     }
     Entry& e = entries_[static_cast<size_t>(index)];
     if (!e.device) {
-      std::string error;
-      auto connection = EndpointConnection::start(std::exchange(e.fd, -1), e.path, &error);
-      if (!connection) return failWith(kFail, e.path + ": " + error);
-      e.device = Ref<Device>::adopt(newEndpointDevice(std::move(connection)));
+      if (e.fd < 0) return kOutOfMemory;  // an earlier try lost the socket
+      e.device = Ref<Device>::adopt(newEndpointDevice(std::exchange(e.fd, -1), e.path));
       if (!e.device) return kOutOfMemory;
     }
     e.device->AddRef();

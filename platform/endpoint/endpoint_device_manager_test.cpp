@@ -863,6 +863,114 @@ TEST_F(EndpointDeviceManagerTest, PropertiesFromAVanishedEndpointFailWithAReason
   releaseAll(endpoint);
 }
 
+int runningThreads() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) count += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return count;
+}
+
+// Finding a handheld reads the properties of every one listed before it:
+// that costs no thread. A channel opened after the properties were read
+// takes the socket over where the query left it.
+TEST_F(EndpointDeviceManagerTest, PropertiesAreReadWithoutAThreadUntilAChannelOpens) {
+  constexpr int kEndpoints = 6;
+  std::vector<std::unique_ptr<ScriptedEndpoint>> endpoints;
+  for (int i = 0; i < kEndpoints; ++i) {
+    const bool last = i == kEndpoints - 1;
+    endpoints.push_back(std::make_unique<ScriptedEndpoint>(socketPath(std::to_string(i) + ".sock"), [i, last](Peer& peer) {
+      peer.expect(FrameType::kQuery);
+      if (i % 2 == 1) peer.send(FrameType::kFinished);  // unasked: changes nothing
+      peer.sendProperties({{"ZKPIN", std::to_string(100 + i)}});
+      if (!last) {
+        peer.expectEnd();
+        return;
+      }
+      openWithoutPassword(peer);
+      peer.expect(FrameType::kQuery);  // now through the connection
+      peer.sendProperties({{"ZKPIN", "105"}});
+      peer.expect(FrameType::kClose);
+      peer.send(FrameType::kClosed);
+      peer.expectEnd();
+    }));
+  }
+  const int threadsBefore = runningThreads();
+  Ref<DeviceCollection> collection = devices();
+  ASSERT_TRUE(collection);
+  std::vector<Ref<Device>> held;
+  for (int32_t i = 0; i < kEndpoints; ++i) {
+    Ref<Device> device;
+    ASSERT_EQ(collection->GetItem(i, device.put()), kOk);
+    Ref<DevicePropertyCollection> properties;
+    ASSERT_EQ(device->GetProperties(properties.put()), kOk) << errorDescription();
+    Ref<DeviceProperty> property;
+    ASSERT_EQ(properties->GetItem(Variant(0), property.put()), kOk);
+    Variant value;
+    WideString text;
+    ASSERT_EQ(property->GetValue(&value), kOk);
+    ASSERT_EQ(value.toText(&text), kOk);
+    EXPECT_EQ(toNarrow(text), std::to_string(100 + i));
+    held.push_back(device);
+  }
+  EXPECT_EQ(runningThreads(), threadsBefore);
+
+  Ref<Device> last = held.back();
+  held.clear();
+  collection.reset();
+  TestSink sink;
+  Ref<Channel> channel;
+  ASSERT_EQ(last->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
+  EXPECT_EQ(sink.receive(channel.get(), 1), Bytes{0x01});
+  Ref<DevicePropertyCollection> properties;
+  EXPECT_EQ(last->GetProperties(properties.put()), kOk) << errorDescription();
+  channel.reset();
+  last.reset();
+  for (auto& endpoint : endpoints) expectClean(*endpoint);
+}
+
+// A wrong answer to a property query before any channel ends the Device's
+// socket with the reason; the Device stays failed for every later request.
+TEST_F(EndpointDeviceManagerTest, BadPropertyAnswersOnTheBareSocketEndTheDevice) {
+  struct Case {
+    const char* name;
+    Bytes answer;  // empty: the endpoint closes
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"closed", {}, "the handheld closed the connection"},
+      {"a channel answer", {1, 0, 0, 0, 'Y'}, "protocol error: unexpected Y frame"},
+      {"length 0", {0, 0, 0, 0, 'q'}, "protocol error: frame length out of range"},
+      {"unknown type", {1, 0, 0, 0, 'W'}, "protocol error: unknown frame type"},
+      {"truncated entry", {4, 0, 0, 0, 'q', 5, 0, 'Z'}, "protocol error: malformed properties"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = socketPath("h.sock");
+    ScriptedEndpoint endpoint(path, [&c](Peer& peer) {
+      peer.expect(FrameType::kQuery);
+      if (c.answer.empty()) return;  // the connection closes with the script
+      peer.sendRaw(c.answer);
+      if (!peer.expectEnd()) peer.fail("the client kept the connection");
+    });
+    Ref<Device> device = firstDevice();
+    ASSERT_TRUE(device);
+    Ref<DevicePropertyCollection> properties;
+    EXPECT_EQ(device->GetProperties(properties.put()), kFail);
+    EXPECT_EQ(errorDescription(), path + ": " + c.reason);
+    endpoint.join();  // the socket was closed without our releasing the device
+    for (const std::string& f : endpoint.failures()) ADD_FAILURE() << f;
+    TestSink sink;
+    Ref<Channel> channel;
+    EXPECT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kFail);
+    EXPECT_EQ(errorDescription(), path + ": " + c.reason);
+    EXPECT_EQ(device->GetProperties(properties.put()), kFail);
+    device.reset();
+    unlink(path.c_str());
+  }
+}
+
 // A sink that owns the device and lets it go when its last reference goes,
 // which the component drops on its own thread right after OnChannelClosed.
 class DeviceOwningSink final : public IChannelEventsEx {

@@ -8,6 +8,7 @@
 
 #include "base/socket_watch.h"
 #include "base/wire.h"
+#include "platform/endpoint/endpoint_socket.h"
 
 namespace modhaul {
 
@@ -27,8 +28,7 @@ EndpointInput::Fill EndpointInput::fill(bool wait, std::string* reason) {
   } while (got < 0 && errno == EINTR);
   if (got < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::kNothing;
   if (got <= 0) {
-    *reason = got == 0 ? std::string("the handheld closed the connection")
-                       : std::string("cannot read from the endpoint: ") + std::strerror(errno);
+    *reason = readEndText(got);
     return Fill::kEnded;
   }
   at_ = 0;
@@ -46,12 +46,9 @@ EndpointInput::Next EndpointInput::next(Frame* frame, std::string* error) {
         *frame = frames_.take();
         return Next::kFrame;
       case FrameReader::Status::kBadLength:
-        at_ = end_;
-        *error = "frame length out of range";
-        return Next::kBadFrame;
       case FrameReader::Status::kUnknownType:
         at_ = end_;
-        *error = "unknown frame type";
+        *error = frameErrorText(frames_.status());
         return Next::kBadFrame;
     }
   }

@@ -1,11 +1,13 @@
 #include "platform/endpoint/endpoint_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace modhaul {
@@ -179,21 +181,48 @@ bool sendPacketFrames(int fd, const uint8_t* header, size_t headerSize, const ui
   return sendVectors(fd, parts, payloadSize > 0 ? 4 : 2);
 }
 
+std::string readEndText(ssize_t got) {
+  return got == 0 ? std::string("the handheld closed the connection")
+                  : std::string("cannot read from the endpoint: ") + std::strerror(errno);
+}
+
 bool receiveFrame(int fd, Frame* frame, bool* malformed) {
-  *malformed = false;
+  std::string error;
+  const ReceiveResult result = receiveFrameWithin(fd, -1, frame, &error);
+  *malformed = result == ReceiveResult::kMalformed;
+  return result == ReceiveResult::kFrame;
+}
+
+ReceiveResult receiveFrameWithin(int fd, int timeoutMs, Frame* frame, std::string* error) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   FrameReader reader;
   while (reader.status() == FrameReader::Status::kNeedMore) {
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd watched{fd, POLLIN, 0};
+      const int ready = left > 0 ? poll(&watched, 1, static_cast<int>(left)) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        *error = "no answer in time";
+        return ReceiveResult::kTimedOut;
+      }
+    }
+    // The reader never asks for bytes past the current frame.
     const ssize_t got = read(fd, reader.space(), reader.spaceSize());
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) {
+      *error = readEndText(got);
+      return ReceiveResult::kEnded;
+    }
     reader.advance(static_cast<size_t>(got));
   }
   if (reader.status() != FrameReader::Status::kFrame) {
-    *malformed = true;
-    return false;
+    *error = frameErrorText(reader.status());
+    return ReceiveResult::kMalformed;
   }
   *frame = reader.take();
-  return true;
+  return ReceiveResult::kFrame;
 }
 
 }  // namespace modhaul

@@ -50,9 +50,25 @@ bool sendFrame(int fd, FrameType type, const uint8_t* body, size_t size);
 bool sendPacketFrames(int fd, const uint8_t* header, size_t headerSize, const uint8_t* payload,
                       size_t payloadSize);
 
+// Why the connection ended, after a read that returned `got` (0 or -1 with
+// errno set).
+std::string readEndText(ssize_t got);
+
 // Reads one whole frame, blocking. False on end of stream, a read error, or
 // a malformed frame (*malformed then set true).
 bool receiveFrame(int fd, Frame* frame, bool* malformed);
+
+enum class ReceiveResult {
+  kFrame,
+  kEnded,      // end of stream or a read error
+  kTimedOut,   // no whole frame within the time
+  kMalformed,  // a length out of range or an unknown type
+};
+
+// Reads one whole frame and not a byte more, waiting at most timeoutMs for
+// all of it (negative: no limit). *error says why on anything but kFrame,
+// in the words the endpoint connection uses for the same ends.
+ReceiveResult receiveFrameWithin(int fd, int timeoutMs, Frame* frame, std::string* error);
 
 }  // namespace modhaul
 

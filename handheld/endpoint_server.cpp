@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "handheld/device_data.h"
 #include "handheld/log.h"
@@ -80,13 +81,17 @@ class EndpointServer::Connection {
   // (a request's header and payload frames come in one write), and every
   // whole frame in it is served before the next read.
   void run() {
-    auto input = std::make_unique<uint8_t[]>(kInputSize);
+    auto input = std::make_unique_for_overwrite<uint8_t[]>(kInputSize);
     SocketWatch requestWatch;
     FrameReader frames;
     for (;;) {
-      // The next request usually follows the reply at once: the watch
-      // chooses whether to look for it a moment before sleeping.
-      const ssize_t got = recvWatched(fd_, input.get(), kInputSize, &requestWatch);
+      // On an open channel the next request usually follows the reply at
+      // once: the watch chooses whether to look for it a moment before
+      // sleeping. Before that (a listing's property query, a password
+      // challenge) the desktop takes its time, and watching would only
+      // burn the CPU.
+      const ssize_t got = state_ == State::kOpen ? recvWatched(fd_, input.get(), kInputSize, &requestWatch)
+                                                 : recv(fd_, input.get(), kInputSize, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
       const size_t end = static_cast<size_t>(got);
@@ -119,7 +124,7 @@ class EndpointServer::Connection {
   }
 
   bool onFrame(const Frame& frame) {
-    if (frame.type == FrameType::kQuery) return sendProperties();
+    if (frame.type == FrameType::kQuery) return server_.sendProperties(fd_);
     if (state_ == State::kErased) return sendText(fd_, FrameType::kRefused, "device erased");
     switch (frame.type) {
       case FrameType::kOpen:
@@ -153,18 +158,6 @@ class EndpointServer::Connection {
              static_cast<char>(frame.type));
         return false;
     }
-  }
-
-  bool sendProperties() {
-    char pin[16];
-    std::snprintf(pin, sizeof pin, "%" PRId32, server_.config_.pin);
-    std::vector<PropertyEntry> entries{{"ZKPIN", pin},
-                                       {"Description", "Modhaul virtual handheld"},
-                                       {"Model", "MH-1"},
-                                       {"OSVersion", "4.2.1.0"}};
-    std::vector<uint8_t> body;
-    encodeProperties(entries, &body);
-    return sendFrame(fd_, FrameType::kProperties, body.data(), body.size());
   }
 
   bool onOpen(const std::string& name) {
@@ -321,8 +314,45 @@ class EndpointServer::Connection {
   int64_t requests_ = 0;
 };
 
+namespace {
+
+std::vector<uint8_t> propertiesFrame(int32_t pin) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%" PRId32, pin);
+  const std::vector<PropertyEntry> entries{{"ZKPIN", text},
+                                           {"Description", "Modhaul virtual handheld"},
+                                           {"Model", "MH-1"},
+                                           {"OSVersion", "4.2.1.0"}};
+  std::vector<uint8_t> body;
+  std::vector<uint8_t> frame;
+  encodeProperties(entries, &body);
+  encodeFrame(FrameType::kProperties, body.data(), body.size(), &frame);
+  return frame;
+}
+
+}  // namespace
+
 EndpointServer::EndpointServer(Device& device, const Config& config)
-    : device_(device), config_(config), handler_(device) {}
+    : device_(device), config_(config), handler_(device), propertiesFrame_(propertiesFrame(config.pin)) {}
+
+bool EndpointServer::sendProperties(int fd) const {
+  return sendAll(fd, propertiesFrame_.data(), propertiesFrame_.size());
+}
+
+EndpointServer::QuietStep EndpointServer::stepQuiet(int fd) const {
+  uint8_t head[kFrameHeaderSize];
+  const ssize_t got = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return QuietStep::kQuiet;
+  if (got <= 0) return QuietStep::kEnd;
+  if (static_cast<size_t>(got) < sizeof head || readLE32(head) != 1 ||
+      head[4] != static_cast<uint8_t>(FrameType::kQuery)) {
+    return QuietStep::kServe;
+  }
+  if (recv(fd, head, sizeof head, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof head)) return QuietStep::kEnd;
+  // A peer that does not take the small answer at once is not served.
+  const ssize_t sent = send(fd, propertiesFrame_.data(), propertiesFrame_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return sent == static_cast<ssize_t>(propertiesFrame_.size()) ? QuietStep::kQuiet : QuietStep::kEnd;
+}
 
 EndpointServer::~EndpointServer() {
   if (listenFd_ >= 0) close(listenFd_);
@@ -380,9 +410,16 @@ void EndpointServer::stop() {
 
 void EndpointServer::run() {
   int timeoutMs = -1;
+  // Accepted connections that have asked for nothing but the properties. A
+  // listing connects to every handheld and asks only some for their
+  // properties: those answers come from here, and a connection gets its
+  // thread with its first other request.
+  std::vector<int> quiet;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    if (poll(fds, 3, timeoutMs) < 0) {
+    fds.assign({{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}, {wakePipe_[0], POLLIN, 0}});
+    for (int fd : quiet) fds.push_back({fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), timeoutMs) < 0) {
       if (errno == EINTR) continue;
       logf(0, "poll failed: %s", std::strerror(errno));
       break;
@@ -394,6 +431,21 @@ void EndpointServer::run() {
       }
     }
     timeoutMs = checkpointDue_.load() ? checkpointIfIdle() : -1;
+    quiet.clear();
+    for (size_t i = 3; i < fds.size(); ++i) {
+      const int fd = fds[i].fd;
+      switch (fds[i].revents == 0 ? QuietStep::kQuiet : stepQuiet(fd)) {
+        case QuietStep::kQuiet:
+          quiet.push_back(fd);
+          break;
+        case QuietStep::kServe:
+          startServing(fd);
+          break;
+        case QuietStep::kEnd:
+          close(fd);
+          break;
+      }
+    }
     if (fds[0].revents == 0) continue;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -409,28 +461,33 @@ void EndpointServer::run() {
       close(fd);
       continue;
     }
-    {
-      std::lock_guard<std::mutex> lock(connectionsMutex_);
-      connections_.insert(fd);
-    }
-    try {
-      std::thread([this, fd] { serve(fd); }).detach();
-    } catch (const std::exception& e) {
-      // No thread to serve it (a task or memory limit): this connection
-      // ends, the handheld and the others go on.
-      logf(0, "connection refused: no thread for it (%s)", e.what());
-      std::lock_guard<std::mutex> lock(connectionsMutex_);
-      connections_.erase(fd);
-      close(fd);
-    }
+    quiet.push_back(fd);
   }
   // Closing: no new connections, every open one ended, the socket removed.
+  for (int fd : quiet) close(fd);
   close(listenFd_);
   listenFd_ = -1;
   unlink(socketPath_.c_str());
   std::unique_lock<std::mutex> lock(connectionsMutex_);
   for (int fd : connections_) shutdown(fd, SHUT_RDWR);
   connectionsDone_.wait(lock, [this] { return connections_.empty(); });
+}
+
+void EndpointServer::startServing(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    connections_.insert(fd);
+  }
+  try {
+    std::thread([this, fd] { serve(fd); }).detach();
+  } catch (const std::exception& e) {
+    // No thread to serve it (a task or memory limit): this connection
+    // ends, the handheld and the others go on.
+    logf(0, "connection refused: no thread for it (%s)", e.what());
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    connections_.erase(fd);
+    close(fd);
+  }
 }
 
 void EndpointServer::serve(int fd) {

@@ -1,12 +1,13 @@
 // The handheld's device endpoint: a Unix stream socket
 // D/handheld-<pin as 8 hex digits>.sock that speaks the endpoint frames.
 //
-// Several connections are served at once, each on its own thread: any of
-// them may ask for the properties, and one at a time holds the loader
-// channel ("QVX_Modhaul"). Opening the channel runs the password challenge
-// when the device has a password; once open, D frames carry the loader's
-// packets (a header and its payload as two messages) to the request
-// handler. A malformed frame or packet closes that connection; a peer of
+// Several connections are served at once: any of them may ask for the
+// properties, and one at a time holds the loader channel ("QVX_Modhaul").
+// run() answers property queries itself; a connection gets a thread of its
+// own with its first other request.
+// Opening the channel runs the password challenge when the device has a
+// password; once open, D frames carry the loader's packets (a header and
+// its payload as two messages) to the request handler. A malformed frame or packet closes that connection; a peer of
 // another user is disconnected at once; a vanished peer only ends its own
 // connection.
 #ifndef MODHAUL_HANDHELD_ENDPOINT_SERVER_H_
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "handheld/device.h"
 #include "handheld/request_handler.h"
@@ -53,6 +55,19 @@ class EndpointServer {
 
  private:
   class Connection;
+  enum class QuietStep {
+    kQuiet,  // nothing more to do now (a property query was answered)
+    kServe,  // another request: the connection needs its thread
+    kEnd,    // the peer left, or did not take the answer: close it
+  };
+  // A connection without a thread has something to read: answers a lone
+  // property query at once, without blocking.
+  QuietStep stepQuiet(int fd) const;
+  // Sends the properties frame, blocking.
+  bool sendProperties(int fd) const;
+  // Serves a connection on a thread of its own; closes it when no thread
+  // can be made.
+  void startServing(int fd);
   void serve(int fd);
   // A request was served: the store may have changes to checkpoint.
   void noteRequest();
@@ -63,6 +78,7 @@ class EndpointServer {
   Device& device_;
   const Config& config_;
   RequestHandler handler_;
+  const std::vector<uint8_t> propertiesFrame_;  // the whole q frame
   std::mutex deviceMutex_;   // serialises the device and the handler
   int channelOwner_ = -1;    // fd of the connection holding the channel
 

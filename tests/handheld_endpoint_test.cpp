@@ -2,6 +2,7 @@
 // raw frame client: properties, the channel's life, the password challenge,
 // malformed input, durability across kill -9, and the connection knobs.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -494,6 +495,9 @@ TEST_F(HandheldProcess, NoThreadForAConnectionEndsOnlyThatConnection) {
   ASSERT_EQ(prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
   EndpointClient refused;
   ASSERT_TRUE(refused.connect(handheld.socketPath()));
+  // A connection gets its thread with its first request other than a
+  // property query.
+  ASSERT_TRUE(refused.send(FrameType::kOpen, std::string("QVX_Modhaul")));
   EXPECT_TRUE(refused.waitForClose());
   ASSERT_EQ(prlimit(pid, RLIMIT_AS, &saved, nullptr), 0);
 
@@ -504,6 +508,50 @@ TEST_F(HandheldProcess, NoThreadForAConnectionEndsOnlyThatConnection) {
   ready(later, handheld);
   EXPECT_NE(handheld.process()->err().find("no thread for it"), std::string::npos) << handheld.process()->err();
 #endif
+}
+
+int threadsOf(pid_t pid) {
+  int count = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* e = readdir(d)) count += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return count;
+}
+
+// A listing connects to every handheld and asks only some for their
+// properties: connections that send nothing or only property queries cost
+// the handheld no thread, and one that goes on to open the channel is
+// served as any other.
+TEST_F(HandheldProcess, ListingConnectionsCostNoThread) {
+  Handheld handheld(sandbox_, options());
+  ASSERT_TRUE(handheld.start()) << handheld.error();
+  EndpointClient first;
+  ready(first, handheld);
+  const pid_t pid = handheld.process()->pid();
+  const int before = threadsOf(pid);
+  std::vector<EndpointClient> idle(40);
+  for (EndpointClient& client : idle) ASSERT_TRUE(client.connect(handheld.socketPath()));
+  EndpointClient asking;
+  ASSERT_TRUE(asking.connect(handheld.socketPath()));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(asking.send(FrameType::kQuery));
+    Frame answer;
+    ASSERT_TRUE(asking.receive(&answer));
+    EXPECT_EQ(answer.type, FrameType::kProperties);
+    std::vector<PropertyEntry> properties;
+    ASSERT_TRUE(parseProperties(answer.body.data(), answer.body.size(), &properties));
+    ASSERT_FALSE(properties.empty());
+    EXPECT_EQ(properties[0].name, "ZKPIN");
+  }
+  EXPECT_EQ(threadsOf(pid), before);
+  for (EndpointClient& client : idle) client.disconnect();
+
+  EXPECT_TRUE(handles(first).empty());  // the session goes on
+  first.disconnect();
+  ASSERT_TRUE(asking.openChannel());
+  ASSERT_TRUE(asking.handshake());
+  EXPECT_TRUE(handles(asking).empty());
 }
 
 TEST_F(HandheldProcess, SeveralHandheldsSideBySideAndAVanishedPeer) {

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "base/wire.h"
 #include "handheld/payload.h"
@@ -243,10 +245,14 @@ TEST_F(HandheldLimits, FullDiskKeepsReadingErasingAndRestarting) {
   ASSERT_TRUE(handheld->stop());
   disk.fill();
   handheld = &startOn(store);
-  const std::string log = handheld->process()->err();
-  EXPECT_TRUE(log.find("read-only") != std::string::npos ||
-              log.find("nearly full") != std::string::npos)
-      << log;
+  // The warning goes to standard error, which is read apart from the
+  // "ready" line on standard output: it may come in a moment later.
+  const auto warned = [&] {
+    const std::string log = handheld->process()->err();
+    return log.find("read-only") != std::string::npos || log.find("nearly full") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(warned()) << handheld->process()->err();
   dir = tool({"dir", "-1"});
   EXPECT_EQ(dir.status, 0) << dir.err << handheld->process()->err();
   EXPECT_EQ(dir.out, "m0\nm1\n");

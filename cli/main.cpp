@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
   if (entry == nullptr) printUsage();
   if (longOpts.all) {
     runFleet(entry->name, &options, &longOpts);  // returns in the child of one handheld
+  } else if (longOpts.jobsGiven) {
+    statusOut("Error: --jobs needs --all\n");
+    endProcess(255);
   } else if (!applyPinFromEnvironment(&options)) {
     statusOut("Error: MODHAUL_PIN is not a PIN (decimal, 0x hexadecimal or leading-0 octal)\n");
     endProcess(255);

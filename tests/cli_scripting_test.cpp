@@ -570,6 +570,8 @@ TEST_F(CliScripting, AllRunsOnEveryHandheld) {
   EXPECT_EQ(doc["handhelds"][1]["pin"], "0x2100000b");
   EXPECT_EQ(doc["handhelds"][0]["result"]["modules"][0]["name"], "app");
   EXPECT_TRUE(doc["handhelds"][1]["result"]["modules"].empty());
+  // One handheld at a time: the same document, entries in enum order.
+  EXPECT_EQ(json({"--all", "--jobs=1", "dir", "-1"}, 0), doc);
 
   ToolRun r = tool({"--all", "erase", "app"});
   EXPECT_EQ(r.status, LOADER_INVALID_HANDLE) << r.err;
@@ -585,6 +587,18 @@ TEST_F(CliScripting, AllRunsOnEveryHandheld) {
   for (size_t i = 0; i + 1 < errLines.size(); ++i) {
     EXPECT_TRUE(std::regex_search(errLines[i], std::regex("^0x2100000[abc]: "))) << errLines[i];
   }
+
+  // One handheld at a time: the same lines (in another interleaving), the
+  // same summary and status.
+  ASSERT_EQ(tool({"-p0x2100000A", "load", "app.cod"}).status, 0);
+  ASSERT_EQ(tool({"-p0x2100000C", "load", "app.cod"}).status, 0);
+  ToolRun serial = tool({"--all", "--jobs=1", "erase", "app"});
+  EXPECT_EQ(serial.status, r.status);
+  std::vector<std::string> serialLines = lines(serial.err);
+  std::sort(errLines.begin(), errLines.end());
+  std::sort(serialLines.begin(), serialLines.end());
+  EXPECT_EQ(serialLines, errLines);
+  EXPECT_EQ(lines(serial.err).back(), "3 handhelds: 2 succeeded, 1 failed (0x2100000b: status 15)");
 }
 
 // A child that cannot be started (here: no file descriptors left for its
@@ -644,6 +658,24 @@ TEST_F(CliScripting, AllRunsAtMostJobsHandheldsAtOnce) {
     }
     EXPECT_TRUE(handhelds.failures().empty()) << handhelds.failures().front();
   }
+}
+
+TEST_F(CliScripting, JobsRefusesBadValuesAndRunsOnlyWithAll) {
+  startPin(kPinA);
+  for (const char* bad : {"--jobs", "--jobs=", "--jobs=0", "--jobs=-1", "--jobs=two", "--jobs=1.5",
+                          "--jobs=2147483648", "--jobs=99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    ToolRun r = tool({"--all", bad, "deviceinfo"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(kUsageStart, 0), 0u) << r.err;
+  }
+  ToolRun alone = tool({"--jobs=2", "deviceinfo"});
+  EXPECT_EQ(alone.status, 255);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err, "Error: --jobs needs --all\n");
+  Json doc = json({"--jobs=2", "deviceinfo"}, 255);
+  EXPECT_EQ(doc["command"], "deviceinfo");
 }
 
 TEST_F(CliScripting, AllRefusesWhatCannotRunPerHandheld) {

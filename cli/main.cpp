@@ -23,7 +23,7 @@ using namespace modhaul::cli;
 namespace {
 
 // Listing the handhelds holds a socket for each, and --all two pipes for each
-// child: take all the descriptors the hard limit allows, not just the soft
+// child it runs at once: take all the descriptors the hard limit allows, not just the soft
 // limit's (often 1024), so that a large fleet is not cut short. Nothing in
 // the tool uses select(), which descriptors past 1023 would break, and it
 // starts no other program that might.

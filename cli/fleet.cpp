@@ -40,6 +40,7 @@ bool writesNamedFiles(const char* command) {
 struct Child {
   int32_t pin = 0;
   pid_t pid = -1;
+  bool running = false;          // started, not yet reaped
   int fds[2] = {-1, -1};         // its standard output and error, read ends
   std::string pending[2];        // a line not yet ended
   std::string output;            // all of standard output (--json)
@@ -63,7 +64,8 @@ void passLines(std::string* pending, const std::string& prefix, std::FILE* strea
   std::fflush(stream);
 }
 
-// Forks the child of one handheld. Returns true in the child.
+// Forks the child of one handheld. Returns true in the child; in the
+// parent, child->running tells whether it started.
 bool startChild(Child* child) {
   int out[2];
   int err[2];
@@ -100,47 +102,57 @@ bool startChild(Child* child) {
     close(err[0]);
     child->fds[0] = child->fds[1] = -1;
     child->status = LOADER_OUT_OF_MEMORY;
+  } else {
+    child->running = true;
   }
   return false;
 }
 
-// Reads every child's output until all pipes are closed.
-void collect(std::vector<Child>& children, bool json) {
-  for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<size_t, int>> owners;
-    for (size_t i = 0; i < children.size(); ++i) {
-      for (int k = 0; k < 2; ++k) {
-        if (children[i].fds[k] < 0) continue;
-        fds.push_back({children[i].fds[k], POLLIN, 0});
-        owners.emplace_back(i, k);
-      }
+// Takes what came on pipe k of a child (n bytes, n <= 0 at its end) and
+// passes on its ended lines with the child's PIN in front; --json keeps
+// standard output whole instead. An ended pipe is closed and set to -1.
+void take(Child* child, int k, const char* data, ssize_t n, bool json) {
+  const bool ended = n <= 0;
+  if (k == 0 && json) {
+    if (!ended) child->output.append(data, static_cast<size_t>(n));
+  } else {
+    if (!ended) child->pending[k].append(data, static_cast<size_t>(n));
+    passLines(&child->pending[k], pinText(child->pin) + ": ", k == 0 ? stdout : stderr, ended);
+  }
+  if (ended) {
+    close(child->fds[k]);
+    child->fds[k] = -1;
+  }
+}
+
+// Waits until a pipe of a running child can be read or has ended, and takes
+// what came. Should poll itself fail (not merely be interrupted), every pipe
+// is ended, so that the children can still be reaped and the next started.
+void pump(std::vector<Child>& children, bool json) {
+  std::vector<pollfd> fds;
+  std::vector<std::pair<size_t, int>> owners;
+  for (size_t i = 0; i < children.size(); ++i) {
+    for (int k = 0; k < 2; ++k) {
+      if (children[i].fds[k] < 0) continue;
+      fds.push_back({children[i].fds[k], POLLIN, 0});
+      owners.emplace_back(i, k);
     }
-    if (fds.empty()) return;
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+  }
+  if (fds.empty()) return;
+  const bool failed = poll(fds.data(), fds.size(), -1) < 0;
+  if (failed && errno == EINTR) return;
+  for (size_t j = 0; j < fds.size(); ++j) {
+    Child& child = children[owners[j].first];
+    const int k = owners[j].second;
+    if (failed) {
+      take(&child, k, nullptr, 0, json);
+      continue;
     }
-    for (size_t j = 0; j < fds.size(); ++j) {
-      if (fds[j].revents == 0) continue;
-      Child& child = children[owners[j].first];
-      const int k = owners[j].second;
-      char buffer[4096];
-      ssize_t n = read(fds[j].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      const bool ended = n <= 0;
-      const std::string prefix = pinText(child.pin) + ": ";
-      if (k == 0 && json) {
-        if (!ended) child.output.append(buffer, static_cast<size_t>(n));
-      } else {
-        if (!ended) child.pending[k].append(buffer, static_cast<size_t>(n));
-        passLines(&child.pending[k], prefix, k == 0 ? stdout : stderr, ended);
-      }
-      if (ended) {
-        close(child.fds[k]);
-        child.fds[k] = -1;
-      }
-    }
+    if (fds[j].revents == 0) continue;
+    char buffer[4096];
+    ssize_t n = read(fds[j].fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    take(&child, k, buffer, n, json);
   }
 }
 
@@ -194,31 +206,56 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
               command);
     endProcess(255);
   }
+  // Children start in enum order, at most `jobs` at a time; each one that
+  // ends (its pipes closed, itself reaped) makes room for the next. The
+  // parent holds the pipes of the running children only.
   std::vector<Child> children(pins.size());
-  for (size_t i = 0; i < pins.size(); ++i) {
-    children[i].pin = pins[i];
-    if (startChild(&children[i])) {
-      options->pin = pins[i];
-      options->pinGiven = true;
-      longOptions->fleetChild = true;
-      longOptions->wait = false;
-      longOptions->all = false;
-      // The other children's pipes are closed on exec only; close them now.
-      for (size_t j = 0; j < i; ++j) {
-        close(children[j].fds[0]);
-        close(children[j].fds[1]);
+  const size_t jobs = static_cast<size_t>(longOptions->jobs < 1 ? 1 : longOptions->jobs);
+  size_t next = 0;
+  size_t running = 0;
+  bool wiped = false;
+  for (;;) {
+    for (; running < jobs && next < children.size(); ++next) {
+      Child& child = children[next];
+      child.pin = pins[next];
+      if (startChild(&child)) {
+        options->pin = child.pin;
+        options->pinGiven = true;
+        longOptions->fleetChild = true;
+        longOptions->wait = false;
+        longOptions->all = false;
+        longOptions->jobsGiven = false;
+        // The other running children's pipes are closed on exec only; close
+        // them now.
+        for (const Child& other : children) {
+          if (!other.running) continue;
+          for (int fd : other.fds) {
+            if (fd >= 0) close(fd);
+          }
+        }
+        return;
       }
-      return;
+      if (child.running) ++running;
+    }
+    // With every child started, their own copies of the -w password are all
+    // that is needed.
+    if (next == children.size() && !wiped) {
+      wipePasswords();
+      wiped = true;
+    }
+    if (running == 0) break;  // all started (a free place would have started one) and ended
+    pump(children, longOptions->json);
+    for (Child& child : children) {
+      if (!child.running || child.fds[0] >= 0 || child.fds[1] >= 0) continue;
+      reap(&child);
+      child.running = false;
+      --running;
     }
   }
-  // The children hold their own copies of the -w password.
-  wipePasswords();
-  collect(children, longOptions->json);
   std::vector<FleetResult> results;
   int exitStatus = 0;
   Json entries = Json::array();
-  for (Child& child : children) {
-    reap(&child);
+  for (const Child& child : children) {
     results.push_back({child.pin, child.status});
     if (exitStatus == 0) exitStatus = child.status;
     if (longOptions->json) {

@@ -1,5 +1,6 @@
-// --all: the command runs on every attached handheld at once, in one child
-// process per handheld (forked after the options are read). The parent
+// --all: the command runs on every attached handheld, in one child process
+// per handheld (forked after the options are read), at most --jobs of them
+// (default kDefaultJobs) at once, started in enumeration order. The parent
 // passes each child's lines on with the child's PIN in front
 // ("0x2100000a: "), then writes a summary line on standard error and ends
 // with 0 when every child succeeded, else with the status of the first

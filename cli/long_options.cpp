@@ -13,6 +13,7 @@ const char* const kLongOptionsHelp =
     "--json             Writes the results as one JSON document\n"
     "--wait[=SECONDS]   Waits for the handheld to be attached (default: no limit)\n"
     "--all              Runs the command on every attached handheld\n"
+    "--jobs=N           With --all: at most N handhelds at once (default: 16)\n"
     "--help             Prints this text\n"
     "--version          Prints the versions of the tool and the library\n"
     "\n"
@@ -28,16 +29,17 @@ LongOptions& longOptions() {
 
 namespace {
 
-// "SECONDS": decimal digits only, at most INT32_MAX / 1000.
-bool readSeconds(const char* text, int32_t* seconds) {
+// A whole number in decimal digits only (no sign, no blanks), from `least`
+// up to `most`.
+bool readNumber(const char* text, int32_t least, int32_t most, int32_t* number) {
   if (*text == '\0') return false;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
   }
   errno = 0;
   long long value = std::strtoll(text, nullptr, 10);
-  if (errno != 0 || value > INT32_MAX / 1000) return false;
-  *seconds = static_cast<int32_t>(value);
+  if (errno != 0 || value < least || value > most) return false;
+  *number = static_cast<int32_t>(value);
   return true;
 }
 
@@ -55,7 +57,11 @@ bool readLongOption(const char* arg, LongOptions* options) {
     options->waitSeconds = -1;
   } else if (std::strncmp(arg, "--wait=", 7) == 0) {
     options->wait = true;
-    return readSeconds(arg + 7, &options->waitSeconds);
+    // SECONDS, counted in milliseconds later.
+    return readNumber(arg + 7, 0, INT32_MAX / 1000, &options->waitSeconds);
+  } else if (std::strncmp(arg, "--jobs=", 7) == 0) {
+    options->jobsGiven = true;
+    return readNumber(arg + 7, 1, INT32_MAX, &options->jobs);
   } else {
     return false;
   }

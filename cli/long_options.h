@@ -8,6 +8,9 @@
 
 namespace modhaul::cli {
 
+// How many of --all's children run at once without --jobs.
+inline constexpr int32_t kDefaultJobs = 16;
+
 struct LongOptions {
   bool help = false;     // --help
   bool version = false;  // --version
@@ -15,6 +18,8 @@ struct LongOptions {
   bool all = false;      // --all
   bool wait = false;     // --wait or --wait=SECONDS
   int32_t waitSeconds = -1;  // -1: no limit
+  bool jobsGiven = false;    // --jobs=N (only with --all)
+  int32_t jobs = kDefaultJobs;  // --all's children running at once, 1 or more
   bool fleetChild = false;   // this process runs one handheld's part of --all
 };
 

@@ -55,6 +55,33 @@ TEST(LongOptions, WaitAndItsTimeOut) {
   }
 }
 
+TEST(LongOptions, JobsTakesAWholeNumberFromOne) {
+  Parsed none = parse({"--all", "dir"});
+  EXPECT_FALSE(none.options.jobsGiven);
+  EXPECT_EQ(none.options.jobs, kDefaultJobs);
+  struct Case {
+    const char* arg;
+    bool ok;
+    int32_t jobs;
+  };
+  for (const Case& c : {Case{"--jobs=1", true, 1}, Case{"--jobs=64", true, 64}, Case{"--jobs=007", true, 7},
+                        Case{"--jobs=2147483647", true, 2147483647}, Case{"--jobs", false, 0},
+                        Case{"--jobs=", false, 0}, Case{"--jobs=0", false, 0}, Case{"--jobs=-2", false, 0},
+                        Case{"--jobs=+2", false, 0}, Case{"--jobs= 2", false, 0}, Case{"--jobs=2x", false, 0},
+                        Case{"--jobs=0x10", false, 0}, Case{"--jobs=2147483648", false, 0},
+                        Case{"--jobs=99999999999999999999", false, 0}}) {
+    Parsed p = parse({"--all", c.arg, "dir"});
+    EXPECT_EQ(p.ok, c.ok) << c.arg;
+    if (c.ok) {
+      EXPECT_TRUE(p.options.jobsGiven) << c.arg;
+      EXPECT_EQ(p.options.jobs, c.jobs) << c.arg;
+    }
+  }
+  // The value belongs to the option: "--jobs 4" leaves 4 to be the command word.
+  Parsed apart = parse({"--all", "--jobs", "4", "dir"});
+  EXPECT_FALSE(apart.ok);
+}
+
 TEST(LongOptions, UnknownOnesAreRefused) {
   for (const char* arg : {"--jsonx", "--", "--help=1", "--ALL", "--long"}) {
     EXPECT_FALSE(parse({arg, "dir"}).ok) << arg;

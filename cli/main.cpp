@@ -23,7 +23,7 @@ using namespace modhaul::cli;
 namespace {
 
 // Listing the handhelds holds a socket for each, and --all two pipes for each
-// child: take all the descriptors the hard limit allows, not just the soft
+// child it runs at once: take all the descriptors the hard limit allows, not just the soft
 // limit's (often 1024), so that a large fleet is not cut short. Nothing in
 // the tool uses select(), which descriptors past 1023 would break, and it
 // starts no other program that might.
@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
   if (entry == nullptr) printUsage();
   if (longOpts.all) {
     runFleet(entry->name, &options, &longOpts);  // returns in the child of one handheld
+  } else if (longOpts.jobsGiven) {
+    statusOut("Error: --jobs needs --all\n");
+    endProcess(255);
   } else if (!applyPinFromEnvironment(&options)) {
     statusOut("Error: MODHAUL_PIN is not a PIN (decimal, 0x hexadecimal or leading-0 octal)\n");
     endProcess(255);

@@ -3,14 +3,20 @@
 // against real output), MODHAUL_PIN and -p, the note naming the chosen
 // handheld, --wait, --all, enum --long, eventlog --follow, PNG screenshots,
 // the explained connect failures, --help and --version.
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/modhaul.h"
+#include "platform/endpoint/testing/scripted_endpoint.h"
 #include "tests/cli_fixture.h"
 #include "tests/support/endpoint_client.h"
 
@@ -43,6 +50,97 @@ size_t countOf(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
+
+// Scripted handhelds that count how many of their channels are open at the
+// same moment. Each holds a channel it opened for up to kHold, or until one
+// more than `expectedMost` channels are open, before serving it: enough
+// for children that were let run together to overlap.
+//
+// A ScriptedEndpoint serves one connection after the other, but every Modhaul
+// that connects holds a connection to each handheld it lists before its own:
+// each connection is handed to a thread of its own here, so that no client
+// waits for another's.
+class CountingHandhelds {
+ public:
+  static constexpr auto kHold = std::chrono::milliseconds(1500);
+
+  CountingHandhelds(const std::string& directory, const std::vector<int32_t>& pins, int expectedMost)
+      : expectedMost_(expectedMost) {
+    for (size_t i = 0; i < pins.size(); ++i) {
+      ScriptedEndpointOptions options;
+      options.connections = kServeUntilStopped;
+      endpoints_.push_back(std::make_unique<ScriptedEndpoint>(
+          directory + format("/handheld-%08x.sock", pins[i]),
+          [this, i, pin = pins[i]](ScriptedEndpoint::Peer& peer) { handOver(peer, i, pin); }, options));
+      EXPECT_TRUE(endpoints_.back()->ok());
+    }
+  }
+  ~CountingHandhelds() {
+    for (auto& endpoint : endpoints_) endpoint->stop();
+    for (std::thread& t : threads_) t.join();  // each ends with its client, or at the read time-out
+  }
+
+  int most() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_;
+  }
+  std::set<int32_t> served() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return served_;
+  }
+  std::vector<std::string> failures() {
+    std::vector<std::string> all;
+    for (auto& endpoint : endpoints_) {
+      for (std::string& f : endpoint->failures()) all.push_back(std::move(f));
+    }
+    return all;
+  }
+
+ private:
+  void handOver(ScriptedEndpoint::Peer& peer, size_t index, int32_t pin) {
+    const int fd = fcntl(peer.fd(), F_DUPFD_CLOEXEC, 0);  // the endpoint closes its own
+    if (fd < 0) return peer.fail("cannot duplicate the connection");
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.emplace_back([this, index, pin, fd] {
+      ScriptedEndpoint::Peer own(fd, endpoints_[index].get());
+      bool counted = false;
+      HandheldScript handheld;
+      handheld.properties = {{"ZKPIN", std::to_string(pin)}};
+      handheld.onOpen = [&](ScriptedEndpoint::Peer& p, const std::string&) {
+        openChannel(p);
+        std::unique_lock<std::mutex> held(mutex_);
+        counted = true;
+        served_.insert(pin);
+        most_ = std::max(most_, ++open_);
+        changed_.notify_all();
+        changed_.wait_for(held, kHold, [&] { return open_ > expectedMost_; });
+      };
+      // C is seen before Z is sent: the client, which waits for Z before it
+      // ends, is never reaped before its channel is counted out.
+      handheld.onFrame = [&](const Frame& frame) {
+        if (frame.type != FrameType::kClose) return;
+        std::lock_guard<std::mutex> held(mutex_);
+        if (counted) --open_;
+        counted = false;
+      };
+      serveHandheld(own, handheld);
+      {
+        std::lock_guard<std::mutex> held(mutex_);
+        if (counted) --open_;
+      }
+      close(fd);
+    });
+  }
+
+  const int expectedMost_;
+  std::vector<std::unique_ptr<ScriptedEndpoint>> endpoints_;
+  std::mutex mutex_;  // the members below
+  std::condition_variable changed_;
+  int open_ = 0;
+  int most_ = 0;
+  std::set<int32_t> served_;
+  std::vector<std::thread> threads_;
+};
 
 class CliScripting : public CliEndToEnd {
  protected:
@@ -472,6 +570,8 @@ TEST_F(CliScripting, AllRunsOnEveryHandheld) {
   EXPECT_EQ(doc["handhelds"][1]["pin"], "0x2100000b");
   EXPECT_EQ(doc["handhelds"][0]["result"]["modules"][0]["name"], "app");
   EXPECT_TRUE(doc["handhelds"][1]["result"]["modules"].empty());
+  // One handheld at a time: the same document, entries in enum order.
+  EXPECT_EQ(json({"--all", "--jobs=1", "dir", "-1"}, 0), doc);
 
   ToolRun r = tool({"--all", "erase", "app"});
   EXPECT_EQ(r.status, LOADER_INVALID_HANDLE) << r.err;
@@ -487,6 +587,18 @@ TEST_F(CliScripting, AllRunsOnEveryHandheld) {
   for (size_t i = 0; i + 1 < errLines.size(); ++i) {
     EXPECT_TRUE(std::regex_search(errLines[i], std::regex("^0x2100000[abc]: "))) << errLines[i];
   }
+
+  // One handheld at a time: the same lines (in another interleaving), the
+  // same summary and status.
+  ASSERT_EQ(tool({"-p0x2100000A", "load", "app.cod"}).status, 0);
+  ASSERT_EQ(tool({"-p0x2100000C", "load", "app.cod"}).status, 0);
+  ToolRun serial = tool({"--all", "--jobs=1", "erase", "app"});
+  EXPECT_EQ(serial.status, r.status);
+  std::vector<std::string> serialLines = lines(serial.err);
+  std::sort(errLines.begin(), errLines.end());
+  std::sort(serialLines.begin(), serialLines.end());
+  EXPECT_EQ(serialLines, errLines);
+  EXPECT_EQ(lines(serial.err).back(), "3 handhelds: 2 succeeded, 1 failed (0x2100000b: status 15)");
 }
 
 // A child that cannot be started (here: no file descriptors left for its
@@ -519,6 +631,51 @@ TEST_F(CliScripting, AllCountsAChildThatCouldNotStartAsFailed) {
   // tool stops at these limits before a child goes without pipes.)
   EXPECT_TRUE(someFailed) << "no limit left a child without its pipes";
 #endif
+}
+
+// --jobs=N: never more than N children (channels) at once, every handheld
+// served all the same. Without a cap the same handhelds see their channels
+// overlap, which shows the count would catch a cap that is not kept.
+TEST_F(CliScripting, AllRunsAtMostJobsHandheldsAtOnce) {
+  ASSERT_EQ(mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  const std::vector<int32_t> pins = {0x2c000001, 0x2c000002, 0x2c000003, 0x2c000004, 0x2c000005};
+  struct Case {
+    const char* jobs;
+    int most;  // the channels open at once: at most (capped), else at least
+    bool capped;
+  };
+  for (const Case& c : {Case{"--jobs=2", 2, true}, Case{"--jobs=5", 3, false}}) {
+    SCOPED_TRACE(c.jobs);
+    CountingHandhelds handhelds(sandbox_.endpointDirectory(), pins, 2);
+    ToolRun r = tool({"--all", c.jobs, "radio", "on"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.err).back(), "5 handhelds: 5 succeeded, 0 failed") << r.err;
+    EXPECT_EQ(handhelds.served(), std::set<int32_t>(pins.begin(), pins.end()));
+    if (c.capped) {
+      EXPECT_LE(handhelds.most(), c.most);
+    } else {
+      EXPECT_GE(handhelds.most(), c.most);
+    }
+    EXPECT_TRUE(handhelds.failures().empty()) << handhelds.failures().front();
+  }
+}
+
+TEST_F(CliScripting, JobsRefusesBadValuesAndRunsOnlyWithAll) {
+  startPin(kPinA);
+  for (const char* bad : {"--jobs", "--jobs=", "--jobs=0", "--jobs=-1", "--jobs=two", "--jobs=1.5",
+                          "--jobs=2147483648", "--jobs=99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    ToolRun r = tool({"--all", bad, "deviceinfo"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(kUsageStart, 0), 0u) << r.err;
+  }
+  ToolRun alone = tool({"--jobs=2", "deviceinfo"});
+  EXPECT_EQ(alone.status, 255);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err, "Error: --jobs needs --all\n");
+  Json doc = json({"--jobs=2", "deviceinfo"}, 255);
+  EXPECT_EQ(doc["command"], "deviceinfo");
 }
 
 TEST_F(CliScripting, AllRefusesWhatCannotRunPerHandheld) {

@@ -106,6 +106,15 @@ MODHAUL_API LoaderStatus loaderDisconnect(int32_t forceFinish);
 /* Returns the new load command, 148 (no reset) or 103. */
 MODHAUL_API int32_t loaderSetNoResetMode(int32_t noResetMode);
 MODHAUL_API LoaderStatus loaderSetDebugCallback(DebugCallback callback);
+/* How long every operation waits for each packet from the handheld, in
+ * milliseconds; 0 (the start) waits without a limit. When a handheld that
+ * stays connected stops answering, the operation waiting then fails as
+ * when no reply arrives (LOADER_TIMEOUT in most), and the channel is closed:
+ * a late reply could only be taken for the answer to a later request, so
+ * the calls that follow fail until loaderDisconnect and a new
+ * loaderConnect. Takes effect at the next wait, for this process's session.
+ * LOADER_INVALID_PARAMETER for a negative value. */
+MODHAUL_API LoaderStatus loaderSetReplyTimeout(int32_t milliseconds);
 
 /* Lists the PINs of the attached handhelds; needs no connection. */
 MODHAUL_API LoaderStatus loaderEnumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count);

@@ -93,6 +93,12 @@ LoaderStatus setDebugCallback(DebugCallback callback) {
   return LOADER_OK;
 }
 
+LoaderStatus setReplyTimeout(int32_t milliseconds) {
+  if (milliseconds < 0) return LOADER_INVALID_PARAMETER;
+  setReplyTimeoutMs(milliseconds);
+  return LOADER_OK;
+}
+
 }  // namespace
 
 extern "C" LoaderStatus loaderConnect(int32_t /*connectionType*/, int32_t pin, int32_t speed,
@@ -110,4 +116,8 @@ extern "C" int32_t loaderSetNoResetMode(int32_t noResetMode) {
 
 extern "C" LoaderStatus loaderSetDebugCallback(DebugCallback callback) {
   return guarded([&] { return setDebugCallback(callback); });
+}
+
+extern "C" LoaderStatus loaderSetReplyTimeout(int32_t milliseconds) {
+  return guarded([&] { return setReplyTimeout(milliseconds); });
 }

@@ -14,6 +14,8 @@ const char* const kLongOptionsHelp =
     "--wait[=SECONDS]   Waits for the handheld to be attached (default: no limit)\n"
     "--all              Runs the command on every attached handheld\n"
     "--jobs=N           With --all: at most N handhelds at once (default: 16)\n"
+    "--timeout=SECONDS  Fails when the handheld leaves a request unanswered this long\n"
+    "                   (default: waits as long as the handheld stays attached)\n"
     "--help             Prints this text\n"
     "--version          Prints the versions of the tool and the library\n"
     "\n"
@@ -59,6 +61,8 @@ bool readLongOption(const char* arg, LongOptions* options) {
     options->wait = true;
     // SECONDS, counted in milliseconds later.
     return readNumber(arg + 7, 0, INT32_MAX / 1000, &options->waitSeconds);
+  } else if (std::strncmp(arg, "--timeout=", 10) == 0) {
+    return readNumber(arg + 10, 1, INT32_MAX / 1000, &options->timeoutSeconds);
   } else if (std::strncmp(arg, "--jobs=", 7) == 0) {
     options->jobsGiven = true;
     return readNumber(arg + 7, 1, INT32_MAX, &options->jobs);

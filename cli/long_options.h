@@ -20,6 +20,7 @@ struct LongOptions {
   int32_t waitSeconds = -1;  // -1: no limit
   bool jobsGiven = false;    // --jobs=N (only with --all)
   int32_t jobs = kDefaultJobs;  // --all's children running at once, 1 or more
+  int32_t timeoutSeconds = 0;  // --timeout=SECONDS for each reply; 0: no limit
   bool fleetChild = false;   // this process runs one handheld's part of --all
 };
 

@@ -82,6 +82,25 @@ TEST(LongOptions, JobsTakesAWholeNumberFromOne) {
   EXPECT_FALSE(apart.ok);
 }
 
+TEST(LongOptions, TimeoutTakesWholeSecondsFromOne) {
+  EXPECT_EQ(parse({"dir"}).options.timeoutSeconds, 0);  // no limit
+  struct Case {
+    const char* arg;
+    bool ok;
+    int32_t seconds;
+  };
+  for (const Case& c : {Case{"--timeout=1", true, 1}, Case{"--timeout=2147483", true, 2147483},
+                        Case{"--timeout", false, 0}, Case{"--timeout=", false, 0}, Case{"--timeout=0", false, 0},
+                        Case{"--timeout=-1", false, 0}, Case{"--timeout=1.5", false, 0},
+                        Case{"--timeout=2147484", false, 0}}) {
+    Parsed p = parse({c.arg, "dir"});
+    EXPECT_EQ(p.ok, c.ok) << c.arg;
+    if (c.ok) {
+      EXPECT_EQ(p.options.timeoutSeconds, c.seconds) << c.arg;
+    }
+  }
+}
+
 TEST(LongOptions, UnknownOnesAreRefused) {
   for (const char* arg : {"--jsonx", "--", "--help=1", "--ALL", "--long"}) {
     EXPECT_FALSE(parse({arg, "dir"}).ok) << arg;

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   int command = parseOptions(argc, argv, &options);
   setQuietMode(options.quiet);
   if (options.noResetMode) loaderSetNoResetMode(1);
+  loaderSetReplyTimeout(longOpts.timeoutSeconds * 1000);
   // A script gets its document also for a bad command line.
   if (longOpts.json) startJson(command >= 0 ? argv[command] : "");
   if (command < 0) printUsage();

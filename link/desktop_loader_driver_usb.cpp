@@ -31,6 +31,13 @@ DesktopLoaderDriverUSB* DesktopLoaderDriverUSB::create(PasswordPrompt passwordCa
 DesktopLoaderDriverUSB::DesktopLoaderDriverUSB(PasswordPrompt passwordCallback)
     : passwordCallback_(passwordCallback) {}
 
+namespace {
+std::atomic<int32_t> g_replyTimeoutMs{0};
+}  // namespace
+
+void setReplyTimeoutMs(int32_t milliseconds) { g_replyTimeoutMs.store(milliseconds, std::memory_order_relaxed); }
+int32_t replyTimeoutMs() { return g_replyTimeoutMs.load(std::memory_order_relaxed); }
+
 LoaderDriver* createDesktopLink(PasswordPrompt passwordCallback) {
   return DesktopLoaderDriverUSB::create(passwordCallback);
 }
@@ -183,6 +190,15 @@ bool DesktopLoaderDriverUSB::sendPacket(const PacketHeader& header, const uint8_
 
 bool DesktopLoaderDriverUSB::receiveRaw(uint8_t* buffer, int32_t count) {
   if (!handlesOpen_) return false;
+  const int32_t limitMs = replyTimeoutMs();
+  if (channelEx_ && limitMs != channelTimeoutMs_) {
+    const HResult hr = channelEx_->SetReceiveTimeout(limitMs);
+    if (failed(hr)) {
+      reportComError("Receive", hr);
+      return false;
+    }
+    channelTimeoutMs_ = limitMs;
+  }
   if (channelEx_) {
     int32_t received = 0;
     int32_t notified = 0;
@@ -198,7 +214,7 @@ bool DesktopLoaderDriverUSB::receiveRaw(uint8_t* buffer, int32_t count) {
     }
     return true;
   }
-  switch (waitForEither(*dataReady_, *channelClosed_)) {
+  switch (waitForEither(*dataReady_, *channelClosed_, limitMs > 0 ? limitMs : -1)) {
     case WaitResult::kSemaphore: {
       int32_t received = 0;
       HResult hr = channel_ ? channel_->Receive(buffer, count, &received) : kPointer;
@@ -212,6 +228,7 @@ bool DesktopLoaderDriverUSB::receiveRaw(uint8_t* buffer, int32_t count) {
       debugText("Port closed");
       return false;
     case WaitResult::kTimeout:
+      debugText("No reply within %d ms", static_cast<int>(limitMs));
       break;
   }
   return false;

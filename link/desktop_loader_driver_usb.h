@@ -92,6 +92,7 @@ class DesktopLoaderDriverUSB final : public LoaderDriverUSB, public IChannelEven
   Ref<Device> device_;
   Ref<Channel> channel_;
   Ref<ChannelEx> channelEx_;  // the same channel, when it is a ChannelEx
+  int32_t channelTimeoutMs_ = 0;  // the receive time-out channelEx_ was given
   const PasswordPrompt passwordCallback_;
   // Created by open and kept until the object is destroyed: the component
   // may still notify the sink after close gave up waiting for it.
@@ -100,6 +101,12 @@ class DesktopLoaderDriverUSB final : public LoaderDriverUSB, public IChannelEven
   std::atomic<int32_t> refCount_{0};
   bool handlesOpen_ = false;  // between open's creating them and close
 };
+
+// How long every link waits for each message from the handheld before the
+// receive fails (a handheld that stays connected but no longer answers);
+// 0, the start, waits without a limit. Process-wide, read at each receive.
+void setReplyTimeoutMs(int32_t milliseconds);
+int32_t replyTimeoutMs();
 
 // The session's link maker: create (one reference) and release.
 LoaderDriver* createDesktopLink(PasswordPrompt passwordCallback);

@@ -107,10 +107,11 @@ class Channel : public Unknown {
 // (InterfaceId::kChannelEx) on a Channel; a component need not offer it.
 class ChannelEx : public Channel {
  public:
-  // As Receive, but waits while no message is queued, until one arrives or
-  // the channel ends (no time-out of its own). Meanwhile the component may read the handheld's data
-  // on the calling thread: a message read that way for the caller is handed
-  // over directly, without being queued or notified. *notified is 1 when
+  // As Receive, but waits while no message is queued, until one arrives,
+  // the channel ends or the receive time-out (SetReceiveTimeout) runs out.
+  // Meanwhile the component may read the handheld's data on the calling
+  // thread: a message read that way for the caller is handed over
+  // directly, without being queued or notified. *notified is 1 when
   // the message taken had been notified (its OnDataAvailable has been
   // delivered, so the caller can take its count back), else 0. When the
   // channel has ended and no message is left: kFalse, *received 0. Sink
@@ -121,6 +122,11 @@ class ChannelEx : public Channel {
   // write, as two Send calls would send them.
   virtual HResult SendPair(const uint8_t* first, int32_t firstCount, const uint8_t* second,
                            int32_t secondCount) = 0;  // 7
+  // How long a WaitReceive may wait for a message; 0 (the start) waits
+  // without a limit. When it runs out, the channel ends (a late message
+  // could only be taken for the answer to a later request) and that
+  // WaitReceive fails with a description saying so. Negative: kInvalidArg.
+  virtual HResult SetReceiveTimeout(int32_t milliseconds) = 0;  // 8
 
  protected:
   ~ChannelEx() = default;

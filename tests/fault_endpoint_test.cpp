@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/modhaul.h"
+#include "base/protocol.h"
 #include "base/wire.h"
 #include "files/testing/module_builder.h"
 #include "platform/endpoint/testing/scripted_endpoint.h"
@@ -554,6 +555,36 @@ class ToolOnTerminal {
 
 bool sameTerminalModes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
+}
+
+// With a reply time-out, a request the handheld leaves unanswered fails
+// with 5 instead of waiting for ever, and the channel is closed, so that a
+// late reply is never taken for the answer to a later request.
+TEST_F(RogueHandheld, ReplyTimeoutEndsARequestTheHandheldLeavesUnanswered) {
+  RogueScript script;
+  script.onRequest = [](Peer&, const LoaderRequest&) {};  // answers only the handshake
+  start(std::move(script));
+
+  EXPECT_EQ(loaderSetReplyTimeout(-1), LOADER_INVALID_PARAMETER);
+  ASSERT_EQ(loaderSetReplyTimeout(200), LOADER_OK);
+  ASSERT_EQ(connect(), LOADER_OK);
+  int32_t count = 0;
+  EXPECT_EQ(loaderGetEventLogSize(&count), LOADER_TIMEOUT);
+  ASSERT_TRUE(rogue_->waitFor(kCmdGetEventLogSize));
+  EXPECT_NE(loaderGetEventLogSize(&count), LOADER_OK) << "the channel stays closed";
+  EXPECT_EQ(rogue_->count(kCmdGetEventLogSize), 1);
+  loaderDisconnect(0);
+  ASSERT_EQ(loaderSetReplyTimeout(0), LOADER_OK);
+
+  // The tool: the same through --timeout, alone and for every handheld.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--timeout=1", "eventlog"},
+                                               std::vector<std::string>{"--all", "--timeout=1", "eventlog"}}) {
+    SCOPED_TRACE(args[0]);
+    ProcessResult r = runProcess(MODHAUL_TOOL, args, sandbox_.environment());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, LOADER_TIMEOUT) << r.err;
+    EXPECT_NE(r.err.find("Error: timeout waiting for response from device"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(RogueHandheld, ToolEndsOnInterruptWhenTheHandheldFallsSilent) {

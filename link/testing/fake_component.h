@@ -53,7 +53,8 @@ struct FakeHandheld {
   std::set<uint8_t> endOn;                  // requests that end the channel
   HResult sendResult = kOk;
   // The channel is a ChannelEx: WaitReceive waits for a message or the
-  // channel's end (at most 10 s), SendPair sends its two messages.
+  // channel's end (at most 10 s, or the receive time-out when one is set;
+  // then it fails), SendPair sends its two messages.
   bool channelEx = false;
 };
 
@@ -123,6 +124,7 @@ class FakeComponent {
     std::vector<std::pair<int32_t, int32_t>> passwordAsks;  // (max, left)
     std::vector<std::array<uint8_t, 20>> digests;
     bool channelEnded = false;
+    int32_t receiveTimeoutMs = 0;  // the last SetReceiveTimeout
   };
   Record record() {
     std::lock_guard<std::mutex> held(mutex_);
@@ -273,10 +275,18 @@ class FakeComponent {
     HResult WaitReceive(uint8_t* buffer, int32_t count, int32_t* received,
                         int32_t* notified) override {
       std::unique_lock<std::mutex> held(c_->mutex_);
-      c_->changed_.wait_for(held, std::chrono::seconds(10),
-                            [&] { return !c_->queue_.empty() || !c_->sink_; });
+      const int32_t limitMs = c_->record_.receiveTimeoutMs;
+      const bool arrived = c_->changed_.wait_for(held, std::chrono::milliseconds(limitMs > 0 ? limitMs : 10000),
+                                                 [&] { return !c_->queue_.empty() || !c_->sink_; });
+      if (!arrived && limitMs > 0) return failWith(kFail, "no reply within the receive time-out");
       if (c_->queue_.empty() && !c_->sink_) return kFalse;
       return take(held, buffer, count, received, notified);
+    }
+    HResult SetReceiveTimeout(int32_t milliseconds) override {
+      if (milliseconds < 0) return kInvalidArg;
+      std::lock_guard<std::mutex> held(c_->mutex_);
+      c_->record_.receiveTimeoutMs = milliseconds;
+      return kOk;
     }
     HResult SendPair(const uint8_t* first, int32_t firstCount, const uint8_t* second,
                      int32_t secondCount) override {

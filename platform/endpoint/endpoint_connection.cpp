@@ -150,6 +150,7 @@ void EndpointConnection::readAvailable(bool socketReady) {
       takeFrames();
       return;
     case EndpointInput::Fill::kNothing:
+    case EndpointInput::Fill::kTimedOut:  // only a waiting fill times out
       return;
     case EndpointInput::Fill::kEnded: {
       std::lock_guard<std::mutex> held(mutex_);

@@ -28,6 +28,7 @@
 #ifndef MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_CONNECTION_H_
 #define MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_CONNECTION_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,9 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   // ChannelEx::WaitReceive.
   HResult waitReceive(uint64_t channelId, uint8_t* buffer, int32_t count, int32_t* received,
                       int32_t* notified);
+  // ChannelEx::SetReceiveTimeout, for the connection (one channel at a
+  // time): how long waitReceive waits; 0 without a limit.
+  HResult setReceiveTimeout(uint64_t channelId, int32_t milliseconds);
   HResult send(uint64_t channelId, const uint8_t* bytes, int32_t count);
   // Two messages in one write (ChannelEx::SendPair).
   HResult sendPair(uint64_t channelId, const uint8_t* first, int32_t firstCount,
@@ -121,8 +125,14 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   // The token goes back to the reader now if it is free (caller holds
   // mutex_): for answers that only the reader waits for.
   void reclaimLocked();
-  // A waitReceive waits for the reader's or another caller's next step.
-  void waitForChangeLocked(std::unique_lock<std::mutex>& held);
+  // A waitReceive waits for the reader's or another caller's next step,
+  // until `deadline` when the receive time-out is set. When that passes
+  // first, the connection ends as timed out.
+  void waitForChangeLocked(std::unique_lock<std::mutex>& held,
+                           std::chrono::steady_clock::time_point deadline);
+  // Ends the connection because no message came within the receive
+  // time-out (caller holds mutex_).
+  void endTimedOutLocked();
   // Copies a message of `size` bytes into the caller's buffer of `count`
   // (which it must fill exactly); *received, when given, becomes count.
   static HResult deliverMessage(const uint8_t* message, size_t size, uint8_t* buffer, int32_t count,
@@ -177,6 +187,8 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   bool stopping_ = false;
   bool ended_ = false;
   std::string endReason_;
+  bool timedOut_ = false;        // ended by the receive time-out
+  int32_t receiveTimeoutMs_ = 0;  // 0: none
   uint64_t propertyAnswers_ = 0;
   std::vector<PropertyEntry> properties_;
   uint64_t finishAnswers_ = 0;

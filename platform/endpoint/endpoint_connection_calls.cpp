@@ -4,6 +4,9 @@
 // endpoint_connection.cpp.
 #include "platform/endpoint/endpoint_connection.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -47,9 +50,14 @@ EndpointConnection::Turn EndpointConnection::readForCaller(uint64_t channelId, u
                                                            int32_t count, HResult* hr) {
   if (!input_->hasBytes()) {
     std::string reason;
-    if (input_->fill(true, &reason) != EndpointInput::Fill::kRead) {  // waits for the endpoint
+    const EndpointInput::Fill fill = input_->fill(true, &reason);  // waits for the endpoint
+    if (fill != EndpointInput::Fill::kRead) {
       std::lock_guard<std::mutex> held(mutex_);
-      endLocked(reason);
+      if (fill == EndpointInput::Fill::kTimedOut) {
+        endTimedOutLocked();
+      } else {
+        endLocked(reason);
+      }
       return Turn::kLookAgain;
     }
   }
@@ -102,6 +110,7 @@ void EndpointConnection::dropUnreadForCaller(uint64_t channelId) {
       case EndpointInput::Fill::kRead:
         break;
       case EndpointInput::Fill::kNothing:
+      case EndpointInput::Fill::kTimedOut:  // only a waiting fill times out
         reading = false;
         break;
       case EndpointInput::Fill::kEnded: {
@@ -248,6 +257,9 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
   }
   using ReceiveState = EndpointChannel::ReceiveState;
   std::unique_lock<std::mutex> held(mutex_);
+  const auto deadline = receiveTimeoutMs_ > 0
+                            ? std::chrono::steady_clock::now() + std::chrono::milliseconds(receiveTimeoutMs_)
+                            : std::chrono::steady_clock::time_point::max();
   bool holding = false;  // this thread holds the read token
   for (;;) {
     switch (channel_.receiveState(channelId)) {
@@ -256,6 +268,7 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
         return failWith(kFail, "the channel is closed");
       case ReceiveState::kEnded:
         if (holding) endTurnLocked();
+        if (timedOut_) return failWith(kFail, path_ + ": " + endReason_);
         return kFalse;
       case ReceiveState::kMessage: {
         // A notification being raised for it is counted: let it arrive,
@@ -276,14 +289,14 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
         if (holding || token_.holder() == EndpointReadToken::Holder::kFree) break;
         // The reader reads this reply and then hands the token over.
         token_.ask();
-        waitForChangeLocked(held);
+        waitForChangeLocked(held, deadline);
         continue;
       case ReceiveState::kPending:
         // Challenges are the reader's: it reads until the channel opens.
         if (holding) endTurnLocked();
         holding = false;
         reclaimLocked();
-        waitForChangeLocked(held);
+        waitForChangeLocked(held, deadline);
         continue;
     }
     if (!holding) {
@@ -302,10 +315,40 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
   }
 }
 
-void EndpointConnection::waitForChangeLocked(std::unique_lock<std::mutex>& held) {
+void EndpointConnection::waitForChangeLocked(std::unique_lock<std::mutex>& held,
+                                             std::chrono::steady_clock::time_point deadline) {
   ++receiveWaiters_;
-  changed_.wait(held);
+  bool late = false;
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    changed_.wait(held);
+  } else {
+    late = changed_.wait_until(held, deadline) == std::cv_status::timeout;
+  }
   --receiveWaiters_;
+  if (late) endTimedOutLocked();
+}
+
+void EndpointConnection::endTimedOutLocked() {
+  if (ended_) return;
+  timedOut_ = true;
+  endLocked("no reply within " + std::to_string(receiveTimeoutMs_) + " ms");
+}
+
+HResult EndpointConnection::setReceiveTimeout(uint64_t channelId, int32_t milliseconds) {
+  if (milliseconds < 0) return failWith(kInvalidArg, "a receive time-out cannot be negative");
+  std::lock_guard<std::mutex> held(mutex_);
+  if (channel_.receiveState(channelId) == EndpointChannel::ReceiveState::kStale) {
+    return failWith(kFail, "the channel is closed");
+  }
+  if (milliseconds == receiveTimeoutMs_) return kOk;
+  // Bounds the caller's own blocking reads; the reader thread reads only
+  // what poll says has arrived.
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    return failWith(kFail, std::string("cannot set the receive time-out: ") + std::strerror(errno));
+  }
+  receiveTimeoutMs_ = milliseconds;
+  return kOk;
 }
 
 HResult EndpointConnection::deliverMessage(const uint8_t* message, size_t size, uint8_t* buffer,

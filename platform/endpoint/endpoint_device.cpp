@@ -106,6 +106,9 @@ class EndpointChannelObject final : public RefCounted<ChannelEx, InterfaceId::kC
                    int32_t secondCount) override {
     return connection_->sendPair(id_, first, firstCount, second, secondCount);
   }
+  HResult SetReceiveTimeout(int32_t milliseconds) override {
+    return connection_->setReceiveTimeout(id_, milliseconds);
+  }
 
  private:
   const Ref<Device> device_;  // the socket lives as long as the channel

@@ -1321,6 +1321,40 @@ TEST_F(EndpointDeviceManagerTest, WaitingReceiveChecksSizesAndArguments) {
   releaseAll(endpoint);
 }
 
+// A receive time-out bounds each WaitReceive: a message in time is taken as
+// ever; when none comes, the channel ends, that call and every later one
+// fail with the reason, and the endpoint sees the connection close.
+TEST_F(EndpointDeviceManagerTest, ReceiveTimeOutEndsTheChannel) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    openWithoutPassword(peer);
+    peer.expect(FrameType::kData);
+    peer.send(FrameType::kData, {7});
+    peer.expect(FrameType::kData);  // then silence
+    if (!peer.expectEnd()) peer.fail("the client kept the connection");
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  Ref<ChannelEx> channel = channelEx(channel_.get());
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->SetReceiveTimeout(-1), kInvalidArg);
+  ASSERT_EQ(channel->SetReceiveTimeout(200), kOk);
+  EXPECT_EQ(waitReceive(channel.get(), 1).bytes, Bytes{0x01});
+  const uint8_t request = 0x31;
+  ASSERT_EQ(channel->Send(&request, 1), kOk);
+  EXPECT_EQ(waitReceive(channel.get(), 1).bytes, Bytes{7});
+
+  ASSERT_EQ(channel->Send(&request, 1), kOk);
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(waitReceive(channel.get(), 1).hr, kFail);
+    EXPECT_NE(errorDescription().find("no reply within 200 ms"), std::string::npos) << errorDescription();
+  }
+  endpoint.join();  // closed without our releasing anything
+  for (const std::string& f : endpoint.failures()) ADD_FAILURE() << f;
+  EXPECT_TRUE(sink_.waitForClosed());
+  channel.reset();
+  releaseAll(endpoint);
+}
+
 // After waiting receives the read token stays with the callers; what then
 // arrives unasked, and the answers to Q, must still be read and notified.
 TEST_F(EndpointDeviceManagerTest, WhatArrivesUnaskedAfterWaitingReceivesIsNotified) {

@@ -26,7 +26,7 @@ EndpointInput::Fill EndpointInput::fill(bool wait, std::string* reason) {
     got = wait ? recvWatched(fd_, buffer_.get(), kInputSize, &replyWatch_)
                : ::recv(fd_, buffer_.get(), kInputSize, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
-  if (got < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::kNothing;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait ? Fill::kTimedOut : Fill::kNothing;
   if (got <= 0) {
     *reason = readEndText(got);
     return Fill::kEnded;

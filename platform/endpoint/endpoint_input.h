@@ -30,10 +30,12 @@ class EndpointInput {
     kRead,     // bytes arrived: frames may be cut from them
     kNothing,  // nothing waiting (only without `wait`)
     kEnded,    // the endpoint closed the connection, or the read failed
+    kTimedOut, // with `wait`: the socket's receive time-out ran out first
   };
-  // Reads the socket once into the buffer, waiting for data with `wait`.
-  // Only when every buffered byte is taken (hasBytes() false). With kEnded,
-  // *reason says why.
+  // Reads the socket once into the buffer, waiting for data with `wait`
+  // (for at most the socket's receive time-out, SO_RCVTIMEO, when it has
+  // one). Only when every buffered byte is taken (hasBytes() false). With
+  // kEnded, *reason says why.
   Fill fill(bool wait, std::string* reason);
 
   // Buffered bytes are not yet taken.

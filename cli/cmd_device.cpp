@@ -27,8 +27,6 @@ constexpr uint32_t kMetricsSize = 1024;
 constexpr uint32_t kEventLogEntrySize = 2048;
 constexpr uint32_t kPendingTextSize = 1024;
 constexpr uint32_t kScreenBufferSize = 1048576;
-// Entries are asked for by a 16-bit index: no more of them can be reached.
-constexpr int32_t kMaxEventLogEntries = 65536;
 
 // The metrics of one kind on one line, when the handheld delivers them.
 void printMetrics(const char* heading, const char* jsonName,
@@ -123,9 +121,7 @@ void runEventLog(int argc, char** argv) {
   int32_t count = 0;
   requireSuccess(loaderGetEventLogSize(&count));
   auto entry = std::make_unique<char[]>(kEventLogEntrySize);
-  // A larger count would only ask for the same entries again, up to 2^31
-  // times.
-  if (count > kMaxEventLogEntries) count = kMaxEventLogEntries;
+  count = eventLogEntriesToRead(count);
   for (int32_t i = 0; i < count; ++i) {
     entry[0] = '\0';
     requireSuccess(loaderGetEventLogEntry(i, entry.get(), kEventLogEntrySize));

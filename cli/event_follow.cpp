@@ -37,6 +37,7 @@ LoaderStatus readLog(std::vector<std::string>* entries) {
   if (LoaderStatus status = loaderGetEventLogSize(&count); status != LOADER_OK) return status;
   auto entry = std::make_unique<char[]>(kEntrySize);
   entries->clear();
+  count = eventLogEntriesToRead(count);
   for (int32_t i = 0; i < count; ++i) {
     entry[0] = '\0';
     LoaderStatus status = loaderGetEventLogEntry(i, entry.get(), kEntrySize);

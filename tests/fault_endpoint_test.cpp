@@ -519,6 +519,30 @@ TEST_F(RogueHandheld, EventLogReadsNoMoreEntriesThanItsIndexesReach) {
   }
 }
 
+// eventlog --follow reads the whole log at every poll: the same bound holds
+// there, so that a poll ends and the next one comes.
+TEST_F(RogueHandheld, FollowedEventLogPollsNoMoreEntriesThanItsIndexesReach) {
+  RogueScript script;
+  script.onRequest = [](Peer& peer, const LoaderRequest& r) {
+    if (r.code == 115) return RogueEndpoint::reply(peer, 'd', be32(0x7FFFFFFF));
+    if (r.code != 116) return RogueEndpoint::reply(peer, 'd');
+    RogueEndpoint::reply(peer, 'd', Bytes{0, 5, 'e', 'n', 't', 'r', 'y'});
+  };
+  start(std::move(script));
+  Process tool(MODHAUL_TOOL, {"eventlog", "--follow"}, sandbox_.environment());
+  ASSERT_TRUE(tool.started());
+  // The second poll begins once the first has read what it can reach.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (rogue_->count(115) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(rogue_->count(115), 2) << "the first poll never ended";
+  EXPECT_GE(rogue_->count(116), 65536);
+  EXPECT_LE(rogue_->count(116), 2 * 65536);
+  tool.kill(SIGINT);
+  EXPECT_TRUE(tool.wait(60000));
+}
+
 // ---- A handheld that falls silent, the tool on a terminal ------------------
 
 // Runs the tool on a new pseudo-terminal; the test holds its master side.

@@ -121,6 +121,7 @@ void runEventLog(int argc, char** argv) {
   int32_t count = 0;
   requireSuccess(loaderGetEventLogSize(&count));
   auto entry = std::make_unique<char[]>(kEventLogEntrySize);
+  count = eventLogEntriesToRead(count);
   for (int32_t i = 0; i < count; ++i) {
     entry[0] = '\0';
     requireSuccess(loaderGetEventLogEntry(i, entry.get(), kEventLogEntrySize));

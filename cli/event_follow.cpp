@@ -37,6 +37,7 @@ LoaderStatus readLog(std::vector<std::string>* entries) {
   if (LoaderStatus status = loaderGetEventLogSize(&count); status != LOADER_OK) return status;
   auto entry = std::make_unique<char[]>(kEntrySize);
   entries->clear();
+  count = eventLogEntriesToRead(count);
   for (int32_t i = 0; i < count; ++i) {
     entry[0] = '\0';
     LoaderStatus status = loaderGetEventLogEntry(i, entry.get(), kEntrySize);
@@ -77,13 +78,26 @@ bool isOwnConnectRecord(const std::string& entry) {
 }  // namespace
 
 size_t seenOverlap(const std::vector<std::string>& before, const std::vector<std::string>& now) {
-  size_t longest = before.size() < now.size() ? before.size() : now.size();
-  for (size_t k = longest; k > 0; --k) {
-    bool same = true;
-    for (size_t i = 0; i < k && same; ++i) same = before[before.size() - k + i] == now[i];
-    if (same) return k;
+  if (before.empty() || now.empty()) return 0;
+  // Knuth-Morris-Pratt over entries: fallback[i] is the length of the
+  // longest proper prefix of now[0..i] that also ends it. Trying each
+  // overlap length in turn would cost |before| x |now| comparisons for a
+  // log of repeated entries: minutes a poll for a full log.
+  std::vector<size_t> fallback(now.size(), 0);
+  for (size_t i = 1, k = 0; i < now.size(); ++i) {
+    while (k > 0 && now[i] != now[k]) k = fallback[k - 1];
+    if (now[i] == now[k]) ++k;
+    fallback[i] = k;
   }
-  return 0;
+  // Through `before`, `matched` counts the entries of `now` that the part
+  // read so far ends with.
+  size_t matched = 0;
+  for (const std::string& entry : before) {
+    if (matched == now.size()) matched = fallback[matched - 1];
+    while (matched > 0 && entry != now[matched]) matched = fallback[matched - 1];
+    if (entry == now[matched]) ++matched;
+  }
+  return matched;
 }
 
 void followEventLog() {

@@ -19,6 +19,15 @@ namespace modhaul::cli {
 // that ends before the number does reads only what is there.
 std::string formatEventLogEntry(std::string_view entry);
 
+// Entries are asked for by a 16-bit index, so no more than 65536 of them can
+// be read: the number of entries to ask for when the handheld announces
+// `announced` (a larger count would only ask for the same entries again, up
+// to 2^31 times).
+inline constexpr int32_t kMaxEventLogEntries = 65536;
+inline int32_t eventLogEntriesToRead(int32_t announced) {
+  return announced > kMaxEventLogEntries ? kMaxEventLogEntries : announced;
+}
+
 // The millisecond value of the entry's "time:" field, read as
 // formatEventLogEntry reads it; nothing when the entry has no such field.
 std::optional<uint64_t> eventLogMillis(std::string_view entry);

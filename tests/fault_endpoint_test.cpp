@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,7 @@
 #include "platform/endpoint/testing/scripted_endpoint.h"
 #include "platform/frame.h"
 #include "tests/support/handheld_launcher.h"
+#include "tests/support/process.h"
 
 namespace modhaul::testing {
 namespace {
@@ -483,6 +485,63 @@ TEST_F(RogueHandheld, FramesOutOfPlaceInAnOpenChannel) {
     EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
     rogue_.reset();
   }
+}
+
+// ---- An event log longer than its 16-bit indexes reach ----------------------
+
+// Entries are asked for by a 16-bit index: a handheld that announces more
+// than 65536 entries (up to 2^31 - 1) is read only as far as an index
+// reaches, not asked for billions of entries, each index again and again.
+TEST_F(RogueHandheld, EventLogReadsNoMoreEntriesThanItsIndexesReach) {
+  struct Case {
+    uint32_t announced;
+    int asked;  // requests 116 the tool makes
+  };
+  for (const Case& c : {Case{3, 3}, Case{65536, 65536}, Case{65537, 65536}, Case{0x7FFFFFFF, 65536}}) {
+    SCOPED_TRACE(c.announced);
+    RogueScript script;
+    script.onRequest = [announced = c.announced](Peer& peer, const LoaderRequest& r) {
+      if (r.code == 115) return RogueEndpoint::reply(peer, 'd', be32(announced));
+      if (r.code != 116 || r.payload.size() != 2) return RogueEndpoint::reply(peer, 'd');
+      const std::string text = "entry " + std::to_string(readBE16(r.payload.data()));
+      Bytes payload{0, static_cast<uint8_t>(text.size())};
+      payload.insert(payload.end(), text.begin(), text.end());
+      RogueEndpoint::reply(peer, 'd', payload);
+    };
+    start(std::move(script));
+    Process tool(MODHAUL_TOOL, {"eventlog"}, sandbox_.environment());
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.wait(240000)) << "the tool still asks for entries";
+    EXPECT_EQ(tool.exitCode(), 0) << tool.err();
+    EXPECT_EQ(rogue_->count(116), c.asked);
+    const std::string out = tool.out();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), c.asked);
+    rogue_.reset();
+  }
+}
+
+// eventlog --follow reads the whole log at every poll: the same bound holds
+// there, so that a poll ends and the next one comes.
+TEST_F(RogueHandheld, FollowedEventLogPollsNoMoreEntriesThanItsIndexesReach) {
+  RogueScript script;
+  script.onRequest = [](Peer& peer, const LoaderRequest& r) {
+    if (r.code == 115) return RogueEndpoint::reply(peer, 'd', be32(0x7FFFFFFF));
+    if (r.code != 116) return RogueEndpoint::reply(peer, 'd');
+    RogueEndpoint::reply(peer, 'd', Bytes{0, 5, 'e', 'n', 't', 'r', 'y'});
+  };
+  start(std::move(script));
+  Process tool(MODHAUL_TOOL, {"eventlog", "--follow"}, sandbox_.environment());
+  ASSERT_TRUE(tool.started());
+  // The second poll begins once the first has read what it can reach.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (rogue_->count(115) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(rogue_->count(115), 2) << "the first poll never ended";
+  EXPECT_GE(rogue_->count(116), 65536);
+  EXPECT_LE(rogue_->count(116), 2 * 65536);
+  tool.kill(SIGINT);
+  EXPECT_TRUE(tool.wait(60000));
 }
 
 // ---- A handheld that falls silent, the tool on a terminal ------------------

@@ -229,6 +229,9 @@ bool DesktopLoaderDriverUSB::receiveRaw(uint8_t* buffer, int32_t count) {
       return false;
     case WaitResult::kTimeout:
       debugText("No reply within %d ms", static_cast<int>(limitMs));
+      // Released, the channel ends: a late reply is never taken for the
+      // answer to a later request.
+      channel_.reset();
       break;
   }
   return false;

@@ -349,6 +349,43 @@ TEST(UsbLinkReceive, ChannelClosedDuringAWaitEndsIt) {
   EXPECT_EQ(log.texts(), std::vector<std::string>{"Port closed"});
 }
 
+// With a reply time-out, a receive that sees nothing ends the channel on
+// either path (the component's waiting receive, or the sink's semaphore),
+// so that later calls fail instead of taking a late reply; a message in
+// time is received as ever.
+TEST(UsbLinkReceive, ReplyTimeOutEndsTheChannel) {
+  for (const bool channelEx : {true, false}) {
+    SCOPED_TRACE(channelEx ? "ChannelEx" : "sink");
+    setReplyTimeoutMs(100);
+    {
+      FakeComponent fake;
+      fake.handhelds = {handheldWithPin(u"1")};
+      fake.handhelds[0].channelEx = channelEx;
+      Link link;
+      ASSERT_TRUE(link->open(1, kPacketBufferSize));
+      ASSERT_TRUE(link->readSync());
+      if (channelEx) {
+        EXPECT_EQ(fake.record().receiveTimeoutMs, 100);
+      }
+      uint8_t byte = 0;
+      fake.deliverAndNotify(Bytes{7});
+      ASSERT_TRUE(link->receiveRaw(&byte, 1));
+      EXPECT_EQ(byte, 7);
+      DebugLog log;
+      EXPECT_FALSE(link->receiveRaw(&byte, 1));
+      ASSERT_EQ(log.texts().size(), 1u);
+      EXPECT_NE(log.texts()[0].find("o reply within"), std::string::npos) << log.texts()[0];
+      if (!channelEx) {
+        EXPECT_TRUE(fake.record().channelEnded);
+        fake.deliverAndNotify(Bytes{8});  // late: never taken
+        EXPECT_FALSE(link->receiveRaw(&byte, 1));
+      }
+      link->close(false);
+    }
+    setReplyTimeoutMs(0);
+  }
+}
+
 TEST(UsbLinkReceive, ComponentFailuresAreReportedAndTheNextCallTriesAgain) {
   OpenLink o;
   DebugLog log;

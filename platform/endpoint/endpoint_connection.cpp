@@ -247,6 +247,7 @@ void EndpointConnection::answerChallenge(const Challenge& challenge) {
     std::lock_guard<std::mutex> held(mutex_);
     sink = channel_.sinkReference();
     if (!sink) return;
+    prompting_ = true;
   }
   uint8_t digest[kAnswerBodySize] = {};
   // The sink is asked even with no attempt left: that request is how the
@@ -255,6 +256,8 @@ void EndpointConnection::answerChallenge(const Challenge& challenge) {
   sink->Release();
   {
     std::lock_guard<std::mutex> held(mutex_);
+    prompting_ = false;
+    changed_.notify_all();
     if (!channel_.authenticating()) return;  // released meanwhile
   }
   bool sent;

@@ -125,9 +125,9 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   // The token goes back to the reader now if it is free (caller holds
   // mutex_): for answers that only the reader waits for.
   void reclaimLocked();
-  // A waitReceive waits for the reader's or another caller's next step,
-  // until `deadline` when the receive time-out is set. When that passes
-  // first, the connection ends as timed out.
+  // A waitReceive waits for the reader's or another caller's next step, at
+  // most until `deadline`; the caller looks at the channel again before it
+  // ends anything as timed out.
   void waitForChangeLocked(std::unique_lock<std::mutex>& held,
                            std::chrono::steady_clock::time_point deadline);
   // Ends the connection because no message came within the receive
@@ -188,6 +188,7 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   bool ended_ = false;
   std::string endReason_;
   bool timedOut_ = false;        // ended by the receive time-out
+  bool prompting_ = false;        // the reader waits for the sink's password answer
   int32_t receiveTimeoutMs_ = 0;  // 0: none
   uint64_t propertyAnswers_ = 0;
   std::vector<PropertyEntry> properties_;

@@ -257,9 +257,13 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
   }
   using ReceiveState = EndpointChannel::ReceiveState;
   std::unique_lock<std::mutex> held(mutex_);
-  const auto deadline = receiveTimeoutMs_ > 0
-                            ? std::chrono::steady_clock::now() + std::chrono::milliseconds(receiveTimeoutMs_)
-                            : std::chrono::steady_clock::time_point::max();
+  using Clock = std::chrono::steady_clock;
+  const auto limit = [this] {
+    return receiveTimeoutMs_ > 0 ? Clock::now() + std::chrono::milliseconds(receiveTimeoutMs_)
+                                 : Clock::time_point::max();
+  };
+  auto deadline = limit();
+  const auto expired = [&deadline] { return deadline != Clock::time_point::max() && Clock::now() >= deadline; };
   bool holding = false;  // this thread holds the read token
   for (;;) {
     switch (channel_.receiveState(channelId)) {
@@ -287,6 +291,10 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
       }
       case ReceiveState::kOpen:
         if (holding || token_.holder() == EndpointReadToken::Holder::kFree) break;
+        if (expired()) {
+          endTimedOutLocked();
+          continue;
+        }
         // The reader reads this reply and then hands the token over.
         token_.ask();
         waitForChangeLocked(held, deadline);
@@ -295,6 +303,17 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
         // Challenges are the reader's: it reads until the channel opens.
         if (holding) endTurnLocked();
         holding = false;
+        if (prompting_) {
+          // The person typing the password is not the handheld's silence:
+          // the time-out starts again once the answer is given.
+          waitForChangeLocked(held, Clock::time_point::max());
+          if (!prompting_) deadline = limit();
+          continue;
+        }
+        if (expired()) {
+          endTimedOutLocked();
+          continue;
+        }
         reclaimLocked();
         waitForChangeLocked(held, deadline);
         continue;
@@ -318,14 +337,14 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
 void EndpointConnection::waitForChangeLocked(std::unique_lock<std::mutex>& held,
                                              std::chrono::steady_clock::time_point deadline) {
   ++receiveWaiters_;
-  bool late = false;
+  // The caller looks at the channel again before it ends anything as
+  // timed out: a message queued meanwhile is the answer in time.
   if (deadline == std::chrono::steady_clock::time_point::max()) {
     changed_.wait(held);
   } else {
-    late = changed_.wait_until(held, deadline) == std::cv_status::timeout;
+    changed_.wait_until(held, deadline);
   }
   --receiveWaiters_;
-  if (late) endTimedOutLocked();
 }
 
 void EndpointConnection::endTimedOutLocked() {

@@ -59,6 +59,7 @@ class TestSink final : public IChannelEventsEx {
     return OnPasswordRequestEx(-1, left, digest);
   }
   HResult OnPasswordRequestEx(int32_t max, int32_t left, uint8_t* digest) override {
+    std::this_thread::sleep_for(passwordDelay_);  // a person typing
     std::lock_guard<std::mutex> held(mutex_);
     requests_.push_back({max, left});
     if (answers_.empty() || !answers_.front()) {
@@ -72,6 +73,7 @@ class TestSink final : public IChannelEventsEx {
   // Each call is recorded before it is signalled, so a test woken by the
   // signal sees the call counted.
   HResult OnDataAvailable() override {
+    std::this_thread::sleep_for(dataDelay_);  // a reader thread slow to be scheduled
     note(&dataCalls_);
     dataReady_.release();
     return kOk;
@@ -80,6 +82,13 @@ class TestSink final : public IChannelEventsEx {
     note(&closedCalls_);
     closed_.set();
     return kOk;
+  }
+
+  // How long each password answer and each data notification take; set
+  // before the channel opens.
+  void delay(std::chrono::milliseconds password, std::chrono::milliseconds data) {
+    passwordDelay_ = password;
+    dataDelay_ = data;
   }
 
   // Password answers, in order; nullopt gives up.
@@ -136,6 +145,8 @@ class TestSink final : public IChannelEventsEx {
   int closedCalls_ = 0;
   Semaphore dataReady_{0, 2};
   ManualResetEvent closed_;
+  std::chrono::milliseconds passwordDelay_{0};
+  std::chrono::milliseconds dataDelay_{0};
 };
 
 // Polls the queued count until it reaches n (the reader thread fills the
@@ -1391,6 +1402,81 @@ TEST_F(EndpointDeviceManagerTest, WhatArrivesUnaskedAfterWaitingReceivesIsNotifi
   EXPECT_EQ(before, channel.takenBack());
   channel.release();
   releaseAll(endpoint);
+}
+
+// The receive time-out bounds the handheld's silence, not the person typing
+// the password: the link's first receive (the sync byte) waits while the
+// reader thread asks the sink for it.
+TEST_F(EndpointDeviceManagerTest, ReceiveTimeOutDoesNotCountThePasswordPrompt) {
+  const Digest right = testing::passwordDigestOf("secret");
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [right](Peer& peer) {
+    peer.expect(FrameType::kOpen);
+    Challenge challenge;
+    challenge.maxAttempts = 3;
+    challenge.attemptsLeft = 3;
+    peer.sendChallenge(challenge);
+    const Frame answer = peer.expect(FrameType::kAnswer);
+    if (answer.body != testing::expectedAnswer(challenge, right)) peer.fail("wrong answer");
+    testing::openChannel(peer);  // Y and the sync byte, at once
+    peer.expect(FrameType::kClose);
+    peer.send(FrameType::kClosed);
+    peer.expectEnd();
+  });
+  TestSink sink;
+  sink.answerWith(right);
+  sink.delay(std::chrono::milliseconds(600), std::chrono::milliseconds(0));
+  Ref<Device> device = firstDevice();
+  ASSERT_TRUE(device);
+  Ref<Channel> channel;
+  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
+  Ref<ChannelEx> ex = channelEx(channel.get());
+  ASSERT_EQ(ex->SetReceiveTimeout(200), kOk);
+  const Waited sync = waitReceive(ex.get(), 1);
+  EXPECT_EQ(sync.hr, kOk) << errorDescription();
+  EXPECT_EQ(sync.bytes, Bytes{0x01});
+  ex.reset();
+  channel.reset();
+  device.reset();
+  expectClean(endpoint);
+}
+
+// A reply that the reader has queued before the receive time-out runs out
+// is the answer in time: the connection must not end as timed out.
+TEST_F(EndpointDeviceManagerTest, ReceiveTimeOutSparesAReplyQueuedInTime) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    openWithoutPassword(peer);
+    for (uint8_t reply : {7, 8}) {
+      peer.expect(FrameType::kData);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      peer.send(FrameType::kData, {reply});
+    }
+    peer.expect(FrameType::kClose);
+    peer.send(FrameType::kClosed);
+    peer.expectEnd();
+  });
+  // The reply is queued 50 ms into a 200 ms wait; its notification takes
+  // 400 ms to be raised.
+  TestSink sink;
+  sink.delay(std::chrono::milliseconds(0), std::chrono::milliseconds(400));
+  Ref<Device> device = firstDevice();
+  ASSERT_TRUE(device);
+  Ref<Channel> channel;
+  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
+  Ref<ChannelEx> ex = channelEx(channel.get());
+  ASSERT_EQ(ex->SetReceiveTimeout(200), kOk);
+  EXPECT_EQ(waitReceive(ex.get(), 1).bytes, Bytes{0x01});
+  const uint8_t request = 0x31;
+  for (uint8_t reply : {7, 8}) {
+    SCOPED_TRACE(reply);
+    ASSERT_EQ(ex->Send(&request, 1), kOk) << errorDescription();
+    const Waited w = waitReceive(ex.get(), 1);
+    EXPECT_EQ(w.hr, kOk) << errorDescription();
+    EXPECT_EQ(w.bytes, Bytes{reply});
+  }
+  ex.reset();
+  channel.reset();
+  device.reset();
+  expectClean(endpoint);
 }
 
 }  // namespace

@@ -331,6 +331,9 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
       if (succeeded(hr) && received) *received = count;
       return hr;
     }
+    // Each read waits at most the time-out; a reply that trickles in
+    // without ever being whole still ends at the deadline.
+    if (turn == Turn::kReadMore && expired()) endTimedOutLocked();
   }
 }
 

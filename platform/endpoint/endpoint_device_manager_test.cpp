@@ -1404,6 +1404,31 @@ TEST_F(EndpointDeviceManagerTest, WhatArrivesUnaskedAfterWaitingReceivesIsNotifi
   releaseAll(endpoint);
 }
 
+// A reply that trickles in a byte at a time, each byte within the time-out
+// but the whole not, still ends at the deadline.
+TEST_F(EndpointDeviceManagerTest, ReceiveTimeOutBoundsAReplyThatNeverGetsWhole) {
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    openWithoutPassword(peer);
+    peer.expect(FrameType::kData);
+    for (uint8_t byte : Bytes{2, 0, 0, 0, 'D', 7}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      if (!peer.sendRaw({byte})) return;
+    }
+    peer.expectEnd();
+  });
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  Ref<ChannelEx> channel = channelEx(channel_.get());
+  ASSERT_TRUE(channel);
+  ASSERT_EQ(channel->SetReceiveTimeout(200), kOk);
+  EXPECT_EQ(waitReceive(channel.get(), 1).bytes, Bytes{0x01});
+  const uint8_t request = 0x31;
+  ASSERT_EQ(channel->Send(&request, 1), kOk);
+  EXPECT_EQ(waitReceive(channel.get(), 1).hr, kFail);
+  EXPECT_NE(errorDescription().find("no reply within 200 ms"), std::string::npos) << errorDescription();
+  channel.reset();
+  releaseAll(endpoint);
+}
+
 // The receive time-out bounds the handheld's silence, not the person typing
 // the password: the link's first receive (the sync byte) waits while the
 // reader thread asks the sink for it.

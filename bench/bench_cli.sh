@@ -30,19 +30,10 @@ for program in "$tool" "$handheld" "$bench"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/modhaul-cli-bench-XXXXXX")
-handheld_pid=
-cleanup() {
-  if [ -n "$handheld_pid" ]; then
-    kill -TERM "$handheld_pid" 2>/dev/null || true
-    wait "$handheld_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/bench_lib.sh"
+trap end_background EXIT
 export XDG_RUNTIME_DIR=$work/run
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-source "$(dirname "$0")/bench_lib.sh"
 
 # Median wall-clock time in microseconds of `count` runs of "$@".
 median_us() {
@@ -58,7 +49,7 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bench" --write-files "$work/files" 4000 >/dev/null
 
 "$handheld" --pin 0x2a00b1c1 --store :memory: -q >"$work/handheld.out" 2>"$work/handheld.err" &
-handheld_pid=$!
+bench_pids+=($!)
 for _ in $(seq 200); do
   grep -q ready "$work/handheld.out" 2>/dev/null && break
   sleep 0.1

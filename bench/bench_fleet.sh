@@ -27,26 +27,17 @@ for program in "$tool" "$handheld"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/modhaul-fleet-bench-XXXXXX")
-pids=()
-cleanup() {
-  if [ ${#pids[@]} -gt 0 ]; then
-    kill -TERM "${pids[@]}" 2>/dev/null || true
-    wait "${pids[@]}" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/bench_lib.sh"
+trap end_background EXIT
 export XDG_RUNTIME_DIR=$work/run
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 export LD_LIBRARY_PATH=$build/api${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-
-source "$(dirname "$0")/bench_lib.sh"
 
 first=$(( 0x30000001 ))
 last=$(( first + count - 1 ))
 for pin in $(seq "$first" "$last"); do
   "$handheld" --pin "$pin" --store :memory: -q >/dev/null 2>&1 &
-  pids+=($!)
+  bench_pids+=($!)
 done
 for _ in $(seq 100); do
   [ "$(ls "$XDG_RUNTIME_DIR/modhaul" 2>/dev/null | wc -l)" -ge "$count" ] && break
@@ -61,7 +52,7 @@ fi
 # CPU of all handhelds so far, in clock ticks.
 handheld_ticks() {
   local total=0 fields
-  for pid in "${pids[@]}"; do
+  for pid in "${bench_pids[@]}"; do
     read -r -a fields <"/proc/$pid/stat"
     total=$(( total + fields[13] + fields[14] ))
   done

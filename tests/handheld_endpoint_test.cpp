@@ -123,15 +123,11 @@ TEST_F(HandheldProcess, AnswersPropertiesAndHoldsOneChannelAtATime) {
   EXPECT_EQ(refusal, "channel busy");
 
   // Properties while the other connection holds the channel.
-  ASSERT_TRUE(second.send(FrameType::kQuery));
-  Frame frame;
-  ASSERT_TRUE(second.receive(&frame));
-  ASSERT_EQ(frame.type, FrameType::kProperties);
-  std::vector<PropertyEntry> properties;
-  ASSERT_TRUE(parseProperties(frame.body.data(), frame.body.size(), &properties));
-  ASSERT_FALSE(properties.empty());
-  EXPECT_EQ(properties[0].name, "ZKPIN");
-  EXPECT_EQ(properties[0].value, "-2");
+  const auto properties = second.queryProperties();
+  ASSERT_TRUE(properties);
+  ASSERT_FALSE(properties->empty());
+  EXPECT_EQ((*properties)[0].name, "ZKPIN");
+  EXPECT_EQ((*properties)[0].value, "-2");
 
   // Before the handshake the loader knows nothing else.
   auto reply = first.request(113);
@@ -139,6 +135,7 @@ TEST_F(HandheldProcess, AnswersPropertiesAndHoldsOneChannelAtATime) {
   EXPECT_EQ(reply->code, 'q');
   ASSERT_TRUE(first.handshake());
   ASSERT_TRUE(first.send(FrameType::kClose));
+  Frame frame;
   ASSERT_TRUE(first.receive(&frame));
   EXPECT_EQ(frame.type, FrameType::kClosed);
   EXPECT_TRUE(second.openChannel());
@@ -535,14 +532,10 @@ TEST_F(HandheldProcess, ListingConnectionsCostNoThread) {
   EndpointClient asking;
   ASSERT_TRUE(asking.connect(handheld.socketPath()));
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(asking.send(FrameType::kQuery));
-    Frame answer;
-    ASSERT_TRUE(asking.receive(&answer));
-    EXPECT_EQ(answer.type, FrameType::kProperties);
-    std::vector<PropertyEntry> properties;
-    ASSERT_TRUE(parseProperties(answer.body.data(), answer.body.size(), &properties));
-    ASSERT_FALSE(properties.empty());
-    EXPECT_EQ(properties[0].name, "ZKPIN");
+    const auto properties = asking.queryProperties();
+    ASSERT_TRUE(properties);
+    ASSERT_FALSE(properties->empty());
+    EXPECT_EQ((*properties)[0].name, "ZKPIN");
   }
   EXPECT_EQ(threadsOf(pid), before);
   for (EndpointClient& client : idle) client.disconnect();

@@ -263,7 +263,12 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
                                  : Clock::time_point::max();
   };
   auto deadline = limit();
-  const auto expired = [&deadline] { return deadline != Clock::time_point::max() && Clock::now() >= deadline; };
+  // Ends the connection as timed out once the deadline has passed.
+  const auto endIfLate = [&] {
+    if (deadline == Clock::time_point::max() || Clock::now() < deadline) return false;
+    endTimedOutLocked();
+    return true;
+  };
   bool holding = false;  // this thread holds the read token
   for (;;) {
     switch (channel_.receiveState(channelId)) {
@@ -291,10 +296,7 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
       }
       case ReceiveState::kOpen:
         if (holding || token_.holder() == EndpointReadToken::Holder::kFree) break;
-        if (expired()) {
-          endTimedOutLocked();
-          continue;
-        }
+        if (endIfLate()) continue;
         // The reader reads this reply and then hands the token over.
         token_.ask();
         waitForChangeLocked(held, deadline);
@@ -310,10 +312,7 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
           if (!prompting_) deadline = limit();
           continue;
         }
-        if (expired()) {
-          endTimedOutLocked();
-          continue;
-        }
+        if (endIfLate()) continue;
         reclaimLocked();
         waitForChangeLocked(held, deadline);
         continue;
@@ -333,7 +332,7 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
     }
     // Each read waits at most the time-out; a reply that trickles in
     // without ever being whole still ends at the deadline.
-    if (turn == Turn::kReadMore && expired()) endTimedOutLocked();
+    if (turn == Turn::kReadMore) endIfLate();
   }
 }
 

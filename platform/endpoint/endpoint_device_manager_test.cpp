@@ -309,10 +309,11 @@ class DescriptorsLeft {
   std::vector<int> held_;
 };
 
-int openDescriptors() {
+// Entries in a /proc folder of this process: its descriptors, its threads.
+int entriesIn(const char* folder) {
   int count = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++count;
+  if (DIR* d = opendir(folder)) {
+    while (const dirent* e = readdir(d)) count += e->d_name[0] != '.';
     closedir(d);
   }
   return count;
@@ -353,7 +354,7 @@ TEST_F(EndpointDeviceManagerTest, RunningOutOfDescriptorsFailsTheListingInsteadO
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left);
-    const int before = openDescriptors();
+    const int before = entriesIn("/proc/self/fd");
     Ref<DeviceCollection> collection;
     HResult hr;
     {
@@ -363,7 +364,7 @@ TEST_F(EndpointDeviceManagerTest, RunningOutOfDescriptorsFailsTheListingInsteadO
     EXPECT_EQ(hr, kFail);
     EXPECT_FALSE(collection);
     EXPECT_NE(errorDescription().find(c.says), std::string::npos) << errorDescription();
-    EXPECT_EQ(openDescriptors(), before);  // the sockets it had connected are closed
+    EXPECT_EQ(entriesIn("/proc/self/fd"), before);  // the sockets it had connected are closed
   }
   expectAllFour();  // with descriptors to spare again
   for (int fd : listeners) ::close(fd);
@@ -874,15 +875,6 @@ TEST_F(EndpointDeviceManagerTest, PropertiesFromAVanishedEndpointFailWithAReason
   releaseAll(endpoint);
 }
 
-int runningThreads() {
-  int count = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) count += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return count;
-}
-
 // Finding a handheld reads the properties of every one listed before it:
 // that costs no thread. A channel opened after the properties were read
 // takes the socket over where the query left it.
@@ -907,7 +899,7 @@ TEST_F(EndpointDeviceManagerTest, PropertiesAreReadWithoutAThreadUntilAChannelOp
       peer.expectEnd();
     }));
   }
-  const int threadsBefore = runningThreads();
+  const int threadsBefore = entriesIn("/proc/self/task");
   Ref<DeviceCollection> collection = devices();
   ASSERT_TRUE(collection);
   std::vector<Ref<Device>> held;
@@ -925,7 +917,7 @@ TEST_F(EndpointDeviceManagerTest, PropertiesAreReadWithoutAThreadUntilAChannelOp
     EXPECT_EQ(toNarrow(text), std::to_string(100 + i));
     held.push_back(device);
   }
-  EXPECT_EQ(runningThreads(), threadsBefore);
+  EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
 
   Ref<Device> last = held.back();
   held.clear();
@@ -1447,22 +1439,16 @@ TEST_F(EndpointDeviceManagerTest, ReceiveTimeOutDoesNotCountThePasswordPrompt) {
     peer.send(FrameType::kClosed);
     peer.expectEnd();
   });
-  TestSink sink;
-  sink.answerWith(right);
-  sink.delay(std::chrono::milliseconds(600), std::chrono::milliseconds(0));
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  Ref<Channel> channel;
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
-  Ref<ChannelEx> ex = channelEx(channel.get());
+  sink_.answerWith(right);
+  sink_.delay(std::chrono::milliseconds(600), std::chrono::milliseconds(0));
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  Ref<ChannelEx> ex = channelEx(channel_.get());
   ASSERT_EQ(ex->SetReceiveTimeout(200), kOk);
   const Waited sync = waitReceive(ex.get(), 1);
   EXPECT_EQ(sync.hr, kOk) << errorDescription();
   EXPECT_EQ(sync.bytes, Bytes{0x01});
   ex.reset();
-  channel.reset();
-  device.reset();
-  expectClean(endpoint);
+  releaseAll(endpoint);
 }
 
 // A reply that the reader has queued before the receive time-out runs out
@@ -1481,13 +1467,9 @@ TEST_F(EndpointDeviceManagerTest, ReceiveTimeOutSparesAReplyQueuedInTime) {
   });
   // The reply is queued 50 ms into a 200 ms wait; its notification takes
   // 400 ms to be raised.
-  TestSink sink;
-  sink.delay(std::chrono::milliseconds(0), std::chrono::milliseconds(400));
-  Ref<Device> device = firstDevice();
-  ASSERT_TRUE(device);
-  Ref<Channel> channel;
-  ASSERT_EQ(device->OpenChannel(kChannelName, &sink, channel.put()), kOk) << errorDescription();
-  Ref<ChannelEx> ex = channelEx(channel.get());
+  sink_.delay(std::chrono::milliseconds(0), std::chrono::milliseconds(400));
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  Ref<ChannelEx> ex = channelEx(channel_.get());
   ASSERT_EQ(ex->SetReceiveTimeout(200), kOk);
   EXPECT_EQ(waitReceive(ex.get(), 1).bytes, Bytes{0x01});
   const uint8_t request = 0x31;
@@ -1499,9 +1481,7 @@ TEST_F(EndpointDeviceManagerTest, ReceiveTimeOutSparesAReplyQueuedInTime) {
     EXPECT_EQ(w.bytes, Bytes{reply});
   }
   ex.reset();
-  channel.reset();
-  device.reset();
-  expectClean(endpoint);
+  releaseAll(endpoint);
 }
 
 }  // namespace

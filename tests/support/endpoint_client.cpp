@@ -104,4 +104,14 @@ bool EndpointClient::handshake() {
   return reply && reply->code == 101;
 }
 
+std::optional<std::vector<PropertyEntry>> EndpointClient::queryProperties() {
+  Frame frame;
+  std::vector<PropertyEntry> properties;
+  if (!send(FrameType::kQuery) || !receive(&frame) || frame.type != FrameType::kProperties ||
+      !parseProperties(frame.body.data(), frame.body.size(), &properties)) {
+    return std::nullopt;
+  }
+  return properties;
+}
+
 }  // namespace modhaul::testing

@@ -61,6 +61,10 @@ class EndpointClient {
                                    uint8_t subcode = 0);
   bool handshake();
 
+  // Q, then its q: the properties, or nothing when the answer is missing,
+  // of another type or malformed.
+  std::optional<std::vector<PropertyEntry>> queryProperties();
+
  private:
   int fd_ = -1;
   int timeoutMs_;

@@ -26,11 +26,37 @@ void loadModule(const char* path) {
   finishItem(loaderLoadModule(path, 0, showProgress));
 }
 
+// Reads what fgets would into `line` (at most size - 1 characters, up to and
+// including a line feed) and returns how many; 0 at the end of the file or
+// on a read error. Unlike fgets it tells where the line ends, so that a NUL
+// byte inside it can be seen.
+size_t readManifestLine(std::FILE* file, char* line, size_t size) {
+  size_t n = 0;
+  while (n + 1 < size) {
+    const int c = std::getc(file);
+    if (c == EOF) break;
+    line[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  line[n] = '\0';
+  return n;
+}
+
 void loadManifest(const char* manifest) {
   std::FILE* file = std::fopen(manifest, "r");
   if (file == nullptr) printUsage();
   char line[kManifestLine];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  int lineNumber = 0;
+  for (size_t n; (n = readManifestLine(file, line, sizeof line)) != 0;) {
+    ++lineNumber;
+    // A path cannot hold a NUL byte: the line would be loaded cut short, and
+    // a binary file (a module named by mistake, /dev/zero) is no list.
+    if (std::memchr(line, '\0', n) != nullptr) {
+      statusOut("Error: manifest %s is not a text file: line %d holds a NUL byte\n", manifest, lineNumber);
+      noteFailure(LOADER_UNABLE_TO_READ_FILE);
+      std::fclose(file);
+      return;
+    }
     line[std::strcspn(line, "\n")] = '\0';
     line[std::strcspn(line, "\r")] = '\0';
     loadModule(line);

@@ -77,6 +77,34 @@ TEST_F(CliTransfer, ManifestWithWindowsLineEndsAndABlankLine) {
   EXPECT_EQ(installed(), "netlib\napp\n");
 }
 
+// A manifest is text: a line holding a NUL byte ends the load with an error
+// (a path would be cut short there), after the lines before it were loaded.
+// A module file named as a manifest and /dev/zero (which never ends) are the
+// usual ways to get one.
+TEST_F(CliTransfer, AManifestWithANulByteEndsTheLoad) {
+  startHandheld();
+  writeText("nul.txt", path("netlib.cod") + "\n" + path("app") + std::string(1, '\0') + ".cod\n" + path("app.cod") + "\n");
+  struct Case {
+    std::string manifest;
+    std::string error;
+    std::string installed;
+  };
+  const Case cases[] = {
+      {"nul.txt", "Error: manifest nul.txt is not a text file: line 2 holds a NUL byte\n", "netlib\n"},
+      {path("app.cod"), "Error: manifest " + path("app.cod") + " is not a text file: line 1 holds a NUL byte\n", ""},
+      {"/dev/zero", "Error: manifest /dev/zero is not a text file: line 1 holds a NUL byte\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    tool({"wipe", "-a"});
+    ToolRun r = tool({"load", "@" + c.manifest}, std::nullopt, 10000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 9) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(installed(), c.installed);
+  }
+}
+
 // Local files that cannot be read as such end with an error, never wait
 // and never pass for a success: a FIFO as a module file or JAD (opening it
 // would wait for a writer), a directory as a manifest.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cli/console.h"
+#include "cli/long_options.h"
 #include "cli/password.h"
 
 namespace modhaul::cli {
@@ -133,7 +134,8 @@ const char* fleetPasswordPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
   if (!passwordHandedOut()) {
     if (const char* given = commandLinePasswordOnly(maxAttempts, attemptsLeft)) return given;
   }
-  statusOut("Error: the handheld asks for a password; --all does not prompt, give it with -w\n");
+  statusOut("Error: the handheld asks for a password; %s does not prompt, give it with -w\n",
+            perHandheldOption(longOptions()));
   return nullptr;
 }
 

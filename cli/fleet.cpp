@@ -186,27 +186,36 @@ std::string fleetSummary(const std::vector<FleetResult>& results) {
 }
 
 void runFleet(const char* command, Options* options, LongOptions* longOptions) {
+  const char* option = perHandheldOption(*longOptions);
+  const bool listed = !longOptions->pins.empty();
   if (!connects(command)) {
-    statusOut("Error: --all runs commands that connect to a handheld; %s does not\n", command);
+    statusOut("Error: %s runs commands that connect to a handheld; %s does not\n", option, command);
     endProcess(255);
   }
   if (options->pinGiven) {
-    statusOut("Error: --all runs on every attached handheld; leave out -p\n");
+    statusOut(listed ? "Error: --pins names the handhelds; leave out -p\n"
+                     : "Error: --all runs on every attached handheld; leave out -p\n");
     endProcess(255);
   }
-  waitIfAsked(*options, *longOptions);
-  std::vector<int32_t> pins = attachedPins();
+  // --pins runs on the handhelds named, attached or not: each child connects
+  // to its own (waiting for it with --wait) and fails on its own line when
+  // it is not there.
+  std::vector<int32_t> pins = longOptions->pins;
+  if (!listed) {
+    waitIfAsked(*options, *longOptions);
+    pins = attachedPins();
+  }
   if (pins.empty()) {
     statusOut("Error: %s\n", statusText(LOADER_UNABLE_TO_OPEN_PORT));
     explainConnectFailure(*options);
     endProcess(LOADER_UNABLE_TO_OPEN_PORT);
   }
   if (pins.size() > 1 && writesNamedFiles(command)) {
-    statusOut("Error: --all would write the files of every handheld under the same names; run %s with -p for each\n",
-              command);
+    statusOut("Error: %s would write the files of every handheld under the same names; run %s with -p for each\n",
+              option, command);
     endProcess(255);
   }
-  // Children start in enum order, at most `jobs` at a time; each one that
+  // Children start in enum order (--pins: its order), at most `jobs` at a time; each one that
   // ends (its pipes closed, itself reaped) makes room for the next. The
   // parent holds the pipes of the running children only.
   std::vector<Child> children(pins.size());
@@ -222,7 +231,7 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
         options->pin = child.pin;
         options->pinGiven = true;
         longOptions->fleetChild = true;
-        longOptions->wait = false;
+        longOptions->wait = listed && longOptions->wait;
         longOptions->all = false;
         longOptions->jobsGiven = false;
         // The other running children's pipes are closed on exec only; close

@@ -1,6 +1,7 @@
 // --all: the command runs on every attached handheld, in one child process
 // per handheld (forked after the options are read), at most --jobs of them
-// (default kDefaultJobs) at once, started in enumeration order. The parent
+// (default kDefaultJobs) at once, started in enumeration order. --pins=LIST
+// does the same on the handhelds it names, in its order, attached or not. The parent
 // passes each child's lines on with the child's PIN in front
 // ("0x2100000a: "), then writes a summary line on standard error and ends
 // with 0 when every child succeeded, else with the status of the first
@@ -19,7 +20,8 @@ namespace modhaul::cli {
 
 // Returns only in a child, with options->pin set to its handheld and
 // longOptions->fleetChild set; the parent ends the process. Commands that do
-// not connect, and -p, are refused with an error and status 255.
+// not connect, and -p, are refused with an error and status 255. With
+// --pins, --wait is left to each child, for its own handheld.
 void runFleet(const char* command, Options* options, LongOptions* longOptions);
 
 // One child's outcome, for the summary.

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace modhaul::cli {
 
@@ -13,7 +15,8 @@ const char* const kLongOptionsHelp =
     "--json             Writes the results as one JSON document\n"
     "--wait[=SECONDS]   Waits for the handheld to be attached (default: no limit)\n"
     "--all              Runs the command on every attached handheld\n"
-    "--jobs=N           With --all: at most N handhelds at once (default: 16)\n"
+    "--pins=PIN,...     Runs the command on the handhelds with these PINs, as --all does\n"
+    "--jobs=N           With --all or --pins: at most N handhelds at once (default: 16)\n"
     "--timeout=SECONDS  Fails when the handheld leaves a request unanswered this long\n"
     "                   (default: waits as long as the handheld stays attached)\n"
     "--help             Prints this text\n"
@@ -45,6 +48,27 @@ bool readNumber(const char* text, int32_t least, int32_t most, int32_t* number) 
   return true;
 }
 
+// A comma-separated list of PINs, each written as -p takes it (decimal, 0x
+// hexadecimal or leading-0 octal) but whole, not 0 and at most 32 bits; no
+// PIN twice, as two runs on one handheld would meet on its channel.
+bool readPinList(const char* text, std::vector<int32_t>* pins) {
+  pins->clear();
+  for (;;) {
+    if (*text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 0);
+    if (errno != 0 || value == 0 || value > UINT32_MAX || (*end != ',' && *end != '\0')) return false;
+    const int32_t pin = static_cast<int32_t>(static_cast<uint32_t>(value));
+    for (int32_t listed : *pins) {
+      if (listed == pin) return false;
+    }
+    pins->push_back(pin);
+    if (*end == '\0') return true;
+    text = end + 1;
+  }
+}
+
 bool readLongOption(const char* arg, LongOptions* options) {
   if (std::strcmp(arg, "--help") == 0) {
     options->help = true;
@@ -63,6 +87,8 @@ bool readLongOption(const char* arg, LongOptions* options) {
     return readNumber(arg + 7, 0, INT32_MAX / 1000, &options->waitSeconds);
   } else if (std::strncmp(arg, "--timeout=", 10) == 0) {
     return readNumber(arg + 10, 1, INT32_MAX / 1000, &options->timeoutSeconds);
+  } else if (std::strncmp(arg, "--pins=", 7) == 0) {
+    return readPinList(arg + 7, &options->pins);
   } else if (std::strncmp(arg, "--jobs=", 7) == 0) {
     options->jobsGiven = true;
     return readNumber(arg + 7, 1, INT32_MAX, &options->jobs);

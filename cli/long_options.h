@@ -5,6 +5,7 @@
 #define MODHAUL_CLI_LONG_OPTIONS_H_
 
 #include <cstdint>
+#include <vector>
 
 namespace modhaul::cli {
 
@@ -16,13 +17,19 @@ struct LongOptions {
   bool version = false;  // --version
   bool json = false;     // --json
   bool all = false;      // --all
+  std::vector<int32_t> pins;  // --pins=LIST: runs like --all on these, in this order
   bool wait = false;     // --wait or --wait=SECONDS
   int32_t waitSeconds = -1;  // -1: no limit
-  bool jobsGiven = false;    // --jobs=N (only with --all)
+  bool jobsGiven = false;    // --jobs=N (only with --all or --pins)
   int32_t jobs = kDefaultJobs;  // --all's children running at once, 1 or more
   int32_t timeoutSeconds = 0;  // --timeout=SECONDS for each reply; 0: no limit
   bool fleetChild = false;   // this process runs one handheld's part of --all
 };
+
+// Whether the command runs once per handheld (--all or --pins), and the
+// option that asked for it, for messages.
+inline bool runsPerHandheld(const LongOptions& options) { return options.all || !options.pins.empty(); }
+inline const char* perHandheldOption(const LongOptions& options) { return options.pins.empty() ? "--all" : "--pins"; }
 
 // The process's long options, read once by main.
 LongOptions& longOptions();

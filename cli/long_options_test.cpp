@@ -101,6 +101,44 @@ TEST(LongOptions, TimeoutTakesWholeSecondsFromOne) {
   }
 }
 
+TEST(LongOptions, PinsTakesAListOfDistinctPins) {
+  EXPECT_FALSE(runsPerHandheld(parse({"dir"}).options));
+  struct Case {
+    const char* arg;
+    bool ok;
+    std::vector<int32_t> pins;
+  };
+  const Case cases[] = {
+      {"--pins=0x2100000A", true, {0x2100000A}},
+      {"--pins=0x2100000b,553648138,010", true, {0x2100000B, 0x2100000A, 8}},
+      {"--pins=0xFFFFFFFF", true, {-1}},  // the whole 32 bits, not clamped
+      {"--pins", false, {}},
+      {"--pins=", false, {}},
+      {"--pins=0", false, {}},
+      {"--pins=0x21,", false, {}},
+      {"--pins=,0x21", false, {}},
+      {"--pins=0x21,,0x22", false, {}},
+      {"--pins=0x21,0x21", false, {}},
+      {"--pins=0x21,33", false, {}},  // the same PIN written twice
+      {"--pins=0x21 0x22", false, {}},
+      {"--pins=-1", false, {}},
+      {"--pins=+5", false, {}},
+      {"--pins=0x", false, {}},
+      {"--pins=09", false, {}},
+      {"--pins=0x100000000", false, {}},
+      {"--pins=abc", false, {}},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse({c.arg, "dir"});
+    EXPECT_EQ(p.ok, c.ok) << c.arg;
+    if (c.ok) {
+      EXPECT_EQ(p.options.pins, c.pins) << c.arg;
+      EXPECT_TRUE(runsPerHandheld(p.options)) << c.arg;
+      EXPECT_STREQ(perHandheldOption(p.options), "--pins");
+    }
+  }
+}
+
 TEST(LongOptions, UnknownOnesAreRefused) {
   for (const char* arg : {"--jsonx", "--", "--help=1", "--ALL", "--long"}) {
     EXPECT_FALSE(parse({arg, "dir"}).ok) << arg;

@@ -59,10 +59,10 @@ int main(int argc, char** argv) {
   if (command < 0) printUsage();
   const CommandEntry* entry = findCommand(argv[command]);
   if (entry == nullptr) printUsage();
-  if (longOpts.all) {
+  if (runsPerHandheld(longOpts)) {
     runFleet(entry->name, &options, &longOpts);  // returns in the child of one handheld
   } else if (longOpts.jobsGiven) {
-    statusOut("Error: --jobs needs --all\n");
+    statusOut("Error: --jobs needs --all or --pins\n");
     endProcess(255);
   } else if (!applyPinFromEnvironment(&options)) {
     statusOut("Error: MODHAUL_PIN is not a PIN (decimal, 0x hexadecimal or leading-0 octal)\n");

@@ -673,7 +673,7 @@ TEST_F(CliScripting, JobsRefusesBadValuesAndRunsOnlyWithAll) {
   ToolRun alone = tool({"--jobs=2", "deviceinfo"});
   EXPECT_EQ(alone.status, 255);
   EXPECT_EQ(alone.out, "");
-  EXPECT_EQ(alone.err, "Error: --jobs needs --all\n");
+  EXPECT_EQ(alone.err, "Error: --jobs needs --all or --pins\n");
   Json doc = json({"--jobs=2", "deviceinfo"}, 255);
   EXPECT_EQ(doc["command"], "deviceinfo");
 }
@@ -705,6 +705,50 @@ TEST_F(CliScripting, AllRefusesWhatCannotRunPerHandheld) {
   ToolRun one = tool({"--all", "screenshot", "shot.bmp"});
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(lines(one.err).back(), "1 handheld: 1 succeeded, 0 failed");
+}
+
+// --pins: the handhelds named, in the order named; one that is not attached
+// fails on its own line, and with --wait each child waits for its own.
+TEST_F(CliScripting, PinsRunsOnTheHandheldsNamed) {
+  startPin(kPinA);
+  startPin(kPinB);
+  ToolRun r = tool({"--pins=0x2100000B,0x2100000D,0x2100000A", "deviceinfo"});
+  EXPECT_EQ(r.status, LOADER_UNABLE_TO_OPEN_PORT) << r.err;
+  EXPECT_NE(r.out.find("0x2100000a: PIN:             0x2100000a\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0x2100000b: PIN:             0x2100000b\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("0x2100000d: Connecting to device...Error: unable to open port\n"), std::string::npos) << r.err;
+  EXPECT_EQ(lines(r.err).back(), "3 handhelds: 2 succeeded, 1 failed (0x2100000d: status 3)");
+
+  Json doc = json({"--pins=0x2100000B,0x2100000A", "--jobs=1", "dir", "-1"}, 0);
+  ASSERT_EQ(doc["handhelds"].size(), 2u);
+  EXPECT_EQ(doc["handhelds"][0]["pin"], "0x2100000b");
+  EXPECT_EQ(doc["handhelds"][1]["pin"], "0x2100000a");
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case refused[] = {
+      {{"--pins=0x2100000A", "enum"}, "Error: --pins runs commands that connect to a handheld; enum does not\n"},
+      {{"--pins=0x2100000A", "-p0x2100000A", "radio", "on"}, "Error: --pins names the handhelds; leave out -p\n"},
+      {{"--pins=0x2100000A,0x2100000B", "save", "app"},
+       "Error: --pins would write the files of every handheld under the same names; run save with -p for each\n"},
+  };
+  for (const Case& c : refused) {
+    ToolRun bad = tool(c.args);
+    EXPECT_EQ(bad.status, 255);
+    EXPECT_EQ(bad.err, c.message);
+  }
+
+  auto waiting = startTool({"--wait=30", "--pins=0x2100000A,0x2100000C", "deviceinfo"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_FALSE(waiting->wait(0));  // A is done; C's child waits
+  startPin(kPinC);
+  ASSERT_TRUE(waiting->wait(30000));
+  EXPECT_EQ(waiting->exitCode(), 0) << waiting->err();
+  EXPECT_NE(waiting->out().find("0x2100000c: PIN:             0x2100000c\n"), std::string::npos) << waiting->out();
+  EXPECT_NE(waiting->err().find("0x2100000c: Waiting for handheld 0x2100000c...\n"), std::string::npos)
+      << waiting->err();
 }
 
 TEST_F(CliScripting, AllNeverPromptsForAPassword) {

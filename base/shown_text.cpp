@@ -14,8 +14,11 @@ std::string defuseControls(std::string_view text) {
 }
 
 std::string shownOn(std::FILE* stream, std::string_view text) {
-  if (stream == nullptr || ::isatty(::fileno(stream)) != 1) return std::string(text);
-  return defuseControls(text);
+  return shownOn(stream != nullptr && ::isatty(::fileno(stream)) == 1, text);
+}
+
+std::string shownOn(bool terminal, std::string_view text) {
+  return terminal ? defuseControls(text) : std::string(text);
 }
 
 }  // namespace modhaul

@@ -19,6 +19,9 @@ std::string defuseControls(std::string_view text);
 // else unchanged.
 std::string shownOn(std::FILE* stream, std::string_view text);
 
+// The same for a stream already known to be a terminal or not.
+std::string shownOn(bool terminal, std::string_view text);
+
 }  // namespace modhaul
 
 #endif  // MODHAUL_BASE_SHOWN_TEXT_H_

@@ -40,6 +40,16 @@ ItemHook g_itemHook = nullptr;
 std::FILE* outStream() { return g_out ? g_out : stdout; }
 std::FILE* errStream() { return g_err ? g_err : stderr; }
 
+// Whether each stream is a terminal (-1: not asked yet), asked once: a
+// listing shows outside text on every line. Reset when a stream changes.
+int g_outTerminal = -1;
+int g_errTerminal = -1;
+
+bool onTerminal(std::FILE* stream, int* known) {
+  if (*known < 0) *known = ::isatty(::fileno(stream)) == 1 ? 1 : 0;
+  return *known == 1;
+}
+
 void flushProgress() {
   if (g_progressPending.empty()) return;
   std::fwrite(g_progressPending.data(), 1, g_progressPending.size(), errStream());
@@ -167,11 +177,14 @@ void reserveStandardOutput() {
     return;
   }
   g_out = document;
+  g_outTerminal = -1;
 }
 
 void setConsoleStreams(std::FILE* out, std::FILE* err) {
   g_out = out;
   g_err = err;
+  g_outTerminal = -1;
+  g_errTerminal = -1;
 }
 
 int consoleOut(const char* format, ...) {
@@ -198,8 +211,8 @@ int plainOut(const char* format, ...) {
   return n;
 }
 
-std::string shownText(std::string_view text) { return shownOn(outStream(), text); }
-std::string shownStatusText(std::string_view text) { return shownOn(errStream(), text); }
+std::string shownText(std::string_view text) { return shownOn(onTerminal(outStream(), &g_outTerminal), text); }
+std::string shownStatusText(std::string_view text) { return shownOn(onTerminal(errStream(), &g_errTerminal), text); }
 
 std::string shownText(const char* text) { return shownText(std::string_view(text ? text : "(null)")); }
 

@@ -12,7 +12,10 @@ std::string timeText(uint64_t seconds) {
   // Past year 9999 the text would not fit its 24 columns.
   constexpr uint64_t kLimit = 253402300800ULL + 86400ULL * 2;  // 10000-01-02 UTC
   if (seconds > kLimit) return kUnknownTimeText;
-  tzset();
+  // The zone is read once: tzset() looks at TZ and /etc/localtime again on
+  // every call, and a listing asks for a time on every line.
+  static const bool zoneRead = (tzset(), true);
+  (void)zoneRead;
   time_t t = static_cast<time_t>(seconds);
   struct tm local;
   if (localtime_r(&t, &local) == nullptr) return kUnknownTimeText;

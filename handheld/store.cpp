@@ -208,6 +208,14 @@ void Store::open(const std::string& path, Access access) {
     // checkpoint comes when the log holds kCheckpointPages, and when the
     // handheld is idle (checkpoint()), so that a load does not wait for one.
     if (keepsLog) {
+      // The guard's lock already keeps every other process away from the
+      // store: holding SQLite's own locks for good spares the file locks that
+      // every transaction would otherwise take and drop (eight fcntl calls
+      // for one module lookup), and keeps the log's index in memory instead
+      // of a shared-memory file. Set before the log is first read, so that no
+      // shared-memory file is made. (SQLite cannot read a log this way on a
+      // read-only connection: those keep the shared-memory file.)
+      execute("PRAGMA locking_mode=EXCLUSIVE");
       execute("PRAGMA journal_mode=WAL");
       execute(("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages)).c_str());
     }

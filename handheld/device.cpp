@@ -115,6 +115,7 @@ bool describeModule(Bytes image, ModuleRecord* record, std::string* reason) {
     if (!s.empty() && s != name) addName(record->dependencies, s);
   }
   record->image = std::move(image);
+  record->imageSize = static_cast<uint32_t>(record->image.size());
   return true;
 }
 
@@ -235,8 +236,8 @@ std::vector<uint16_t> Device::topLevelHandles() {
 int64_t Device::siblingSetSize(uint16_t handle) {
   int64_t total = 0;
   for (uint16_t sibling : siblingHandles(handle)) {
-    auto record = store_.module(sibling, true);
-    if (record) total += static_cast<int64_t>(record->image.size());
+    auto record = store_.module(sibling, false);
+    if (record) total += record->imageSize;
   }
   return total;
 }

@@ -313,7 +313,7 @@ void RequestHandler::sendHandleList(const std::vector<uint16_t>& handles,
 
 ReplyCode RequestHandler::moduleInfo(const Request& r, std::vector<Reply>& replies) {
   if (r.length != 2) return kReplyInvalidParameter;
-  auto record = device_.module(static_cast<uint16_t>(readBE16(r.payload)), true);
+  auto record = device_.module(static_cast<uint16_t>(readBE16(r.payload)), false);
   if (!record) return kReplyInvalidHandle;
   std::string name = record->name.substr(0, kMaxInfoText);
   std::string version = record->version.substr(0, kMaxInfoText);
@@ -325,7 +325,7 @@ ReplyCode RequestHandler::moduleInfo(const Request& r, std::vector<Reply>& repli
   // that of its whole sibling set. 125 describes the one module.
   uint32_t size = r.code == kCmdGetModuleInfo
                       ? static_cast<uint32_t>(device_.siblingSetSize(record->handle))
-                      : static_cast<uint32_t>(record->image.size());
+                      : record->imageSize;
   Bytes out = be16(std::min<uint32_t>(size, 0xFFFF));
   appendBE32(out, record->created);
   appendBE16(out, static_cast<uint32_t>(name.size()));

@@ -369,7 +369,10 @@ void Store::readModule(Statement& st, int first, bool withImage, ModuleRecord* r
   r->version = st.text(first + 1);
   r->created = static_cast<uint32_t>(st.integer(first + 2));
   r->flags = static_cast<uint32_t>(st.integer(first + 3));
-  if (withImage) r->image = st.blob(first + 4);
+  if (withImage) {
+    r->image = st.blob(first + 4);
+    r->imageSize = static_cast<uint32_t>(r->image.size());
+  }
   r->siblings = st.blob(first + 5);
   r->dependencies = st.blob(first + 6);
 }
@@ -393,12 +396,19 @@ std::vector<uint16_t> Store::moduleHandles() {
 std::optional<ModuleRecord> Store::module(uint16_t handle, bool withImage) {
   static const std::string sql =
       std::string("SELECT ") + kModuleColumns + " FROM modules WHERE handle = ?";
-  Statement st(*this, sql.c_str());
+  // The same columns in the same places, with NULL for the image: a column
+  // that is selected is read whole, from every page it fills, whether or not
+  // it is then looked at. LENGTH() of a blob reads only its header.
+  static const std::string sqlWithoutImage =
+      "SELECT handle, name, version, created, flags, NULL, siblings, dependencies, LENGTH(image) "
+      "FROM modules WHERE handle = ?";
+  Statement st(*this, withImage ? sql.c_str() : sqlWithoutImage.c_str());
   st.bind(1, int64_t{handle});
   if (!st.step()) return std::nullopt;
   ModuleRecord r;
   r.handle = static_cast<uint16_t>(st.integer(0));
   readModule(st, 1, withImage, &r);
+  if (!withImage) r.imageSize = static_cast<uint32_t>(st.integer(8));
   return r;
 }
 

@@ -51,7 +51,8 @@ struct ModuleRecord {
   std::string version;
   uint32_t created = 0;  // header creation time, seconds since 1970
   uint32_t flags = 0;
-  Bytes image;
+  Bytes image;          // left empty when read without the image
+  uint32_t imageSize = 0;  // the image's length, read with or without it
   Bytes siblings;       // sibling names, each ended by a NUL
   Bytes dependencies;   // dependency names, each ended by a NUL
 };
@@ -154,6 +155,8 @@ class Store {
 
   // ---- Modules ----
   std::vector<uint16_t> moduleHandles();  // ascending
+  // Without the image, its bytes are not even read from the store (a
+  // listing asks for every module): only imageSize tells its length.
   std::optional<ModuleRecord> module(uint16_t handle, bool withImage = true);
   std::optional<uint16_t> moduleHandleByName(const std::string& name);
   void insertModule(const ModuleRecord& record);  // record.handle must be fresh

@@ -53,6 +53,15 @@ TEST_F(StoreFile, CommittedChangesSurviveReopeningAndRolledBackOnesVanish) {
   EXPECT_EQ(app->name, "app");
   EXPECT_EQ(app->image, (Bytes{1, 2, 3}));
   EXPECT_EQ(app->siblings, (Bytes{'a', 0}));
+  EXPECT_EQ(app->imageSize, 3u);
+  // Without the image: every other field, and the image's length.
+  auto brief = store.module(1, false);
+  ASSERT_TRUE(brief);
+  EXPECT_EQ(brief->name, "app");
+  EXPECT_EQ(brief->version, "1.0");
+  EXPECT_TRUE(brief->image.empty());
+  EXPECT_EQ(brief->imageSize, 3u);
+  EXPECT_EQ(brief->siblings, (Bytes{'a', 0}));
   EXPECT_FALSE(store.moduleHandleByName("lost"));
   EXPECT_EQ(store.integerOr("clock_offset_ms", 0), -5);
   EXPECT_EQ(store.nextHandle(), 2);  // the rolled-back handle was never handed out

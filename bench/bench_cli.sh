@@ -2,7 +2,8 @@
 # Command-line figures of the release build:
 #   - start-up: `Modhaul info` on one small module file;
 #   - `Modhaul dir` on a virtual handheld that holds 4000 modules (loaded
-#     before with one `Modhaul load @manifest`, whose time is shown too);
+#     before with one `Modhaul load @manifest`, whose time is shown too),
+#     and with FULL_STORE=path on a copy of that store of 16000 modules;
 #   - `Modhaul load` of the 8 MiB set of bench_transfer_e2e (16 sibling
 #     archives of four modules), its printed rate and its wall-clock rate,
 #     against the raw socketpair piece rate measured in the same run.
@@ -75,6 +76,29 @@ if ! grep -q "^4000 modules" "$work/out"; then
   exit 1
 fi
 echo "Modhaul dir (4000 modules):             median $(ms "$dir_us") of $reps runs ($(( dir_us / 4000 )) us a module)"
+
+# With FULL_STORE (a store file of 16000 modules, as bench_transfers.sh keeps
+# one): `dir` from a second handheld on a copy of it, in $STORE_DIR (default
+# /var/tmp, the disk), on the machine as it is and with a nice'd busy loop on
+# the other core.
+if [ -n "${FULL_STORE:-}" ] && [ -s "$FULL_STORE" ]; then
+  store=$(mktemp "${STORE_DIR:-/var/tmp}/modhaul-cli-bench-XXXXXX.db")
+  cp "$FULL_STORE" "$store"
+  "$handheld" --pin 0x2a00b1c2 --store "$store" -q >"$work/full.out" 2>"$work/full.err" &
+  bench_pids+=($!)
+  for _ in $(seq 200); do
+    grep -q ready "$work/full.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  full_count=$("$tool" -p0x2a00b1c2 dir -1 2>/dev/null | wc -l)
+  full_idle_us=$(median_us "$reps" "$tool" -p0x2a00b1c2 dir)
+  nice -n 19 sh -c 'while :; do :; done' &
+  busy=$!
+  full_busy_us=$(median_us "$reps" "$tool" -p0x2a00b1c2 dir)
+  kill "$busy"
+  rm -f "$store" "$store-wal" "$store-shm"
+  echo "Modhaul dir ($full_count modules, file store): median $(ms "$full_idle_us"), $(ms "$full_busy_us") with the other core busy, of $reps runs"
+fi
 
 set_bytes=$(cat "$work"/files/set/*.cod | wc -c)
 : >"$work/rates"

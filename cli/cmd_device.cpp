@@ -71,13 +71,6 @@ void describeHandheld(int32_t index, Json* handheld) {
   (*handheld)["channel"] = channel == LOADER_CHANNEL_FREE ? "free" : channel == LOADER_CHANNEL_BUSY ? "busy" : "unknown";
 }
 
-// An event-log entry as JSON: its text, and its time when it has one.
-Json eventLogJson(std::string_view text) {
-  Json entry{{"text", std::string(text)}};
-  if (auto millis = eventLogMillis(text)) entry["time"] = jsonTime(*millis / 1000);
-  return entry;
-}
-
 // Connects, makes one call and requires its success.
 void simpleCommand(LoaderStatus (*call)()) {
   connectDevice();
@@ -109,13 +102,7 @@ void runDeviceInfo(int, char**) {
 }
 
 void runEventLog(int argc, char** argv) {
-  if (argc > 0 && std::strcmp(argv[0], "--follow") == 0) {
-    if (jsonMode()) {
-      statusOut("Error: eventlog --follow does not write JSON\n");
-      endProcess(255);
-    }
-    followEventLog();
-  }
+  if (argc > 0 && std::strcmp(argv[0], "--follow") == 0) followEventLog();
   connectDevice();
   if (jsonMode()) jsonDocument()["entries"] = Json::array();
   int32_t count = 0;

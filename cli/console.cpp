@@ -165,6 +165,8 @@ int documentOut(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), outStream()) == text.size() ? static_cast<int>(text.size()) : 0;
 }
 
+void flushDocument() { std::fflush(outStream()); }
+
 void reserveStandardOutput() {
   if (g_out != nullptr) return;  // reserved already, or redirected by a test
   std::fflush(stdout);

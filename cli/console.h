@@ -29,6 +29,8 @@ void setConsoleStreams(std::FILE* out, std::FILE* err);
 void setResultsOff(bool off);
 // Text to standard output whatever quiet mode and results-off say.
 int documentOut(const std::string& text);
+// Sends what documentOut wrote on at once (for output that streams).
+void flushDocument();
 // Keeps standard output for documentOut alone: the channel to it moves to
 // a copy of the descriptor, and descriptor 1, where the library prints its
 // own result lines (as a JAD load does), goes to standard error. Once; a

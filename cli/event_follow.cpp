@@ -11,6 +11,7 @@
 #include "cli/connection.h"
 #include "cli/console.h"
 #include "cli/event_log.h"
+#include "cli/json_output.h"
 #include "cli/password.h"
 
 namespace modhaul::cli {
@@ -101,6 +102,7 @@ size_t seenOverlap(const std::vector<std::string>& before, const std::vector<std
 }
 
 void followEventLog() {
+  if (jsonMode()) startJsonLines();
   catchStopSignals();
   keepCommandLinePassword(true);
   std::vector<std::string> seen;
@@ -129,6 +131,7 @@ void followEventLog() {
       size_t shown = now.size();
       if (!first && !now.empty() && isOwnConnectRecord(now.back())) --shown;
       for (size_t i = seenOverlap(seen, now); i < shown; ++i) {
+        if (jsonMode()) jsonLine(eventLogJson(now[i]));
         consoleOut("%s", formatEventLogEntry(shownText(now[i])).c_str());
       }
       std::fflush(stdout);

@@ -53,4 +53,10 @@ std::string formatEventLogEntry(std::string_view entry) {
   return line;
 }
 
+Json eventLogJson(std::string_view entry) {
+  Json json{{"text", std::string(entry)}};
+  if (auto millis = eventLogMillis(entry)) json["time"] = jsonTime(*millis / 1000);
+  return json;
+}
+
 }  // namespace modhaul::cli

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/json_output.h"
+
 namespace modhaul::cli {
 
 // The line for `entry` (its text up to the terminator), ending in "\n".
@@ -31,6 +33,9 @@ inline int32_t eventLogEntriesToRead(int32_t announced) {
 // The millisecond value of the entry's "time:" field, read as
 // formatEventLogEntry reads it; nothing when the entry has no such field.
 std::optional<uint64_t> eventLogMillis(std::string_view entry);
+
+// An entry as JSON: {"text": entry}, with "time" (jsonTime) when it has one.
+Json eventLogJson(std::string_view entry);
 
 }  // namespace modhaul::cli
 

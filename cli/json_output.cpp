@@ -10,6 +10,11 @@ namespace modhaul::cli {
 namespace {
 
 bool g_json = false;
+bool g_lines = false;  // JSON Lines: each record and the document on one line
+
+std::string lineText(const Json& record) {
+  return record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 Json& document() {
   static Json doc = Json::object();
@@ -36,7 +41,7 @@ void writeDocument(int* status) {
     doc["items"].back().update(jsonStatus(*status));
   }
   doc.update(jsonStatus(*status));
-  documentOut(jsonText(doc));
+  documentOut(g_lines ? lineText(doc) : jsonText(doc));
 }
 
 }  // namespace
@@ -55,6 +60,13 @@ void startJson(const char* command) {
 }
 
 Json& jsonDocument() { return document(); }
+
+void startJsonLines() { g_lines = true; }
+
+void jsonLine(const Json& record) {
+  documentOut(lineText(record));
+  flushDocument();
+}
 
 std::string isoTime(uint64_t seconds) {
   if (seconds > 253402300799ULL) return "";  // past 9999-12-31

@@ -24,6 +24,13 @@ void startJson(const char* command);
 // The document being built (an object).
 Json& jsonDocument();
 
+// For a command that runs until it is stopped (eventlog --follow): JSON
+// Lines instead of one document. Each jsonLine record goes out at once, as
+// one line; the document, with the exit status, ends the output as one more
+// line.
+void startJsonLines();
+void jsonLine(const Json& record);
+
 // Seconds since 1970 UTC as "YYYY-MM-DDThh:mm:ssZ" ("" when out of range).
 std::string isoTime(uint64_t seconds);
 // {"iso": isoTime, "seconds": seconds}.

@@ -833,11 +833,40 @@ TEST_F(CliScripting, FollowReconnectsWithTheCommandLinePassword) {
   EXPECT_EQ(follow->err().find("trying again"), std::string::npos) << follow->err();
 }
 
-TEST_F(CliScripting, FollowRefusesJson) {
+// --json with --follow: JSON Lines, one object per entry as it comes, and the
+// run's status document as the last line. A first read that fails ends with
+// that document alone.
+TEST_F(CliScripting, FollowWritesJsonLines) {
   startPin(kPinA);
-  ToolRun r = tool({"--json", "eventlog", "--follow"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("--follow does not write JSON"), std::string::npos);
+  auto follow = startTool({"--json", "eventlog", "--follow"});
+  std::string line;
+  ASSERT_TRUE(follow->readLine(&line, 20000)) << follow->err();
+  Json first = Json::parse(line, nullptr, false);
+  ASSERT_TRUE(first.is_object()) << line;
+  EXPECT_NE(first["text"].get<std::string>().find("handheld started"), std::string::npos) << line;
+  ASSERT_EQ(toolBetweenPolls({"radio", "off"}).status, 0);
+  bool seen = false;
+  for (int i = 0; i < 40 && !seen; ++i) {
+    if (follow->readLine(&line, 500)) seen = line.find("radio") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << follow->out();
+  follow->kill(SIGINT);
+  ASSERT_TRUE(follow->wait(10000));
+  EXPECT_EQ(follow->exitCode(), 0) << follow->err();
+  std::vector<std::string> all = lines(follow->out());
+  ASSERT_GE(all.size(), 3u);
+  for (const std::string& l : all) {
+    Json record = Json::parse(l, nullptr, false);
+    EXPECT_TRUE(record.is_object()) << l;
+  }
+  EXPECT_EQ(Json::parse(all.back()), (Json{{"command", "eventlog"}, {"status", 0}, {"message", "Done"}}));
+  // The handheld's entries carry a time, given as every document gives it.
+  EXPECT_TRUE(Json::parse(all.front())["time"]["iso"].is_string()) << all.front();
+
+  ToolRun none = tool({"--json", "-p0x2100000C", "eventlog", "--follow"});
+  EXPECT_EQ(none.status, LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_EQ(lines(none.out).size(), 1u) << none.out;
+  EXPECT_EQ(Json::parse(none.out)["status"], LOADER_UNABLE_TO_OPEN_PORT);
 }
 
 // ---- PNG --------------------------------------------------------------------------

@@ -198,6 +198,10 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
     statusOut("Error: %s runs commands that connect to a handheld; %s does not\n", option, command);
     endProcess(255);
   }
+  if (listed && longOptions->all) {
+    statusOut("Error: give --all or --pins, not both\n");
+    endProcess(255);
+  }
   if (options->pinGiven) {
     statusOut(listed ? "Error: --pins names the handhelds; leave out -p\n"
                      : "Error: --all runs on every attached handheld; leave out -p\n");

@@ -731,6 +731,7 @@ TEST_F(CliScripting, PinsRunsOnTheHandheldsNamed) {
   const Case refused[] = {
       {{"--pins=0x2100000A", "enum"}, "Error: --pins runs commands that connect to a handheld; enum does not\n"},
       {{"--pins=0x2100000A", "-p0x2100000A", "radio", "on"}, "Error: --pins names the handhelds; leave out -p\n"},
+      {{"--all", "--pins=0x2100000A", "radio", "on"}, "Error: give --all or --pins, not both\n"},
       {{"--pins=0x2100000A,0x2100000B", "save", "app"},
        "Error: --pins would write the files of every handheld under the same names; run save with -p for each\n"},
   };

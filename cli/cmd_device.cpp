@@ -16,6 +16,7 @@
 #include "cli/event_follow.h"
 #include "cli/event_log.h"
 #include "cli/json_output.h"
+#include "cli/long_options.h"
 #include "cli/png.h"
 #include "cli/options.h"
 #include "cli/screen.h"
@@ -102,7 +103,15 @@ void runDeviceInfo(int, char**) {
 }
 
 void runEventLog(int argc, char** argv) {
-  if (argc > 0 && std::strcmp(argv[0], "--follow") == 0) followEventLog();
+  if (argc > 0 && std::strcmp(argv[0], "--follow") == 0) {
+    // Run per handheld, the parent takes each run's output for one document:
+    // lines that come until the run is stopped would never make one.
+    if (jsonMode() && longOptions().fleetChild) {
+      statusOut("Error: --json eventlog --follow writes the JSON Lines of one handheld; run it with -p for each\n");
+      endProcess(255);
+    }
+    followEventLog();
+  }
   connectDevice();
   if (jsonMode()) jsonDocument()["entries"] = Json::array();
   int32_t count = 0;

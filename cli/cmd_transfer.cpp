@@ -47,8 +47,10 @@ void loadManifest(const char* manifest) {
   if (file == nullptr) printUsage();
   char line[kManifestLine];
   int lineNumber = 0;
+  bool lineStarts = true;  // a longer line's rest is read as a line, but counts as none
   for (size_t n; (n = readManifestLine(file, line, sizeof line)) != 0;) {
-    ++lineNumber;
+    if (lineStarts) ++lineNumber;
+    lineStarts = line[n - 1] == '\n';
     // A path cannot hold a NUL byte: the line would be loaded cut short, and
     // a binary file (a module named by mistake, /dev/zero) is no list.
     if (std::memchr(line, '\0', n) != nullptr) {

@@ -189,6 +189,11 @@ void setConsoleStreams(std::FILE* out, std::FILE* err) {
   g_errTerminal = -1;
 }
 
+void showAsOn(bool outTerminal, bool errTerminal) {
+  g_outTerminal = outTerminal ? 1 : 0;
+  g_errTerminal = errTerminal ? 1 : 0;
+}
+
 int consoleOut(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -27,6 +27,10 @@ void setConsoleStreams(std::FILE* out, std::FILE* err);
 // With results off (--json), consoleOut and plainOut write nothing: the
 // results go to standard output as one document instead (documentOut).
 void setResultsOff(bool off);
+// For a child whose standard output and error are pipes to a process that
+// passes its lines on unchanged: outside text is shown as it would be on
+// that process's own streams (defused where they are terminals).
+void showAsOn(bool outTerminal, bool errTerminal);
 // Text to standard output whatever quiet mode and results-off say.
 int documentOut(const std::string& text);
 // Sends what documentOut wrote on at once (for output that streams).

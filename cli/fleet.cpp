@@ -84,8 +84,14 @@ bool startChild(Child* child) {
   std::fflush(nullptr);
   child->pid = fork();
   if (child->pid == 0) {
+    // The parent passes the child's lines on as they are: text from the
+    // handheld is defused in the child where the parent's streams are
+    // terminals.
+    const bool outTerminal = isatty(STDOUT_FILENO) == 1;
+    const bool errTerminal = isatty(STDERR_FILENO) == 1;
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    showAsOn(outTerminal, errTerminal);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, STDIN_FILENO);
     for (int fd : {out[0], out[1], err[0], err[1], null}) {
@@ -190,6 +196,10 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   const bool listed = !longOptions->pins.empty();
   if (!connects(command)) {
     statusOut("Error: %s runs commands that connect to a handheld; %s does not\n", option, command);
+    endProcess(255);
+  }
+  if (listed && longOptions->all) {
+    statusOut("Error: give --all or --pins, not both\n");
     endProcess(255);
   }
   if (options->pinGiven) {

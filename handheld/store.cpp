@@ -193,6 +193,7 @@ void Store::open(const std::string& path, Access access) {
   // out a transaction at a time.
   const bool keepsLog = path != ":memory:" && !readOnly;
   const char* vfs = keepsLog ? logBatchingVfs() : nullptr;
+  if (keepsLog) guard_.keepIndexFile();  // before SQLite opens it: closing it drops none of its locks
   int rc = sqlite3_open_v2(name.c_str(), &db_, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -212,9 +213,10 @@ void Store::open(const std::string& path, Access access) {
       // store: holding SQLite's own locks for good spares the file locks that
       // every transaction would otherwise take and drop (eight fcntl calls
       // for one module lookup), and keeps the log's index in memory instead
-      // of a shared-memory file. Set before the log is first read, so that no
-      // shared-memory file is made. (SQLite cannot read a log this way on a
-      // read-only connection: those keep the shared-memory file.)
+      // of a shared-memory file. Set before the log is first read, so that
+      // SQLite never uses that file. (SQLite cannot read a log this way on a
+      // read-only connection: those use the shared-memory file, which
+      // keepIndexFile() has made.)
       execute("PRAGMA locking_mode=EXCLUSIVE");
       execute("PRAGMA journal_mode=WAL");
       execute(("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages)).c_str());

@@ -118,6 +118,16 @@ bool StoreFileGuard::recheck(std::string* error) const {
   return checkSideFiles(error);
 }
 
+void StoreFileGuard::keepIndexFile() const {
+  std::string error;
+  const int fd = openNoFollow(path_ + "-shm", O_RDONLY | O_CREAT, nullptr, &error);
+  if (fd >= 0) {
+    close(fd);
+  } else {
+    logf(1, "%s", error.c_str());
+  }
+}
+
 bool StoreFileGuard::checkSideFiles(std::string* error) const {
   for (const char* suffix : kSideSuffixes) {
     std::string side = path_ + suffix;

@@ -37,6 +37,14 @@ class StoreFileGuard {
   // another user could have put one there first).
   bool recheck(std::string* error) const;
 
+  // Makes an empty -shm file beside the store when there is none, for a
+  // store SQLite writes in exclusive locking mode (which keeps the log's
+  // index in memory, never in that file). What a killed handheld leaves is
+  // then still readable where nothing can be created beside the store (a
+  // file system mounted read-only since): SQLite reads a log there only
+  // through a -shm file that exists. A failure is logged, not raised.
+  void keepIndexFile() const;
+
   // False when the file could be opened for reading only.
   bool writable() const { return writable_; }
 

@@ -2,6 +2,7 @@
 // what a rolled-back one leaves, and the schema version check.
 #include "handheld/store.h"
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -193,6 +194,36 @@ TEST_F(StoreFile, ModuleBytesFollowEveryChange) {
     EXPECT_EQ(store.moduleBytes(), 95);
     EXPECT_EQ(store.moduleHandles(), (std::vector<uint16_t>{2, 4, 6}));
   }
+}
+
+// What a killed handheld leaves (the store's files as they are while it
+// runs) must stay readable where nothing beside the store can be written,
+// as on a file system mounted read-only since: a reader there can use a
+// -shm file that is there but cannot make one (readonly_shm=1 plays that).
+TEST_F(StoreFile, WhatAKilledHandheldLeavesReadsWhereNothingCanBeWritten) {
+  modhaul::testing::TempDir copy;
+  {
+    Store store(path_);
+    Store::Transaction t(store);
+    store.insertModule(record("app", store.nextHandle()));
+    t.commit();
+    // The commit is in the log only: copy the files as a kill leaves them.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::ifstream in(path_ + suffix, std::ios::binary);
+      if (!in) continue;
+      std::ofstream(copy.file(std::string("handheld.db") + suffix), std::ios::binary) << in.rdbuf();
+    }
+  }
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + copy.file("handheld.db") + "?mode=ro&readonly_shm=1";
+  ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM modules", -1, &st, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << sqlite3_errmsg(db);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "app");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 TEST_F(StoreFile, RefusesAStoreOfAnotherSchemaVersion) {

@@ -66,7 +66,8 @@ TEST_F(CliHostileInput, GroupSaveWithAModuleNameThatLeadsElsewhere) {
 }
 
 // Module names, group texts and event-log entries are shown with their
-// control characters as '?' on a terminal, and as they are in a pipe.
+// control characters as '?' on a terminal, and as they are in a pipe; with
+// --all too.
 TEST_F(CliHostileInput, EscapeSequencesReachNoTerminal) {
   const std::string name = "esc\x1b[31mRED";
   writeModule("esc.cod", module(name));
@@ -84,6 +85,10 @@ TEST_F(CliHostileInput, EscapeSequencesReachNoTerminal) {
       {{"groupinfo", "grp"}, "Description: clear\x1b[2Jscreen\n", "Description: clear?[2Jscreen\n"},
       {{"dir", "-g"}, "\t" + name + "\n", "\tesc?[31mRED\n"},
       {{"eventlog"}, name, "esc?[31mRED"},  // the handheld logs the load
+      // Run per handheld, each run's lines reach the terminal through a
+      // pipe to the process that passes them on.
+      {{"--all", "dir", "-1"}, name + "\n", "esc?[31mRED\n"},
+      {{"--all", "eventlog"}, name, "esc?[31mRED"},
   };
   std::vector<std::string> env = sandbox_.environment();
   env.push_back("TZ=UTC");

@@ -731,6 +731,7 @@ TEST_F(CliScripting, PinsRunsOnTheHandheldsNamed) {
   const Case refused[] = {
       {{"--pins=0x2100000A", "enum"}, "Error: --pins runs commands that connect to a handheld; enum does not\n"},
       {{"--pins=0x2100000A", "-p0x2100000A", "radio", "on"}, "Error: --pins names the handhelds; leave out -p\n"},
+      {{"--all", "--pins=0x2100000A", "radio", "on"}, "Error: give --all or --pins, not both\n"},
       {{"--pins=0x2100000A,0x2100000B", "save", "app"},
        "Error: --pins would write the files of every handheld under the same names; run save with -p for each\n"},
   };
@@ -867,6 +868,19 @@ TEST_F(CliScripting, FollowWritesJsonLines) {
   EXPECT_EQ(none.status, LOADER_UNABLE_TO_OPEN_PORT);
   EXPECT_EQ(lines(none.out).size(), 1u) << none.out;
   EXPECT_EQ(Json::parse(none.out)["status"], LOADER_UNABLE_TO_OPEN_PORT);
+
+  // Per handheld, a run's lines would have to make one document in the
+  // parent's: refused in each run, never followed and then lost.
+  for (const char* perHandheld : {"--all", "--pins=0x2100000A"}) {
+    ToolRun fleet = tool({"--json", perHandheld, "eventlog", "--follow"}, std::nullopt, 10000);
+    ASSERT_FALSE(fleet.timedOut) << perHandheld;
+    EXPECT_EQ(fleet.status, 255) << perHandheld;
+    EXPECT_NE(fleet.err.find("0x2100000a: Error: --json eventlog --follow writes the JSON Lines of one handheld; "
+                             "run it with -p for each\n"),
+              std::string::npos)
+        << fleet.err;
+    EXPECT_EQ(Json::parse(fleet.out)["handhelds"][0]["status"], 255) << fleet.out;
+  }
 }
 
 // ---- PNG --------------------------------------------------------------------------

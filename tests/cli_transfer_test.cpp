@@ -103,6 +103,12 @@ TEST_F(CliTransfer, AManifestWithANulByteEndsTheLoad) {
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(installed(), c.installed);
   }
+  // The line is counted as the file's lines are, also after a line longer
+  // than the tool reads at once.
+  writeText("long.txt", path(std::string(300, 'x')) + "\n" + std::string(1, '\0') + "\n");
+  ToolRun r = tool({"load", "@long.txt"}, std::nullopt, 10000);
+  EXPECT_NE(r.err.find("Error: manifest long.txt is not a text file: line 2 holds a NUL byte\n"), std::string::npos)
+      << r.err;
 }
 
 // Local files that cannot be read as such end with an error, never wait

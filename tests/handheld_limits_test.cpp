@@ -77,7 +77,10 @@ TEST_F(HandheldLimits, PreCreatedOpenStoreIsMadePrivateWithItsSideFiles) {
   EXPECT_EQ(tool({"load", "a.cod"}).status, 0);
   EXPECT_EQ(modeOf(store), 0600u);
   EXPECT_EQ(modeOf(store + "-wal"), 0600u);
-  EXPECT_EQ(modeOf(store + "-shm"), 0u);  // the log's index is kept in memory: no such file
+  // The log's index is kept in memory: the -shm file stays empty, there for
+  // a reader that cannot make one.
+  EXPECT_EQ(modeOf(store + "-shm"), 0600u);
+  EXPECT_EQ(fileText(store + "-shm"), "");
   const std::string log = handheld.process()->err();
   EXPECT_NE(log.find("store " + store + " had mode 0666; changed to 0600"), std::string::npos) << log;
   EXPECT_NE(log.find("store " + store + "-wal had mode 0644; changed to 0600"), std::string::npos)

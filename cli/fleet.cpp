@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,8 +84,16 @@ bool startChild(Child* child) {
     return false;
   }
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   child->pid = fork();
   if (child->pid == 0) {
+    // A run ends with the parent, however the parent ends: one left behind
+    // would go on unseen (eventlog --follow for ever). SIGTERM lets a
+    // following run stop as Ctrl-C does; any other run ends at once, as a
+    // killed Modhaul does.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) raise(SIGTERM);  // the parent ended before the call
+
     // The parent passes the child's lines on as they are: text from the
     // handheld is defused in the child where the parent's streams are
     // terminals.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -750,6 +751,53 @@ TEST_F(CliScripting, PinsRunsOnTheHandheldsNamed) {
   EXPECT_NE(waiting->out().find("0x2100000c: PIN:             0x2100000c\n"), std::string::npos) << waiting->out();
   EXPECT_NE(waiting->err().find("0x2100000c: Waiting for handheld 0x2100000c...\n"), std::string::npos)
       << waiting->err();
+}
+
+// The processes whose parent is `pid`, from /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // pid (comm) state ppid ...: the command name may hold blanks.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+// Whether `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// A killed parent leaves no run per handheld behind: one that follows the
+// event log would otherwise go on for ever.
+TEST_F(CliScripting, RunsPerHandheldEndWithTheParent) {
+  startPin(kPinA);
+  startPin(kPinB);
+  auto follow = startTool({"--all", "eventlog", "--follow"});
+  std::string line;
+  ASSERT_TRUE(follow->readLine(&line, 20000)) << follow->err();
+  const std::vector<pid_t> runs = childrenOf(follow->pid());
+  ASSERT_EQ(runs.size(), 2u);
+  follow->kill(SIGKILL);
+  ASSERT_TRUE(follow->wait(10000));
+  for (pid_t run : runs) {
+    for (int i = 0; i < 100 && !ended(run); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(ended(run)) << run;
+    if (!ended(run)) ::kill(run, SIGKILL);
+  }
 }
 
 TEST_F(CliScripting, AllNeverPromptsForAPassword) {

@@ -49,18 +49,37 @@ struct Child {
   int status = 0;
 };
 
+// A run's line as a terminal may show it. The runs defuse the handheld's
+// text themselves, but the lines the library prints on its own (the names
+// of a JAD load) know only the run's pipe. The runs' own output uses
+// carriage returns, backspaces and tabs (progress, columns); no other control
+// character of a line is meant for a terminal.
+void defuseForTerminal(std::string* line) {
+  for (char& c : *line) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    const bool kept = c == '\r' || c == '\b' || c == '\t' || c == '\n';
+    if ((byte < 0x20 && !kept) || byte == 0x7F) c = '?';
+  }
+}
+
+// Writes `line` to `stream`, defused when the stream is a terminal.
+void passLine(std::string line, std::FILE* stream) {
+  static const bool outTerminal = isatty(STDOUT_FILENO) == 1;
+  static const bool errTerminal = isatty(STDERR_FILENO) == 1;
+  if (stream == stdout ? outTerminal : errTerminal) defuseForTerminal(&line);
+  std::fwrite(line.data(), 1, line.size(), stream);
+}
+
 // Writes each ended line of `text` to `stream` with `prefix` in front,
 // keeping an unended rest in *pending (the rest too when `last`).
 void passLines(std::string* pending, const std::string& prefix, std::FILE* stream, bool last) {
   size_t start = 0;
   for (size_t end; (end = pending->find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string line = prefix + pending->substr(start, end + 1 - start);
-    std::fwrite(line.data(), 1, line.size(), stream);
+    passLine(prefix + pending->substr(start, end + 1 - start), stream);
   }
   pending->erase(0, start);
   if (last && !pending->empty()) {
-    std::string line = prefix + *pending + "\n";
-    std::fwrite(line.data(), 1, line.size(), stream);
+    passLine(prefix + *pending + "\n", stream);
     pending->clear();
   }
   std::fflush(stream);

@@ -123,15 +123,21 @@ TEST_F(CliHostileInput, JadReferenceNamesReachNoTerminal) {
   EXPECT_NE(piped.err.find("Could not load: " + missing + "\n"), std::string::npos) << piped.err;
 
   std::vector<std::string> env = sandbox_.environment();
-  TerminalRun term({"load", "app.jad"}, env, work_.path());
-  ASSERT_TRUE(term.started());
-  ASSERT_TRUE(term.wait());
-  EXPECT_EQ(term.status(), 0);
-  const std::string screen = term.screen();
-  EXPECT_NE(screen.find(" jad?[31mRED.cod loaded\n"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Could not load: gone?]0;title?.cod\n"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
-  EXPECT_EQ(screen.find('\x07'), std::string::npos) << screen;
+  // Run per handheld (--all), the library's lines reach the terminal through
+  // the pipe of that run: the process that passes them on defuses them.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"load", "app.jad"}, std::vector<std::string>{"--all", "load", "app.jad"}}) {
+    SCOPED_TRACE(args[0]);
+    TerminalRun term(args, env, work_.path());
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.wait());
+    EXPECT_EQ(term.status(), 0);
+    const std::string screen = term.screen();
+    EXPECT_NE(screen.find(" jad?[31mRED.cod loaded\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Could not load: gone?]0;title?.cod\n"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('\x07'), std::string::npos) << screen;
+  }
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 
 namespace modhaul {
 
-std::string defuseControls(std::string_view text) {
+std::string defuseControls(std::string_view text, std::string_view kept) {
   std::string shown(text);
   for (char& c : shown) {
     const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
+    if ((byte < 0x20 || byte == 0x7F) && kept.find(c) == std::string_view::npos) c = '?';
   }
   return shown;
 }

@@ -12,8 +12,9 @@
 namespace modhaul {
 
 // `text` with every control character (below 0x20, and 0x7F) replaced by
-// '?', as ls shows file names. Other bytes (UTF-8 included) are kept.
-std::string defuseControls(std::string_view text);
+// '?', as ls shows file names, except those listed in `kept`. Other bytes
+// (UTF-8 included) are kept.
+std::string defuseControls(std::string_view text, std::string_view kept = {});
 
 // `text` as written to `stream`: defused when the stream is a terminal,
 // else unchanged.

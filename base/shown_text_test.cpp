@@ -21,6 +21,8 @@ TEST(ShownText, ControlCharactersBecomeQuestionMarksAndOtherBytesStay) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(defuseControls(c.text), c.shown) << c.text;
+  // Controls the caller keeps stay; the others still go.
+  EXPECT_EQ(defuseControls("tab\tcr\r\x1b[2J\n", "\r\t\n"), "tab\tcr\r?[2J\n");
 }
 
 TEST(ShownText, OnlyATerminalGetsTheDefusedText) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api/modhaul.h"
+#include "base/shown_text.h"
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/json_output.h"
@@ -49,25 +50,27 @@ struct Child {
   int status = 0;
 };
 
-// A run's line as a terminal may show it. The runs defuse the handheld's
-// text themselves, but the lines the library prints on its own (the names
-// of a JAD load) know only the run's pipe. The runs' own output uses
-// carriage returns, backspaces and tabs (progress, columns); no other control
-// character of a line is meant for a terminal.
-void defuseForTerminal(std::string* line) {
-  for (char& c : *line) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    const bool kept = c == '\r' || c == '\b' || c == '\t' || c == '\n';
-    if ((byte < 0x20 && !kept) || byte == 0x7F) c = '?';
-  }
+// Whether the tool's standard output and error are terminals, asked once
+// (in a child, before its pipes take their place).
+struct Terminals {
+  bool out;
+  bool err;
+};
+const Terminals& terminals() {
+  static const Terminals known{isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1};
+  return known;
 }
 
-// Writes `line` to `stream`, defused when the stream is a terminal.
-void passLine(std::string line, std::FILE* stream) {
-  static const bool outTerminal = isatty(STDOUT_FILENO) == 1;
-  static const bool errTerminal = isatty(STDERR_FILENO) == 1;
-  if (stream == stdout ? outTerminal : errTerminal) defuseForTerminal(&line);
-  std::fwrite(line.data(), 1, line.size(), stream);
+// Writes a run's `line` to `stream`, as a terminal may show it when the
+// stream is one. The runs defuse the handheld's text themselves, but the
+// lines the library prints on its own (the names of a JAD load) know only
+// the run's pipe. The runs' own output uses carriage returns, backspaces and
+// tabs (progress, columns); no other control character of a line is meant
+// for a terminal.
+void passLine(const std::string& line, std::FILE* stream) {
+  const bool terminal = stream == stdout ? terminals().out : terminals().err;
+  const std::string shown = terminal ? defuseControls(line, "\r\b\t\n") : line;
+  std::fwrite(shown.data(), 1, shown.size(), stream);
 }
 
 // Writes each ended line of `text` to `stream` with `prefix` in front,
@@ -113,14 +116,11 @@ bool startChild(Child* child) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) raise(SIGTERM);  // the parent ended before the call
 
-    // The parent passes the child's lines on as they are: text from the
-    // handheld is defused in the child where the parent's streams are
-    // terminals.
-    const bool outTerminal = isatty(STDOUT_FILENO) == 1;
-    const bool errTerminal = isatty(STDERR_FILENO) == 1;
+    // Text from the handheld is defused in the child where the parent's
+    // streams are terminals, as a run with -p would show it.
+    showAsOn(terminals().out, terminals().err);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    showAsOn(outTerminal, errTerminal);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, STDIN_FILENO);
     for (int fd : {out[0], out[1], err[0], err[1], null}) {

@@ -401,9 +401,11 @@ std::optional<ModuleRecord> Store::module(uint16_t handle, bool withImage) {
   // The same columns in the same places, with NULL for the image: a column
   // that is selected is read whole, from every page it fills, whether or not
   // it is then looked at. LENGTH() of a blob reads only its header.
-  static const std::string sqlWithoutImage =
-      "SELECT handle, name, version, created, flags, NULL, siblings, dependencies, LENGTH(image) "
-      "FROM modules WHERE handle = ?";
+  static const std::string sqlWithoutImage = [] {
+    std::string columns = kModuleColumns;
+    columns.replace(columns.find(", image,"), 8, ", NULL,");
+    return "SELECT " + columns + ", LENGTH(image) FROM modules WHERE handle = ?";
+  }();
   Statement st(*this, withImage ? sql.c_str() : sqlWithoutImage.c_str());
   st.bind(1, int64_t{handle});
   if (!st.step()) return std::nullopt;

@@ -679,7 +679,7 @@ TEST_F(CliScripting, JobsRefusesBadValuesAndRunsOnlyWithAll) {
   EXPECT_EQ(doc["command"], "deviceinfo");
 }
 
-TEST_F(CliScripting, AllRefusesWhatCannotRunPerHandheld) {
+TEST_F(CliScripting, AllAndPinsRefuseWhatCannotRunPerHandheld) {
   startPin(kPinA);
   Handheld& second = startPin(kPinB);
   struct Case {
@@ -695,6 +695,11 @@ TEST_F(CliScripting, AllRefusesWhatCannotRunPerHandheld) {
        "Error: --all would write the files of every handheld under the same names; run save with -p for each\n"},
       {{"--all", "screenshot", "shot.bmp"},
        "Error: --all would write the files of every handheld under the same names; run screenshot with -p for each\n"},
+      {{"--pins=0x2100000A", "enum"}, "Error: --pins runs commands that connect to a handheld; enum does not\n"},
+      {{"--pins=0x2100000A", "-p0x2100000A", "radio", "on"}, "Error: --pins names the handhelds; leave out -p\n"},
+      {{"--all", "--pins=0x2100000A", "radio", "on"}, "Error: give --all or --pins, not both\n"},
+      {{"--pins=0x2100000A,0x2100000B", "save", "app"},
+       "Error: --pins would write the files of every handheld under the same names; run save with -p for each\n"},
   };
   for (const Case& c : cases) {
     ToolRun r = tool(c.args);
@@ -724,23 +729,6 @@ TEST_F(CliScripting, PinsRunsOnTheHandheldsNamed) {
   ASSERT_EQ(doc["handhelds"].size(), 2u);
   EXPECT_EQ(doc["handhelds"][0]["pin"], "0x2100000b");
   EXPECT_EQ(doc["handhelds"][1]["pin"], "0x2100000a");
-
-  struct Case {
-    std::vector<std::string> args;
-    const char* message;
-  };
-  const Case refused[] = {
-      {{"--pins=0x2100000A", "enum"}, "Error: --pins runs commands that connect to a handheld; enum does not\n"},
-      {{"--pins=0x2100000A", "-p0x2100000A", "radio", "on"}, "Error: --pins names the handhelds; leave out -p\n"},
-      {{"--all", "--pins=0x2100000A", "radio", "on"}, "Error: give --all or --pins, not both\n"},
-      {{"--pins=0x2100000A,0x2100000B", "save", "app"},
-       "Error: --pins would write the files of every handheld under the same names; run save with -p for each\n"},
-  };
-  for (const Case& c : refused) {
-    ToolRun bad = tool(c.args);
-    EXPECT_EQ(bad.status, 255);
-    EXPECT_EQ(bad.err, c.message);
-  }
 
   auto waiting = startTool({"--wait=30", "--pins=0x2100000A,0x2100000C", "deviceinfo"});
   std::this_thread::sleep_for(std::chrono::milliseconds(700));

@@ -19,6 +19,15 @@ std::string item(const char* label, const std::string& name, const std::string& 
   return format(label, name.c_str()) + word + "\n";
 }
 
+// The item lines of a load as the terminal shows them: the screen up to
+// "Disconnected", without the rate line, which a load prints only when it
+// happens to cross a second of the clock.
+std::string loadItems(const std::string& err) {
+  std::string screen = screenText(err);
+  screen = screen.substr(0, screen.find("Disconnected"));
+  return std::regex_replace(screen, std::regex("\\d+ bytes sent at ~\\d+ bps\n$"), "");
+}
+
 class CliTransfer : public CliEndToEnd {
  protected:
   void SetUp() override { writeAppAndLibrary(); }
@@ -33,9 +42,8 @@ TEST_F(CliTransfer, LoadItemsAndProgress) {
   EXPECT_EQ(r.err.rfind(kConnected + "Loading netlib                        0 of ", 0), 0u) << r.err;
   // The terminal shows each label with its status word; the progress text
   // was erased.
-  std::string screen = screenText(r.err);
-  EXPECT_EQ(screen.substr(0, screen.find("Disconnected")),
-            "Connected\n" + item("Loading %-30s", "netlib", "Done") + item("Loading %-30s", "app", "Done")) << screen;
+  EXPECT_EQ(loadItems(r.err),
+            "Connected\n" + item("Loading %-30s", "netlib", "Done") + item("Loading %-30s", "app", "Done"));
   EXPECT_EQ(installed(), "netlib\napp\n");
 }
 
@@ -44,8 +52,7 @@ TEST_F(CliTransfer, FailingItemsAreReportedAndTheOthersGoOn) {
   writeText("broken.cod", std::string(100, 'x'));
   ToolRun r = tool({"load", "missing.cod", "broken.cod", "app.cod"});
   EXPECT_EQ(r.status, 8);  // the first failed item's status, as with -q
-  std::string screen = screenText(r.err);
-  EXPECT_EQ(screen.substr(0, screen.find("Disconnected")),
+  EXPECT_EQ(loadItems(r.err),
             "Connected\n" + item("Loading %-30s", "missing", "Error: unable to open file") +
                 item("Loading %-30s", "broken", "Error: file is not a valid Java code file") +
                 item("Loading %-30s", "app", "Done"));
@@ -70,8 +77,7 @@ TEST_F(CliTransfer, ManifestWithWindowsLineEndsAndABlankLine) {
   writeText("list.txt", path("netlib.cod") + "\r\n\r\n" + path("app.cod") + "\r\n");
   ToolRun r = tool({"load", "@list.txt", "ignored.cod"});
   EXPECT_EQ(r.status, 8);  // the blank line's item
-  std::string screen = screenText(r.err);
-  EXPECT_EQ(screen.substr(0, screen.find("Disconnected")),
+  EXPECT_EQ(loadItems(r.err),
             "Connected\n" + item("Loading %-30s", "netlib", "Done") + item("Loading %-30s", "", "Error: unable to open file") +
                 item("Loading %-30s", "app", "Done"));
   EXPECT_EQ(installed(), "netlib\napp\n");

@@ -172,6 +172,14 @@ MODHAUL_API LoaderStatus loaderDeleteModule(int32_t handle, int32_t force);
 MODHAUL_API LoaderStatus loaderDeleteAllModules(void);
 MODHAUL_API LoaderStatus loaderLoadModule(const char* fileName, int32_t extraFlag, ProgressCallback progress);
 MODHAUL_API LoaderStatus loaderSaveModule(int32_t handle, const char* fileName, ProgressCallback progress);
+/* Whether every module that loading fileName would install (a plain module
+ * file's module, or each valid member of a sibling archive) is on the
+ * handheld already: a module of its name with the same version, creation
+ * time and size. *installed gets 1 when so, else 0; loading the file again
+ * would then change nothing that these show. The file's failures are those
+ * of loaderLoadModule (8, 9, 10, 37). Sends only look-ups, and stops at the
+ * first module that differs. */
+MODHAUL_API LoaderStatus loaderIsFileInstalled(const char* fileName, int32_t* installed);
 
 /* ---- Device operations ------------------------------------------------- */
 

@@ -3,6 +3,8 @@
 #include "api/module_ops.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "api/exchange.h"
 #include "api/guard.h"
@@ -45,47 +47,63 @@ LoaderStatus readModuleInfo(const uint8_t* p, uint32_t n, FileInfo* info) {
   return LOADER_OK;
 }
 
-LoaderStatus loadArchive(std::FILE* file, int64_t fileLength, bool extraFlag, ProgressCallback progress) {
-  ArchiveWalker walk(file);
-  ArchiveMember member;
-  int32_t loaded = 0;
-  while (walk.next(&member)) {
-    ModuleImage image;
-    // Members that are not valid module images are skipped.
-    if (readModuleImage(file, member.length, &image) != LOADER_OK) continue;
-    LoaderStatus status = sendModuleImage(image.data(), member.length, static_cast<int32_t>(fileLength),
-                                          loaded, extraFlag, progress);
-    if (status != LOADER_OK) return status;
-    loaded += static_cast<int32_t>(member.length);
-  }
-  if (walk.status() != LOADER_OK) return walk.status();
-  if (loaded == 0) return LOADER_ARCHIVE_NOT_LOADABLE;
-  if (progress != nullptr) progress(loaded, loaded);
-  return LOADER_OK;
-}
-
-LoaderStatus loadModuleFile(const char* fileName, bool extraFlag, ProgressCallback progress) {
+// Walks the module images of a module file in file order: a plain module
+// file's image, or each member of a sibling archive that holds a valid module
+// image (the others are skipped, as a load skips them). `visit(image, length,
+// total)` gets each, with the length that progress counts against (the
+// whole file's for an archive), and returns false to end the walk there (its
+// caller keeps the reason). Otherwise the file's failure: 8, 9, 10 as
+// openCodFile and readModuleImage give them, LOADER_ARCHIVE_NOT_LOADABLE for
+// an archive without a valid member. *kind tells what the file was.
+template <typename Visit>
+LoaderStatus walkModuleImages(const char* fileName, CodKind* kind, Visit visit) {
   CodFile file;
   int64_t length = 0;
   LoaderStatus status = openCodFile(fileName, &file, &length);
   if (status != LOADER_OK) return status;
-  CodKind kind = CodKind::kNeither;
-  status = readCodKind(file.get(), &kind);
+  status = readCodKind(file.get(), kind);
   if (status != LOADER_OK) return status;
-  switch (kind) {
+  switch (*kind) {
     case CodKind::kPlain: {
       ModuleImage image;
       status = readModuleImage(file.get(), length, &image);
       if (status != LOADER_OK) return status;
-      const int32_t size = image.length();
-      return sendModuleImage(image.data(), static_cast<uint32_t>(size), size, 0, extraFlag, progress);
+      visit(image.data(), image.length(), image.length());
+      return LOADER_OK;
     }
-    case CodKind::kArchive:
-      return loadArchive(file.get(), length, extraFlag, progress);
+    case CodKind::kArchive: {
+      ArchiveWalker walk(file.get());
+      ArchiveMember member;
+      int32_t members = 0;
+      while (walk.next(&member)) {
+        ModuleImage image;
+        if (readModuleImage(file.get(), member.length, &image) != LOADER_OK) continue;
+        ++members;
+        if (!visit(image.data(), image.length(), static_cast<int32_t>(length))) return LOADER_OK;
+      }
+      if (walk.status() != LOADER_OK) return walk.status();
+      return members == 0 ? LOADER_ARCHIVE_NOT_LOADABLE : LOADER_OK;
+    }
     case CodKind::kNeither:
       break;
   }
   return LOADER_INVALID_CODE_FILE;
+}
+
+LoaderStatus loadModuleFile(const char* fileName, bool extraFlag, ProgressCallback progress) {
+  LoaderStatus sent = LOADER_OK;
+  int32_t loaded = 0;
+  CodKind kind = CodKind::kNeither;
+  const LoaderStatus status =
+      walkModuleImages(fileName, &kind, [&](const uint8_t* image, int32_t length, int32_t total) {
+        sent = sendModuleImage(image, static_cast<uint32_t>(length), total, loaded, extraFlag, progress);
+        loaded += length;
+        return sent == LOADER_OK;
+      });
+  if (status != LOADER_OK) return status;
+  if (sent != LOADER_OK) return sent;
+  if (kind == CodKind::kArchive && progress != nullptr) progress(loaded, loaded);
+  return LOADER_OK;
 }
 
 }  // namespace
@@ -158,6 +176,47 @@ LoaderStatus getModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
   return readModuleInfo(reply.payload, reply.header.length, info);
 }
 
+// Whether the module in `image` is installed as the image has it: a module
+// of its name with the same version, creation time and size. A handheld
+// keeps no digest of its modules, so these are what can be compared without
+// fetching the module.
+LoaderStatus isImageInstalled(const uint8_t* image, int32_t length, bool* installed) {
+  *installed = false;
+  const TextView name = moduleNameAt(image, static_cast<size_t>(length), 0);
+  if (name.data == nullptr) return LOADER_OK;
+  const std::string nameText(name.data, strnlen(name.data, static_cast<size_t>(name.length)));
+  uint16_t handle = 0;
+  LoaderStatus status = handleByName(nameText.c_str(), kCmdGetModuleHandleByName, &handle);
+  if (status == LOADER_INVALID_HANDLE) return LOADER_OK;  // no module of that name
+  if (status != LOADER_OK) return status;
+  FileInfo info;
+  status = getModuleInfo(handle, &info, 0);  // the module alone, not its sibling set
+  if (status != LOADER_OK) return status;
+  const TextView version = moduleVersionAt(image, static_cast<size_t>(length), 0);
+  const std::string_view versionText =
+      version.data == nullptr ? std::string_view() : std::string_view(version.data, static_cast<size_t>(version.length));
+  *installed = nameText == info.name && versionText == info.version && info.size == length &&
+               info.created == moduleCreationTime(image);
+  return LOADER_OK;
+}
+
+LoaderStatus isFileInstalled(const char* fileName, int32_t* installed) {
+  if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;
+  if (fileName == nullptr || installed == nullptr) return LOADER_INVALID_PARAMETER;
+  *installed = 0;
+  LoaderStatus asked = LOADER_OK;
+  bool same = true;
+  CodKind kind = CodKind::kNeither;
+  const LoaderStatus status = walkModuleImages(fileName, &kind, [&](const uint8_t* image, int32_t length, int32_t) {
+    asked = isImageInstalled(image, length, &same);
+    return asked == LOADER_OK && same;
+  });
+  if (status != LOADER_OK) return status;
+  if (asked != LOADER_OK) return asked;
+  *installed = same ? 1 : 0;
+  return LOADER_OK;
+}
+
 LoaderStatus getModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (buffer == nullptr && bufferSize > 0) return LOADER_INVALID_PARAMETER;
@@ -200,6 +259,10 @@ extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int3
 
 extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
   return guarded([&] { return getModuleDependencies(handle, buffer, bufferSize); });
+}
+
+extern "C" LoaderStatus loaderIsFileInstalled(const char* fileName, int32_t* installed) {
+  return guarded([&] { return isFileInstalled(fileName, installed); });
 }
 
 extern "C" LoaderStatus loaderDeleteModule(int32_t handle, int32_t force) {

@@ -20,9 +20,22 @@ namespace {
 // as a line of its own.
 constexpr int kManifestLine = 260;
 
+// load --changed: files whose modules the handheld holds already are left
+// out.
+bool g_onlyChanged = false;
+
 void loadModule(const char* path) {
   jsonItem(path);
   beginItem("Loading %-30s", baseNameOf(path).c_str());
+  if (g_onlyChanged) {
+    int32_t installed = 0;
+    const LoaderStatus status = loaderIsFileInstalled(path, &installed);
+    jsonItemField("unchanged", status == LOADER_OK && installed != 0);
+    if (status != LOADER_OK || installed != 0) {
+      finishItem(status, "Unchanged");
+      return;
+    }
+  }
   finishItem(loaderLoadModule(path, 0, showProgress));
 }
 
@@ -78,7 +91,16 @@ void loadManifest(const char* manifest) {
 void runLoad(int argc, char** argv) {
   resetBytesTransferred();
   const int64_t start = static_cast<int64_t>(std::time(nullptr));
+  if (argc > 0 && std::strcmp(argv[0], "--changed") == 0) {
+    g_onlyChanged = true;
+    --argc;
+    ++argv;
+  }
   if (argc == 0) printUsage();
+  if (g_onlyChanged && isJadFile(argv[0])) {
+    statusOut("Error: load --changed takes module files and manifests, not a .jad file\n");
+    endProcess(kUsageStatus);
+  }
   if (isJadFile(argv[0]) && argc > 1) {
     if (isJadFile(argv[1])) {
       statusOut("\nOnly one JAD file may be loaded at a time.\n\n");

@@ -306,13 +306,13 @@ int32_t showProgress(int32_t total, int32_t done) {
   return 1;
 }
 
-void finishItem(LoaderStatus status) {
+void finishItem(LoaderStatus status, const char* doneWord) {
   if (g_itemHook != nullptr) g_itemHook(status);
   std::string erase;
   for (int32_t i = 0; i < g_progressLength; ++i) erase += "\b \b";
   if (!erase.empty()) statusOut("%s", erase.c_str());
   if (status == LOADER_OK) {
-    statusOut("Done\n");
+    statusOut("%s\n", doneWord);
   } else if (status == LOADER_PENDING) {
     statusOut("Pending\n");
   } else {

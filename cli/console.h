@@ -104,9 +104,10 @@ void beginItem(const char* format, ...) MODHAUL_PRINTF(1, 2);
 // ProgressCallback of the transfers: rewrites "<done> of <total> bytes" in
 // place; never cancels.
 int32_t showProgress(int32_t total, int32_t done);
-// Ends an item's line with "Done", "Pending" or "Error: <text>". An error
-// is noted (noteFailure); in quiet mode it ends the process with its status.
-void finishItem(LoaderStatus status);
+// Ends an item's line with "Done" (or `doneWord`), "Pending" or "Error:
+// <text>". An error is noted (noteFailure); in quiet mode it ends the
+// process with its status.
+void finishItem(LoaderStatus status, const char* doneWord = "Done");
 
 // Remembers the status of the first item of the run that failed (0 and 31
 // are no failures): a run that went on past a failed item still ends with

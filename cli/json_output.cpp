@@ -86,6 +86,11 @@ void jsonItem(const std::string& name) {
   items().push_back(Json{{"name", name}});
 }
 
+void jsonItemField(const char* key, const Json& value) {
+  if (!g_json || !document().contains("items") || items().empty()) return;
+  items().back()[key] = value;
+}
+
 Json jsonStatus(int status) {
   Json result{{"status", status}};
   if (status == 0) {

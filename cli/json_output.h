@@ -41,6 +41,9 @@ Json jsonTime(uint64_t seconds);
 // finishItem gets the final status.
 void jsonItem(const std::string& name);
 
+// Sets `key` on the current item (the last jsonItem), when JSON is on.
+void jsonItemField(const char* key, const Json& value);
+
 // The status object of a result: {"status": n, "message": text}.
 Json jsonStatus(int status);
 

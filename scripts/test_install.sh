@@ -125,6 +125,8 @@ printf 'Modhaul -p<TAB>: %s\n' $pins
 [ "$pins" = "$(printf -- '-p0x2100000a\n-p0x2100000b')" ] || fail "Modhaul -p<TAB> did not offer both PINs"
 files=$(cd "$work/files" && complete_line Modhaul load '')
 [ "$files" = "$(printf 'app.cod\napp.jad')" ] || fail "Modhaul load <TAB> offered: $files"
+words=$(complete_line Modhaul load --c)
+[ "$words" = "--changed" ] || fail "Modhaul load --c<TAB> offered: $words"
 files=$(cd "$work/files" && complete_line Modhaul screenshot primary '')
 [ "$files" = "shot.png" ] || fail "Modhaul screenshot primary <TAB> offered: $files"
 # Words as bash splits them: --wait=5 is "--wait" "=" "5".

@@ -146,6 +146,52 @@ TEST_F(ApiWithHandheld, LoadListInspectSaveAndErase) {
   EXPECT_EQ(count, 0);
 }
 
+// A file counts as installed when every module it would load is on the
+// handheld with its name, version, creation time and size; anything else,
+// and a file that cannot be read, is told apart.
+TEST_F(ApiWithHandheld, FileInstalledComparesEachModuleItWouldLoad) {
+  const std::vector<ModuleParams> set = {named("game", {"game", "game-1"}), named("game-1", {"game", "game-1"})};
+  ASSERT_EQ(loaderLoadModule(work_.write("hello.cod", buildModule(named("hello"))).c_str(), 0, nullptr), LOADER_OK);
+  ASSERT_EQ(loaderLoadModule(work_.write("game.cod", buildSiblingArchive(set)).c_str(), 0, nullptr), LOADER_OK);
+
+  auto changed = [](ModuleParams params, void (*change)(ModuleParams&)) {
+    change(params);
+    return params;
+  };
+  struct Case {
+    const char* label;
+    Bytes file;
+    LoaderStatus status;
+    int32_t installed;
+  };
+  const Case cases[] = {
+      {"the same module", buildModule(named("hello")), LOADER_OK, 1},
+      {"the same set", buildSiblingArchive(set), LOADER_OK, 1},
+      {"a module not installed", buildModule(named("other")), LOADER_OK, 0},
+      {"another version", buildModule(changed(named("hello"), [](ModuleParams& p) { p.version = "1.1"; })),
+       LOADER_OK, 0},
+      {"another creation time", buildModule(changed(named("hello"), [](ModuleParams& p) { p.created += 1; })),
+       LOADER_OK, 0},
+      {"another size", buildModule(changed(named("hello"), [](ModuleParams& p) { p.codeSize += 4; })), LOADER_OK, 0},
+      {"a set with one member changed",
+       buildSiblingArchive({set[0], changed(set[1], [](ModuleParams& p) { p.version = "2.0"; })}), LOADER_OK, 0},
+      {"a set with a member more", buildSiblingArchive({set[0], set[1], named("game-2")}), LOADER_OK, 0},
+      {"not a module file", Bytes(100, 'x'), LOADER_INVALID_CODE_FILE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = work_.write("probe.cod", c.file);
+    int32_t installed = -1;
+    EXPECT_EQ(loaderIsFileInstalled(path.c_str(), &installed), c.status);
+    EXPECT_EQ(installed, c.installed);
+  }
+  int32_t installed = -1;
+  EXPECT_EQ(loaderIsFileInstalled(work_.file("missing.cod").c_str(), &installed), LOADER_UNABLE_TO_OPEN_FILE);
+  EXPECT_EQ(loaderIsFileInstalled(nullptr, &installed), LOADER_INVALID_PARAMETER);
+  loaderDisconnect(0);
+  EXPECT_EQ(loaderIsFileInstalled(work_.file("hello.cod").c_str(), &installed), LOADER_NOT_CONNECTED);
+}
+
 TEST_F(ApiWithHandheld, JadApplicationRoundTrip) {
   std::filesystem::create_directories(work_.file("apps"));
   work_.write("apps/game.cod", buildModule(named("game")));

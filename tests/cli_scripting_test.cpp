@@ -216,6 +216,19 @@ class CliScripting : public CliEndToEnd {
 
 // ---- --json ---------------------------------------------------------------
 
+TEST_F(CliScripting, JsonOfLoadChangedTellsWhatWasLeftOut) {
+  startPin(kPinA);
+  writeAppAndLibrary();
+  Json load = json({"load", "app.cod", "netlib.cod"});
+  EXPECT_FALSE(load["items"][0].contains("unchanged"));  // only load --changed tells
+  writeModule("app.cod", module("app", "1.1"));
+  Json changed = json({"load", "--changed", "app.cod", "netlib.cod"});
+  ASSERT_EQ(changed["items"].size(), 2u);
+  EXPECT_EQ(changed["items"][0]["unchanged"], false);
+  EXPECT_EQ(changed["items"][1]["unchanged"], true);
+  EXPECT_EQ(changed["items"][1]["status"], 0);
+}
+
 TEST_F(CliScripting, JsonMatchesTheHandheldFieldByField) {
   startPin(kPinA);
   writeAppAndLibrary();

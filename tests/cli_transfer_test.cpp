@@ -83,6 +83,51 @@ TEST_F(CliTransfer, ManifestWithWindowsLineEndsAndABlankLine) {
   EXPECT_EQ(installed(), "netlib\napp\n");
 }
 
+// load --changed leaves out the files whose every module the handheld
+// holds with the same name, version, creation time and size; the others
+// load as ever, and so do the lines of a manifest.
+TEST_F(CliTransfer, LoadChangedLeavesOutWhatTheHandheldHolds) {
+  startHandheld();
+  std::vector<ModuleParams> members = {module("game"), module("game-1")};
+  for (auto& m : members) m.siblings = {"game", "game-1"};
+  writeArchive("game.cod", members);
+  ASSERT_EQ(tool({"load", "netlib.cod", "app.cod", "game.cod"}).status, 0);
+  writeModule("app.cod", module("app", "1.1"));
+  writeText("list.txt", path("netlib.cod") + "\n" + path("game.cod") + "\n");
+
+  ToolRun r = tool({"load", "--changed", "netlib.cod", "app.cod", "game.cod", "missing.cod"});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(loadItems(r.err), "Connected\n" + item("Loading %-30s", "netlib", "Unchanged") +
+                                  item("Loading %-30s", "app", "Done") + item("Loading %-30s", "game", "Unchanged") +
+                                  item("Loading %-30s", "missing", "Error: unable to open file"));
+  const std::string listing = tool({"dir"}).out;
+  EXPECT_NE(listing.find(format("%-45s  %-15s", "app", "1.1")), std::string::npos) << listing;
+  r = tool({"load", "--changed", "@list.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(loadItems(r.err), "Connected\n" + item("Loading %-30s", "netlib", "Unchanged") +
+                                  item("Loading %-30s", "game", "Unchanged"));
+  r = tool({"-q", "load", "--changed", "app.cod"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+
+  // A JAD load installs a group besides its modules: not left out, refused.
+  writeText("app.jad", "MIDlet-Name: App\r\nMIDlet-Vendor: Tests\r\nQVX-COD-URL: app.cod\r\n");
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{"load", "--changed", "app.jad"}, "Error: load --changed takes module files and manifests, not a .jad file\n"},
+      {{"load", "--changed"}, "Usage: "},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.args.back());
+    r = tool(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+  }
+}
+
 // A manifest is text: a line holding a NUL byte ends the load with an error
 // (a path would be cut short there), after the lines before it were loaded.
 // A module file named as a manifest and /dev/zero (which never ends) are the

@@ -28,11 +28,13 @@ void loadModule(const char* path) {
   jsonItem(path);
   beginItem("Loading %-30s", baseNameOf(path).c_str());
   if (g_onlyChanged) {
+    // A file that cannot be compared is loaded: the load then says what is
+    // wrong with the file or the handheld, as without --changed.
     int32_t installed = 0;
-    const LoaderStatus status = loaderIsFileInstalled(path, &installed);
-    jsonItemField("unchanged", status == LOADER_OK && installed != 0);
-    if (status != LOADER_OK || installed != 0) {
-      finishItem(status, "Unchanged");
+    const bool unchanged = loaderIsFileInstalled(path, &installed) == LOADER_OK && installed != 0;
+    jsonItemField("unchanged", unchanged);
+    if (unchanged) {
+      finishItem(LOADER_OK, "Unchanged");
       return;
     }
   }

@@ -128,6 +128,17 @@ TEST_F(CliTransfer, LoadChangedLeavesOutWhatTheHandheldHolds) {
   }
 }
 
+// A file that cannot be compared (here: the handheld does not answer the
+// module information request) is loaded, not left out and not failed.
+TEST_F(CliTransfer, LoadChangedLoadsWhatItCannotCompare) {
+  startHandheld({"--unknown", "125"});
+  for (int round = 0; round < 2; ++round) {
+    ToolRun r = tool({"load", "--changed", "app.cod"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(loadItems(r.err), "Connected\n" + item("Loading %-30s", "app", "Done"));
+  }
+}
+
 // A manifest is text: a line holding a NUL byte ends the load with an error
 // (a path would be cut short there), after the lines before it were loaded.
 // A module file named as a manifest and /dev/zero (which never ends) are the

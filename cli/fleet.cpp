@@ -17,6 +17,7 @@
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/json_output.h"
+#include "cli/output_folder.h"
 #include "cli/password.h"
 
 namespace modhaul::cli {
@@ -28,16 +29,6 @@ bool connects(const char* command) {
     if (strcasecmp(command, local) == 0) return false;
   }
   return true;
-}
-
-// Commands that write files named by their arguments or by the modules
-// they save: run on several handhelds at once, each child would overwrite
-// the others' files, and all would report success.
-bool writesNamedFiles(const char* command) {
-  for (const char* writer : {"save", "screenshot"}) {
-    if (strcasecmp(command, writer) == 0) return true;
-  }
-  return false;
 }
 
 struct Child {
@@ -249,7 +240,9 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
     explainConnectFailure(*options);
     endProcess(LOADER_UNABLE_TO_OPEN_PORT);
   }
-  if (pins.size() > 1 && writesNamedFiles(command)) {
+  // Run on several handhelds into one folder, each run would overwrite the
+  // others' files, and all would report success; --into gives each its own.
+  if (pins.size() > 1 && writesNamedFiles(command) && longOptions->into.empty()) {
     statusOut("Error: %s would write the files of every handheld under the same names; run %s with -p for each\n",
               option, command);
     endProcess(255);

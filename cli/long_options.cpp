@@ -19,6 +19,8 @@ const char* const kLongOptionsHelp =
     "--jobs=N           With --all or --pins: at most N handhelds at once (default: 16)\n"
     "--timeout=SECONDS  Fails when the handheld leaves a request unanswered this long\n"
     "                   (default: waits as long as the handheld stays attached)\n"
+    "--into=DIR         save and screenshot write their files into DIR (made when missing);\n"
+    "                   with --all or --pins into DIR/<PIN> for each handheld\n"
     "--help             Prints this text\n"
     "--version          Prints the versions of the tool and the library\n"
     "\n"
@@ -89,6 +91,9 @@ bool readLongOption(const char* arg, LongOptions* options) {
     return readNumber(arg + 7, 0, INT32_MAX / 1000, &options->waitSeconds);
   } else if (std::strncmp(arg, "--timeout=", 10) == 0) {
     return readNumber(arg + 10, 1, INT32_MAX / 1000, &options->timeoutSeconds);
+  } else if (std::strncmp(arg, "--into=", 7) == 0) {
+    options->into = arg + 7;
+    return !options->into.empty();
   } else if (std::strncmp(arg, "--pins=", 7) == 0) {
     return readPinList(arg + 7, &options->pins);
   } else if (std::strncmp(arg, "--jobs=", 7) == 0) {

@@ -5,6 +5,7 @@
 #define MODHAUL_CLI_LONG_OPTIONS_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace modhaul::cli {
@@ -23,6 +24,7 @@ struct LongOptions {
   bool jobsGiven = false;    // --jobs=N (only with --all or --pins)
   int32_t jobs = kDefaultJobs;  // --all's children running at once, 1 or more
   int32_t timeoutSeconds = 0;  // --timeout=SECONDS for each reply; 0: no limit
+  std::string into;          // --into=DIR: where save and screenshot write; "": here
   bool fleetChild = false;   // this process runs one handheld's part of --all
 };
 

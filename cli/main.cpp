@@ -13,6 +13,7 @@
 #include "cli/json_output.h"
 #include "cli/long_options.h"
 #include "cli/options.h"
+#include "cli/output_folder.h"
 
 #ifndef MODHAUL_VERSION
 #define MODHAUL_VERSION "1.0.0"
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
   if (command < 0) printUsage();
   const CommandEntry* entry = findCommand(argv[command]);
   if (entry == nullptr) printUsage();
+  if (!longOpts.into.empty() && !writesNamedFiles(entry->name)) {
+    statusOut("Error: --into applies to save and screenshot, not %s\n", entry->name);
+    endProcess(255);
+  }
   if (runsPerHandheld(longOpts)) {
     runFleet(entry->name, &options, &longOpts);  // returns in the child of one handheld
   } else if (longOpts.jobsGiven) {
@@ -72,6 +77,10 @@ int main(int argc, char** argv) {
     startJson(entry->name);
     // In the process that runs the command (a child of --all included).
     reserveStandardOutput();
+  }
+  if (!longOpts.into.empty()) {
+    enterOutputFolder(outputFolder(longOpts.into, options.pin, longOpts.fleetChild), entry->name,
+                      argc - command - 1, argv + command + 1);
   }
   entry->run(argc - command - 1, argv + command + 1);
   disconnectDevice();

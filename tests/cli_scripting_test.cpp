@@ -726,6 +726,60 @@ TEST_F(CliScripting, AllAndPinsRefuseWhatCannotRunPerHandheld) {
   EXPECT_EQ(lines(one.err).back(), "1 handheld: 1 succeeded, 0 failed");
 }
 
+// --into=DIR: save and screenshot write into DIR, and run on several
+// handhelds into DIR/<PIN> each, so that no handheld's file takes another's
+// place. What they read (a JAD) is still found where the tool started.
+TEST_F(CliScripting, IntoGivesEachHandheldItsOwnFolder) {
+  startPin(kPinA);
+  startPin(kPinB);
+  const std::string pinA = "0x2100000a";
+  const std::string pinB = "0x2100000b";
+  writeModule("app.cod", module("app", "1.0"));
+  ASSERT_EQ(tool({"-p" + pinA, "load", "app.cod"}).status, 0);
+  const std::vector<uint8_t> appA = readFileBytes(path("app.cod"));
+  writeModule("app.cod", module("app", "2.0"));
+  ASSERT_EQ(tool({"-p" + pinB, "load", "app.cod"}).status, 0);
+  const std::vector<uint8_t> appB = readFileBytes(path("app.cod"));
+  ASSERT_NE(appA, appB);
+
+  ToolRun r = tool({"--pins=" + pinA + "," + pinB, "--into=out/fleet", "save", "app"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFileBytes(path("out/fleet/" + pinA + "/app.cod")), appA);
+  EXPECT_EQ(readFileBytes(path("out/fleet/" + pinB + "/app.cod")), appB);
+  r = tool({"--all", "--into=shots/", "screenshot", "primary", "s.bmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(readFileBytes(path("shots/" + pinA + "/s.bmp")).empty());
+  EXPECT_FALSE(readFileBytes(path("shots/" + pinB + "/s.bmp")).empty());
+
+  // One handheld: DIR itself; a relative JAD is read from where the tool
+  // started, and its modules are written into DIR.
+  writeText("app.jad", "MIDlet-Name: App\r\nMIDlet-Vendor: Tests\r\nQVX-COD-URL: app.cod\r\n");
+  ASSERT_EQ(tool({"-p" + pinB, "load", "app.jad"}).status, 0);
+  r = tool({"-p" + pinB, "--into=one", "save", "app.jad"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFileBytes(path("one/app.cod")), appB);
+
+  writeText("afile", "");
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{"--into=out", "dir"}, 255, "Error: --into applies to save and screenshot, not dir\n"},
+      {{"--all", "--into=out", "radio", "on"}, 255, "Error: --into applies to save and screenshot, not radio\n"},
+      {{"--into=", "save", "app"}, 255, kUsageStart},
+      {{"-p" + pinA, "--into=afile/x", "save", "app"}, LOADER_UNABLE_TO_OPEN_FILE,
+       "Error: cannot write into folder afile/x: Not a directory\n"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    r = tool(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+  }
+}
+
 // --pins: the handhelds named, in the order named; one that is not attached
 // fails on its own line, and with --wait each child waits for its own.
 TEST_F(CliScripting, PinsRunsOnTheHandheldsNamed) {

@@ -1,0 +1,61 @@
+#include "cli/output_folder.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api/modhaul.h"
+#include "cli/console.h"
+#include "cli/device_choice.h"
+#include "cli/file_names.h"
+
+namespace modhaul::cli {
+namespace {
+
+// mkdir -p: every missing folder of `path`; an existing one (made meanwhile
+// by the run of another handheld included) is no failure here, and one that
+// is not a folder shows when it is entered.
+bool makeFolders(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    if (mkdir(path.substr(0, at).c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+bool writesNamedFiles(const char* command) {
+  for (const char* writer : {"save", "screenshot"}) {
+    if (strcasecmp(command, writer) == 0) return true;
+  }
+  return false;
+}
+
+std::string outputFolder(const std::string& into, int32_t pin, bool perHandheld) {
+  if (!perHandheld) return into;
+  return (into.back() == '/' ? into : into + "/") + pinText(pin);
+}
+
+void enterOutputFolder(const std::string& folder, const char* command, int argc, char** args) {
+  if (strcasecmp(command, "save") == 0 && argc > 0 && isJadFile(args[0]) && args[0][0] != '/') {
+    static std::string jad;  // args[0] points here from now on
+    char* start = getcwd(nullptr, 0);
+    if (start != nullptr) {
+      jad = std::string(start) + "/" + args[0];
+      std::free(start);
+      args[0] = jad.data();
+    }
+  }
+  if (!makeFolders(folder) || chdir(folder.c_str()) != 0) {
+    const int error = errno;
+    statusOut("Error: cannot write into folder %s: %s\n", folder.c_str(), std::strerror(error));
+    endProcess(LOADER_UNABLE_TO_OPEN_FILE);
+  }
+}
+
+}  // namespace modhaul::cli

@@ -1,0 +1,29 @@
+// --into=DIR: the folder that the files of save and screenshot go to, one
+// folder per handheld when the command runs on several.
+#ifndef MODHAUL_CLI_OUTPUT_FOLDER_H_
+#define MODHAUL_CLI_OUTPUT_FOLDER_H_
+
+#include <cstdint>
+#include <string>
+
+namespace modhaul::cli {
+
+// Commands that write files named by their arguments or by the modules they
+// save (save, screenshot): the only ones --into applies to, and the ones
+// that cannot run on several handhelds into one folder.
+bool writesNamedFiles(const char* command);
+
+// The folder of a run: `into` itself, or into/<PIN as enum prints it> for
+// the run of one handheld of several (`perHandheld`).
+std::string outputFolder(const std::string& into, int32_t pin, bool perHandheld);
+
+// Makes `folder` and its missing parents (mode 0777 less the umask) and
+// makes it the current directory, after turning a relative .jad argument of
+// save (args[0] of the command's `argc` arguments; it is read, not written)
+// into a path from where the tool started. On failure an error line names
+// the folder and the process ends with status 8.
+void enterOutputFolder(const std::string& folder, const char* command, int argc, char** args);
+
+}  // namespace modhaul::cli
+
+#endif  // MODHAUL_CLI_OUTPUT_FOLDER_H_

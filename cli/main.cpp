@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
     reserveStandardOutput();
   }
   if (!longOpts.into.empty()) {
-    enterOutputFolder(outputFolder(longOpts.into, options.pin, longOpts.fleetChild), entry->name,
-                      argc - command - 1, argv + command + 1);
+    enterOutputFolder(outputFolder(longOpts.into, options.pin, longOpts.fleetChild));
   }
   entry->run(argc - command - 1, argv + command + 1);
   disconnectDevice();

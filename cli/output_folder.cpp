@@ -27,6 +27,9 @@ bool makeFolders(const std::string& path) {
   return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
 }
 
+// Where the tool started, when enterOutputFolder left it; else "".
+std::string g_startFolder;
+
 }  // namespace
 
 bool writesNamedFiles(const char* command) {
@@ -41,21 +44,21 @@ std::string outputFolder(const std::string& into, int32_t pin, bool perHandheld)
   return (into.back() == '/' ? into : into + "/") + pinText(pin);
 }
 
-void enterOutputFolder(const std::string& folder, const char* command, int argc, char** args) {
-  if (strcasecmp(command, "save") == 0 && argc > 0 && isJadFile(args[0]) && args[0][0] != '/') {
-    static std::string jad;  // args[0] points here from now on
-    char* start = getcwd(nullptr, 0);
-    if (start != nullptr) {
-      jad = std::string(start) + "/" + args[0];
-      std::free(start);
-      args[0] = jad.data();
-    }
+void enterOutputFolder(const std::string& folder) {
+  if (char* start = getcwd(nullptr, 0)) {
+    g_startFolder = start;
+    std::free(start);
   }
   if (!makeFolders(folder) || chdir(folder.c_str()) != 0) {
     const int error = errno;
     statusOut("Error: cannot write into folder %s: %s\n", folder.c_str(), std::strerror(error));
     endProcess(LOADER_UNABLE_TO_OPEN_FILE);
   }
+}
+
+std::string fromStartFolder(const char* path) {
+  if (g_startFolder.empty() || path[0] == '/') return path;
+  return g_startFolder + "/" + path;
 }
 
 }  // namespace modhaul::cli

@@ -758,6 +758,11 @@ TEST_F(CliScripting, IntoGivesEachHandheldItsOwnFolder) {
   r = tool({"-p" + pinB, "--into=one", "save", "app.jad"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFileBytes(path("one/app.cod")), appB);
+  // Its line and its JSON item name it as given.
+  EXPECT_EQ(screenText(r.err), "Connected\n" + format("Saving %-30s", "app.jad") + "Done\nDisconnected\n");
+  Json saved = json({"-p" + pinB, "--into=two", "save", "app.jad"});
+  EXPECT_EQ(saved["items"][0]["name"], "app.jad");
+  EXPECT_EQ(saved["items"][0]["status"], 0);
 
   writeText("afile", "");
   struct Refusal {

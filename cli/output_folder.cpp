@@ -30,6 +30,18 @@ bool makeFolders(const std::string& path) {
 // Where the tool started, when enterOutputFolder left it; else "".
 std::string g_startFolder;
 
+// An absolute path, or one that climbs out of its folder with "..".
+bool leavesFolder(const char* path) {
+  if (path[0] == '/') return true;
+  for (const char* part = path; part != nullptr;) {
+    const char* end = std::strchr(part, '/');
+    const size_t length = end == nullptr ? std::strlen(part) : static_cast<size_t>(end - part);
+    if (length == 2 && part[0] == '.' && part[1] == '.') return true;
+    part = end == nullptr ? nullptr : end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool writesNamedFiles(const char* command) {
@@ -42,6 +54,21 @@ bool writesNamedFiles(const char* command) {
 std::string outputFolder(const std::string& into, int32_t pin, bool perHandheld) {
   if (!perHandheld) return into;
   return (into.back() == '/' ? into : into + "/") + pinText(pin);
+}
+
+const char* fileOutsideFolder(const char* command, int argc, char* const* args) {
+  if (argc == 0) return nullptr;
+  if (strcasecmp(command, "screenshot") == 0) {
+    const char* file = argc >= 2 ? args[1] : args[0];
+    return leavesFolder(file) ? file : nullptr;
+  }
+  // save: each module argument names its file; a group's modules and a
+  // JAD's references are named elsewhere.
+  if (strcasecmp(command, "save") != 0 || strcasecmp(args[0], "-g") == 0 || isJadFile(args[0])) return nullptr;
+  for (int i = 0; i < argc; ++i) {
+    if (leavesFolder(args[i])) return args[i];
+  }
+  return nullptr;
 }
 
 void enterOutputFolder(const std::string& folder) {

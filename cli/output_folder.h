@@ -17,6 +17,12 @@ bool writesNamedFiles(const char* command);
 // the run of one handheld of several (`perHandheld`).
 std::string outputFolder(const std::string& into, int32_t pin, bool perHandheld);
 
+// The argument among save's or screenshot's `argc` arguments `args` that
+// names a file outside the folder of the run: an absolute path, or one with
+// a ".." part. Run on several handhelds, each would write that same file.
+// Null when there is none.
+const char* fileOutsideFolder(const char* command, int argc, char* const* args);
+
 // Makes `folder` and its missing parents (mode 0777 less the umask) and
 // makes it the current directory, noting first where the tool started. On
 // failure an error line names the folder and the process ends with status 8.

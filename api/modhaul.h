@@ -178,7 +178,9 @@ MODHAUL_API LoaderStatus loaderSaveModule(int32_t handle, const char* fileName, 
  * time and size. *installed gets 1 when so, else 0; loading the file again
  * would then change nothing that these show. The file's failures are those
  * of loaderLoadModule (8, 9, 10, 37). Sends only look-ups, and stops at the
- * first module that differs. */
+ * first module that differs. An erase or replacement that waits for the
+ * handheld's reset (a module in use) is not seen: the module counts as the
+ * handheld holds it until then. */
 MODHAUL_API LoaderStatus loaderIsFileInstalled(const char* fileName, int32_t* installed);
 
 /* ---- Device operations ------------------------------------------------- */

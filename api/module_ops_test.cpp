@@ -350,6 +350,96 @@ TEST_F(LoadModule, ArchiveEndingAfterItsLastMemberLoadsThenFails) {
   EXPECT_THAT(link.codes(), ElementsAre(103, 104, 103, 104));
 }
 
+// The walk over an archive's members ends at the first member whose load
+// is cancelled or refused: nothing of a later member is sent, and no final
+// (sum, sum) report follows.
+TEST_F(LoadModule, ArchiveStopsAtACancelledOrRefusedMember) {
+  testing::ModuleParams a;
+  a.name = "game";
+  testing::ModuleParams b;
+  b.name = "game-1";
+  testing::ModuleParams c;
+  c.name = "game-2";
+  const Bytes archive = testing::buildSiblingArchive({a, b, c});
+  const std::string path = dir.write("game.cod", archive);
+  const int32_t total = static_cast<int32_t>(archive.size());
+  const int32_t sizeA = static_cast<int32_t>(testing::buildModule(a).size());
+  const int32_t sizeAB = sizeA + static_cast<int32_t>(testing::buildModule(b).size());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> replies;  // reply codes, in order
+    int32_t cancelAtDone;
+    LoaderStatus expected;
+    std::vector<int> codes;
+    std::vector<std::pair<int32_t, int32_t>> reports;
+  };
+  const Case cases[] = {
+      {"cancelled in the second member", {100, 100, 100}, sizeAB, LOADER_CANCELLED, {103, 104, 103, 122},
+       {{total, 0}, {total, sizeA}, {total, sizeA}, {total, sizeAB}}},
+      {"second member refused", {100, 100, 106}, -1, LOADER_FILESYSTEM_FULL, {103, 104, 103},
+       {{total, 0}, {total, sizeA}, {total, sizeA}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    link.sent.clear();
+    link.incoming.clear();
+    ProgressLog::reset(&link);
+    ProgressLog::cancelAtDone = k.cancelAtDone;
+    for (uint8_t code : k.replies) link.reply(code);
+    EXPECT_EQ(loaderLoadModule(path.c_str(), 0, ProgressLog::callback), k.expected);
+    EXPECT_EQ(link.codes(), k.codes);
+    EXPECT_EQ(ProgressLog::pairs(), k.reports);
+  }
+}
+
+// loaderIsFileInstalled asks each member's handle and module information,
+// sends nothing else, and stops at the first member that is not installed
+// as the file has it.
+TEST_F(ModuleOps, FileInstalledAsksOnlyLookUpsUntilAMemberDiffers) {
+  testing::ModuleParams a;
+  a.name = "game";
+  testing::ModuleParams b;
+  b.name = "game-1";
+  const Bytes sizeA = be32(static_cast<uint32_t>(testing::buildModule(a).size()));
+  const Bytes sizeB = be32(static_cast<uint32_t>(testing::buildModule(b).size()));
+  testing::TempDir dir;
+  const std::string path = dir.write("game.cod", testing::buildSiblingArchive({a, b}));
+  struct Reply {
+    uint8_t code;
+    Bytes payload;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    int32_t installed;
+    std::vector<int> codes;
+  };
+  const Case cases[] = {
+      {"both installed",
+       {{100, be16(5)}, {100, infoReply(sizeA, "game", "1.0")}, {100, be16(6)}, {100, infoReply(sizeB, "game-1", "1.0")}},
+       1,
+       {128, 125, 128, 125}},
+      {"first of another version", {{100, be16(5)}, {100, infoReply(sizeA, "game", "1.1")}}, 0, {128, 125}},
+      {"first of another size",
+       {{100, be16(5)}, {100, infoReply(be32(static_cast<uint32_t>(testing::buildModule(a).size() + 4)), "game", "1.0")}},
+       0,
+       {128, 125}},
+      {"first not installed", {{105, {}}}, 0, {128}},
+      {"second not installed", {{100, be16(5)}, {100, infoReply(sizeA, "game", "1.0")}, {105, {}}}, 0, {128, 125, 128}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.sent.clear();
+    for (const Reply& r : c.replies) link.reply(r.code, r.payload);
+    int32_t installed = -1;
+    EXPECT_EQ(loaderIsFileInstalled(path.c_str(), &installed), LOADER_OK);
+    EXPECT_EQ(installed, c.installed);
+    EXPECT_EQ(link.codes(), c.codes);
+    EXPECT_TRUE(link.incoming.empty());
+    link.incoming.clear();
+  }
+}
+
 TEST(LoadModuleDisconnected, ReadsTheFileFirst) {
   testing::TempDir dir;
   EXPECT_EQ(loaderLoadModule(dir.file("missing.cod").c_str(), 0, nullptr), LOADER_UNABLE_TO_OPEN_FILE);

@@ -12,6 +12,7 @@
 #include "cli/console.h"
 #include "cli/file_names.h"
 #include "cli/json_output.h"
+#include "cli/output_folder.h"
 
 namespace modhaul::cli {
 namespace {
@@ -143,7 +144,9 @@ void runSave(int argc, char** argv) {
   if (isJadFile(argv[0])) {
     jsonItem(argv[0]);
     beginItem("Saving %-30s", argv[0]);
-    finishItem(loaderSaveJADFile(argv[0], showProgress));
+    // The label and the JSON item show the JAD as given; it is read from
+    // where the tool started (--into may have changed the folder since).
+    finishItem(loaderSaveJADFile(fromStartFolder(argv[0]).c_str(), showProgress));
     return;
   }
   for (int i = 0; i < argc; ++i) {

@@ -64,6 +64,15 @@ int main(int argc, char** argv) {
     statusOut("Error: --into applies to save and screenshot, not %s\n", entry->name);
     endProcess(255);
   }
+  if (runsPerHandheld(longOpts) && !longOpts.into.empty()) {
+    // Each handheld's run writes into a folder of its own; a file named
+    // outside it would be written by all of them in turn.
+    if (const char* shared = fileOutsideFolder(entry->name, argc - command - 1, argv + command + 1)) {
+      statusOut("Error: %s lies outside the folder of each handheld (--into); every handheld would write it\n",
+                shared);
+      endProcess(255);
+    }
+  }
   if (runsPerHandheld(longOpts)) {
     runFleet(entry->name, &options, &longOpts);  // returns in the child of one handheld
   } else if (longOpts.jobsGiven) {
@@ -79,8 +88,7 @@ int main(int argc, char** argv) {
     reserveStandardOutput();
   }
   if (!longOpts.into.empty()) {
-    enterOutputFolder(outputFolder(longOpts.into, options.pin, longOpts.fleetChild), entry->name,
-                      argc - command - 1, argv + command + 1);
+    enterOutputFolder(outputFolder(longOpts.into, options.pin, longOpts.fleetChild));
   }
   entry->run(argc - command - 1, argv + command + 1);
   disconnectDevice();

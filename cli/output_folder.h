@@ -17,12 +17,21 @@ bool writesNamedFiles(const char* command);
 // the run of one handheld of several (`perHandheld`).
 std::string outputFolder(const std::string& into, int32_t pin, bool perHandheld);
 
+// The argument among save's or screenshot's `argc` arguments `args` that
+// names a file outside the folder of the run: an absolute path, or one with
+// a ".." part. Run on several handhelds, each would write that same file.
+// Null when there is none.
+const char* fileOutsideFolder(const char* command, int argc, char* const* args);
+
 // Makes `folder` and its missing parents (mode 0777 less the umask) and
-// makes it the current directory, after turning a relative .jad argument of
-// save (args[0] of the command's `argc` arguments; it is read, not written)
-// into a path from where the tool started. On failure an error line names
-// the folder and the process ends with status 8.
-void enterOutputFolder(const std::string& folder, const char* command, int argc, char** args);
+// makes it the current directory, noting first where the tool started. On
+// failure an error line names the folder and the process ends with status 8.
+void enterOutputFolder(const std::string& folder);
+
+// A file the command reads (save's .jad), found from where the tool started
+// also after enterOutputFolder: `path` itself when it is absolute or the
+// current directory did not change, else that directory's path before it.
+std::string fromStartFolder(const char* path);
 
 }  // namespace modhaul::cli
 

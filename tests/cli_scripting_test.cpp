@@ -758,6 +758,11 @@ TEST_F(CliScripting, IntoGivesEachHandheldItsOwnFolder) {
   r = tool({"-p" + pinB, "--into=one", "save", "app.jad"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFileBytes(path("one/app.cod")), appB);
+  // Its line and its JSON item name it as given.
+  EXPECT_EQ(screenText(r.err), "Connected\n" + format("Saving %-30s", "app.jad") + "Done\nDisconnected\n");
+  Json saved = json({"-p" + pinB, "--into=two", "save", "app.jad"});
+  EXPECT_EQ(saved["items"][0]["name"], "app.jad");
+  EXPECT_EQ(saved["items"][0]["status"], 0);
 
   writeText("afile", "");
   struct Refusal {
@@ -771,6 +776,13 @@ TEST_F(CliScripting, IntoGivesEachHandheldItsOwnFolder) {
       {{"--into=", "save", "app"}, 255, kUsageStart},
       {{"-p" + pinA, "--into=afile/x", "save", "app"}, LOADER_UNABLE_TO_OPEN_FILE,
        "Error: cannot write into folder afile/x: Not a directory\n"},
+      // A file outside each handheld's folder would be written by every
+      // handheld in turn, each reporting success.
+      {{"--all", "--into=out", "screenshot", "primary", path("shared.bmp")}, 255,
+       "Error: " + path("shared.bmp") + " lies outside the folder of each handheld (--into); every handheld would "
+       "write it\n"},
+      {{"--pins=" + pinA + "," + pinB, "--into=out", "screenshot", "../shared.bmp"}, 255,
+       "Error: ../shared.bmp lies outside the folder of each handheld (--into); every handheld would write it\n"},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -778,6 +790,8 @@ TEST_F(CliScripting, IntoGivesEachHandheldItsOwnFolder) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
   }
+  EXPECT_FALSE(std::filesystem::exists(path("shared.bmp")));
+  EXPECT_FALSE(std::filesystem::exists(path("out/shared.bmp")));
 }
 
 // --pins: the handhelds named, in the order named; one that is not attached

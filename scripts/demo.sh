@@ -60,6 +60,7 @@ run deviceinfo
 run load hello.cod netlib.cod
 run load game.cod
 run load game.jad
+run load --changed hello.cod netlib.cod game.cod
 run dir -s -d
 run info -d -s hello.cod game.cod
 run siblinginfo game.cod hello.cod

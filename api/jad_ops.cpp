@@ -146,46 +146,95 @@ LoaderStatus referenceHandle(const std::string& reference, uint16_t* handle) {
   return moduleHandle(name.get(), handle);
 }
 
-LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback progress) {
-  if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
+// A JAD as a load takes it: the group the load puts, and the module files
+// it names, each as written in the JAD and where it is read (the JAD's
+// folder joined with it).
+struct JadLoad {
+  Group group;
+  std::vector<OwnedText> references;
+  std::vector<std::string> paths;
+};
+
+LoaderStatus readJadLoad(const char* jadPath, JadLoad* jad) {
   JadBookmarks* read = nullptr;
   LoaderStatus status = readJadFile(jadPath, &read);
   if (status != LOADER_OK) return status;
   Bookmarks bookmarks(read);
 
-  std::vector<OwnedText> owned;
-  owned.reserve(kMaxReferences);
+  jad->references.reserve(kMaxReferences);  // taking the copies cannot fail then
   CodeModuleGroup* built = nullptr;
   char* references[kMaxReferences];
   int32_t count = 0;
   status = loaderSetModuleGroup(bookmarks.get(), &built, references, &count);
-  Group group(built);  // destroyed whatever the status
+  jad->group.reset(built);  // destroyed whatever the status
   if (status != LOADER_OK) return status;
-  for (int32_t i = 0; i < count; ++i) owned.emplace_back(references[i]);
+  for (int32_t i = 0; i < count; ++i) jad->references.emplace_back(references[i]);
 
   char* directory = nullptr;
   const int32_t directoryLength = setPath(&directory, jadPath);
   OwnedText ownedDirectory(directory);
+  for (const OwnedText& reference : jad->references) {
+    OwnedText joined(joinJadPath(directory, directoryLength, reference.get()));
+    jad->paths.emplace_back(joined != nullptr ? joined.get() : reference.get());
+  }
+  return LOADER_OK;
+}
+
+LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback progress) {
+  if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
+  JadLoad jad;
+  LoaderStatus status = readJadLoad(jadPath, &jad);
+  if (status != LOADER_OK) return status;
 
   int32_t loaded = 0;
   bool allLoaded = true;
-  for (const OwnedText& reference : owned) {
-    OwnedText joined(joinJadPath(directory, directoryLength, reference.get()));
-    const char* path = joined != nullptr ? joined.get() : reference.get();
-    if (loaderLoadModule(path, extraFlag, progress) != LOADER_OK) {
+  for (size_t i = 0; i < jad.paths.size(); ++i) {
+    const char* reference = jad.references[i].get();
+    if (loaderLoadModule(jad.paths[i].c_str(), extraFlag, progress) != LOADER_OK) {
       if (allLoaded) std::fputc('\n', stderr);
       allLoaded = false;
       // The reference names come from the JAD file: on a terminal they are
       // shown without control characters, elsewhere byte for byte.
-      std::fprintf(stderr, "Could not load: %s\n", shownOn(stderr, reference.get()).c_str());
+      std::fprintf(stderr, "Could not load: %s\n", shownOn(stderr, reference).c_str());
       continue;
     }
-    std::fprintf(stdout, " %s loaded\n", shownOn(stdout, reference.get()).c_str());
+    std::fprintf(stdout, " %s loaded\n", shownOn(stdout, reference).c_str());
     std::fflush(stdout);
     ++loaded;
   }
   if (loaded == 0) return LOADER_JAD_NO_CODE_FILES;
-  loaderReplaceModuleGroup(group.get());
+  loaderReplaceModuleGroup(jad.group.get());
+  return LOADER_OK;
+}
+
+// Whether loading the JAD would change nothing: every module file it names
+// is installed as it stands (loaderIsFileInstalled), and the handheld holds
+// the JAD's group with the very image the load would put.
+LoaderStatus isJadInstalled(const char* jadPath, int32_t* installed) {
+  if (jadPath == nullptr || installed == nullptr) return LOADER_INVALID_PARAMETER;
+  *installed = 0;
+  JadLoad jad;
+  LoaderStatus status = readJadLoad(jadPath, &jad);
+  if (status != LOADER_OK) return status;
+  for (const std::string& path : jad.paths) {
+    int32_t same = 0;
+    status = loaderIsFileInstalled(path.c_str(), &same);
+    if (status != LOADER_OK || same == 0) return status;
+  }
+  uint16_t handle = 0;
+  status = loaderGetModuleGroupHandle(jad.group->getName(), &handle);
+  if (status == LOADER_INVALID_HANDLE) return LOADER_OK;  // no group of that name
+  if (status != LOADER_OK) return status;
+  CodeModuleGroup* fetched = nullptr;
+  status = loaderGetModuleGroup(handle, &fetched);
+  if (status != LOADER_OK) return status;
+  Group held(fetched);
+  int32_t builtSize = 0;
+  int32_t heldSize = 0;
+  const unsigned char* builtImage = jad.group->serialize(&builtSize);
+  const unsigned char* heldImage = held->serialize(&heldSize);
+  *installed = builtImage != nullptr && heldImage != nullptr && builtSize == heldSize &&
+               std::memcmp(builtImage, heldImage, static_cast<size_t>(builtSize)) == 0;
   return LOADER_OK;
 }
 
@@ -356,6 +405,10 @@ extern "C" LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, Code
 
 extern "C" LoaderStatus loaderLoadJADFile(const char* jadPath, int32_t extraFlag, ProgressCallback progress) {
   return guarded([&] { return loadJad(jadPath, extraFlag, progress); });
+}
+
+extern "C" LoaderStatus loaderIsJADFileInstalled(const char* jadPath, int32_t* installed) {
+  return guarded([&] { return isJadInstalled(jadPath, installed); });
 }
 
 extern "C" LoaderStatus loaderSaveJADFile(const char* jadPath, ProgressCallback progress) {

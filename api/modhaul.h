@@ -250,6 +250,13 @@ MODHAUL_API int32_t setPath(char** directory, const char* jadPath);
 MODHAUL_API LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, CodeModuleGroup** group,
                                               char** references, int32_t* count);
 MODHAUL_API LoaderStatus loaderLoadJADFile(const char* jadPath, int32_t extraFlag, ProgressCallback progress);
+/* Whether loading the JAD would change nothing: every module file it names
+ * is installed (as loaderIsFileInstalled tells), and the handheld holds the
+ * JAD's group with the image the load would put. *installed gets 1 when so,
+ * else 0. The JAD's failures are those of loaderLoadJADFile; a module file
+ * that cannot be read gives its status. Sends only look-ups and the group
+ * fetch, and stops at the first module that differs. */
+MODHAUL_API LoaderStatus loaderIsJADFileInstalled(const char* jadPath, int32_t* installed);
 MODHAUL_API LoaderStatus loaderSaveJADFile(const char* jadPath, ProgressCallback progress);
 MODHAUL_API LoaderStatus loaderDeleteJADFile(const char* jadPath, int32_t force);
 /* Saves every module of the group into the current directory, each as

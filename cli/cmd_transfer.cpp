@@ -25,20 +25,24 @@ constexpr int kManifestLine = 260;
 // out.
 bool g_onlyChanged = false;
 
+// With --changed: whether the item begun for `path` is left out, as `check`
+// (loaderIsFileInstalled or loaderIsJADFileInstalled) finds it installed
+// already; its line then ends in "Unchanged". A file that cannot be
+// compared is loaded: the load then says what is wrong with the file or
+// the handheld, as without --changed.
+bool leftOut(const char* path, LoaderStatus (*check)(const char*, int32_t*)) {
+  if (!g_onlyChanged) return false;
+  int32_t installed = 0;
+  const bool unchanged = check(path, &installed) == LOADER_OK && installed != 0;
+  jsonItemField("unchanged", unchanged);
+  if (unchanged) finishItem(LOADER_OK, "Unchanged");
+  return unchanged;
+}
+
 void loadModule(const char* path) {
   jsonItem(path);
   beginItem("Loading %-30s", baseNameOf(path).c_str());
-  if (g_onlyChanged) {
-    // A file that cannot be compared is loaded: the load then says what is
-    // wrong with the file or the handheld, as without --changed.
-    int32_t installed = 0;
-    const bool unchanged = loaderIsFileInstalled(path, &installed) == LOADER_OK && installed != 0;
-    jsonItemField("unchanged", unchanged);
-    if (unchanged) {
-      finishItem(LOADER_OK, "Unchanged");
-      return;
-    }
-  }
+  if (leftOut(path, loaderIsFileInstalled)) return;
   finishItem(loaderLoadModule(path, 0, showProgress));
 }
 
@@ -100,10 +104,6 @@ void runLoad(int argc, char** argv) {
     ++argv;
   }
   if (argc == 0) printUsage();
-  if (g_onlyChanged && isJadFile(argv[0])) {
-    statusOut("Error: load --changed takes module files and manifests, not a .jad file\n");
-    endProcess(kUsageStatus);
-  }
   if (isJadFile(argv[0]) && argc > 1) {
     if (isJadFile(argv[1])) {
       statusOut("\nOnly one JAD file may be loaded at a time.\n\n");
@@ -116,7 +116,7 @@ void runLoad(int argc, char** argv) {
   if (isJadFile(argv[0])) {
     jsonItem(argv[0]);
     beginItem("Loading %-30s\n", argv[0]);
-    finishItem(loaderLoadJADFile(argv[0], 0, showProgress));
+    if (!leftOut(argv[0], loaderIsJADFileInstalled)) finishItem(loaderLoadJADFile(argv[0], 0, showProgress));
   } else if (argv[0][0] == '@') {
     loadManifest(argv[0] + 1);
   } else {

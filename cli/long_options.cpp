@@ -25,7 +25,7 @@ const char* const kLongOptionsHelp =
     "--version          Prints the versions of the tool and the library\n"
     "\n"
     "  enum --long      Lists each handheld's properties and whether its channel is free\n"
-    "  load --changed <.cod file|@manifest> ...\n"
+    "  load --changed <.cod file|.jad file|@manifest> ...\n"
     "                   Leaves out the files whose modules the handheld holds already\n"
     "  eventlog --follow  Prints new event-log entries as they appear\n"
     "\n"

@@ -45,6 +45,17 @@ class ApiWithHandheld : public ::testing::Test {
     if (handheld_) handheld_->stop();
   }
 
+  // Writes `content` as the file `name` in the work folder and asks `check`
+  // (loaderIsFileInstalled or loaderIsJADFileInstalled) about it.
+  template <typename Content>
+  void probeInstalled(LoaderStatus (*check)(const char*, int32_t*), const std::string& name, const Content& content,
+                      LoaderStatus status, int32_t expected) {
+    const std::string path = work_.write(name, content);
+    int32_t installed = -1;
+    EXPECT_EQ(check(path.c_str(), &installed), status);
+    EXPECT_EQ(installed, expected);
+  }
+
   uint16_t handleOf(const char* name) {
     std::vector<char> text(name, name + std::strlen(name) + 1);
     uint16_t handle = 0;
@@ -180,16 +191,54 @@ TEST_F(ApiWithHandheld, FileInstalledComparesEachModuleItWouldLoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string path = work_.write("probe.cod", c.file);
-    int32_t installed = -1;
-    EXPECT_EQ(loaderIsFileInstalled(path.c_str(), &installed), c.status);
-    EXPECT_EQ(installed, c.installed);
+    probeInstalled(loaderIsFileInstalled, "probe.cod", c.file, c.status, c.installed);
   }
   int32_t installed = -1;
   EXPECT_EQ(loaderIsFileInstalled(work_.file("missing.cod").c_str(), &installed), LOADER_UNABLE_TO_OPEN_FILE);
   EXPECT_EQ(loaderIsFileInstalled(nullptr, &installed), LOADER_INVALID_PARAMETER);
   loaderDisconnect(0);
   EXPECT_EQ(loaderIsFileInstalled(work_.file("hello.cod").c_str(), &installed), LOADER_NOT_CONNECTED);
+}
+
+// A JAD counts as installed when every module file it names does and the
+// handheld holds its group with the image a load would put.
+TEST_F(ApiWithHandheld, JadInstalledComparesItsModulesAndItsGroup) {
+  std::filesystem::create_directories(work_.file("apps"));
+  work_.write("apps/game.cod", buildModule(named("game")));
+  work_.write("apps/other.cod", buildModule(named("other")));
+  const std::vector<std::pair<std::string, std::string>> attributes = {
+      {"MIDlet-Name", "Game"}, {"MIDlet-Vendor", "Acme"}, {"MIDlet-Version", "2.1"}, {"QVX-COD-URL", "game.cod"}};
+  const std::string jad = work_.write("apps/game.jad", buildJad(attributes));
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(loaderLoadJADFile(jad.c_str(), 0, nullptr), LOADER_OK);
+  ::testing::internal::GetCapturedStdout();
+
+  auto with = [&](const std::string& key, const std::string& value) {
+    auto changed = attributes;
+    for (auto& attribute : changed) {
+      if (attribute.first == key) attribute.second = value;
+    }
+    return buildJad(changed);
+  };
+  struct Case {
+    const char* label;
+    std::string jad;
+    LoaderStatus status;
+    int32_t installed;
+  };
+  const Case cases[] = {
+      {"the loaded JAD", buildJad(attributes), LOADER_OK, 1},
+      {"another version of the group", with("MIDlet-Version", "2.2"), LOADER_OK, 0},
+      {"another group", with("MIDlet-Vendor", "Other"), LOADER_OK, 0},
+      {"a module file not installed", with("QVX-COD-URL", "other.cod"), LOADER_OK, 0},
+      {"a module file missing", with("QVX-COD-URL", "missing.cod"), LOADER_UNABLE_TO_OPEN_FILE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    probeInstalled(loaderIsJADFileInstalled, "apps/probe.jad", c.jad, c.status, c.installed);
+  }
+  int32_t installed = -1;
+  EXPECT_EQ(loaderIsJADFileInstalled(nullptr, &installed), LOADER_INVALID_PARAMETER);
 }
 
 TEST_F(ApiWithHandheld, JadApplicationRoundTrip) {

@@ -110,22 +110,24 @@ TEST_F(CliTransfer, LoadChangedLeavesOutWhatTheHandheldHolds) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 
-  // A JAD load installs a group besides its modules: not left out, refused.
+  // A JAD is left out only as a whole: its module files and the group its
+  // load puts must all be on the handheld as they stand.
   writeText("app.jad", "MIDlet-Name: App\r\nMIDlet-Vendor: Tests\r\nQVX-COD-URL: app.cod\r\n");
-  struct Refusal {
-    std::vector<std::string> args;
-    std::string error;
-  };
-  const Refusal refusals[] = {
-      {{"load", "--changed", "app.jad"}, "Error: load --changed takes module files and manifests, not a .jad file\n"},
-      {{"load", "--changed"}, "Usage: "},
-  };
-  for (const Refusal& c : refusals) {
-    SCOPED_TRACE(c.args.back());
-    r = tool(c.args);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
-  }
+  ASSERT_EQ(tool({"load", "app.jad"}).status, 0);
+  const std::string unchangedJad = "Connected\nLoading app.jad\nUnchanged\n";  // the screen keeps no trailing blanks
+  r = tool({"load", "--changed", "app.jad"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(loadItems(r.err), unchangedJad);
+  EXPECT_EQ(r.out, "");  // nothing loaded: no " app.cod loaded"
+  writeText("app.jad", "MIDlet-Name: App\r\nMIDlet-Vendor: Tests\r\nMIDlet-Version: 2\r\nQVX-COD-URL: app.cod\r\n");
+  r = tool({"load", "--changed", "app.jad"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, " app.cod loaded\n");  // the group differs
+  EXPECT_EQ(loadItems(tool({"load", "--changed", "app.jad"}).err), unchangedJad);
+
+  r = tool({"load", "--changed"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err.rfind("Usage: ", 0), 0u) << r.err;
 }
 
 // A file that cannot be compared (here: the handheld does not answer the

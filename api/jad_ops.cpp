@@ -207,37 +207,6 @@ LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback pr
   return LOADER_OK;
 }
 
-// Whether loading the JAD would change nothing: every module file it names
-// is installed as it stands (loaderIsFileInstalled), and the handheld holds
-// the JAD's group with the very image the load would put.
-LoaderStatus isJadInstalled(const char* jadPath, int32_t* installed) {
-  if (jadPath == nullptr || installed == nullptr) return LOADER_INVALID_PARAMETER;
-  *installed = 0;
-  JadLoad jad;
-  LoaderStatus status = readJadLoad(jadPath, &jad);
-  if (status != LOADER_OK) return status;
-  for (const std::string& path : jad.paths) {
-    int32_t same = 0;
-    status = loaderIsFileInstalled(path.c_str(), &same);
-    if (status != LOADER_OK || same == 0) return status;
-  }
-  uint16_t handle = 0;
-  status = loaderGetModuleGroupHandle(jad.group->getName(), &handle);
-  if (status == LOADER_INVALID_HANDLE) return LOADER_OK;  // no group of that name
-  if (status != LOADER_OK) return status;
-  CodeModuleGroup* fetched = nullptr;
-  status = loaderGetModuleGroup(handle, &fetched);
-  if (status != LOADER_OK) return status;
-  Group held(fetched);
-  int32_t builtSize = 0;
-  int32_t heldSize = 0;
-  const unsigned char* builtImage = jad.group->serialize(&builtSize);
-  const unsigned char* heldImage = held->serialize(&heldSize);
-  *installed = builtImage != nullptr && heldImage != nullptr && builtSize == heldSize &&
-               std::memcmp(builtImage, heldImage, static_cast<size_t>(builtSize)) == 0;
-  return LOADER_OK;
-}
-
 // Reads a JAD, fetches its group from the handheld and runs `action` on
 // the handle of each module it references, in order; the first failure
 // ends it.
@@ -313,6 +282,34 @@ LoaderStatus fetchNamedGroup(const char* groupName, uint16_t* handle, Group* gro
   status = loaderGetModuleGroup(*handle, &fetched);
   if (status != LOADER_OK) return status;
   group->reset(fetched);
+  return LOADER_OK;
+}
+
+// Whether loading the JAD would change nothing: every module file it names
+// is installed as it stands (loaderIsFileInstalled), and the handheld holds
+// the JAD's group with the very image the load would put.
+LoaderStatus isJadInstalled(const char* jadPath, int32_t* installed) {
+  if (jadPath == nullptr || installed == nullptr) return LOADER_INVALID_PARAMETER;
+  *installed = 0;
+  JadLoad jad;
+  LoaderStatus status = readJadLoad(jadPath, &jad);
+  if (status != LOADER_OK) return status;
+  for (const std::string& path : jad.paths) {
+    int32_t same = 0;
+    status = loaderIsFileInstalled(path.c_str(), &same);
+    if (status != LOADER_OK || same == 0) return status;
+  }
+  uint16_t handle = 0;
+  Group held;
+  status = fetchNamedGroup(jad.group->getName(), &handle, &held);
+  if (status == LOADER_INVALID_HANDLE) return LOADER_OK;  // no group of that name
+  if (status != LOADER_OK) return status;
+  int32_t builtSize = 0;
+  int32_t heldSize = 0;
+  const unsigned char* builtImage = jad.group->serialize(&builtSize);
+  const unsigned char* heldImage = held->serialize(&heldSize);
+  *installed = builtImage != nullptr && heldImage != nullptr && builtSize == heldSize &&
+               std::memcmp(builtImage, heldImage, static_cast<size_t>(builtSize)) == 0;
   return LOADER_OK;
 }
 

@@ -60,14 +60,16 @@ int main(int argc, char** argv) {
   if (command < 0) printUsage();
   const CommandEntry* entry = findCommand(argv[command]);
   if (entry == nullptr) printUsage();
-  if (!longOpts.into.empty() && !writesNamedFiles(entry->name)) {
-    statusOut("Error: --into applies to save and screenshot, not %s\n", entry->name);
-    endProcess(255);
-  }
-  if (runsPerHandheld(longOpts) && !longOpts.into.empty()) {
+  if (!longOpts.into.empty()) {
+    if (!writesNamedFiles(entry->name)) {
+      statusOut("Error: --into applies to save and screenshot, not %s\n", entry->name);
+      endProcess(255);
+    }
     // Each handheld's run writes into a folder of its own; a file named
     // outside it would be written by all of them in turn.
-    if (const char* shared = fileOutsideFolder(entry->name, argc - command - 1, argv + command + 1)) {
+    const char* shared =
+        runsPerHandheld(longOpts) ? fileOutsideFolder(entry->name, argc - command - 1, argv + command + 1) : nullptr;
+    if (shared != nullptr) {
       statusOut("Error: %s lies outside the folder of each handheld (--into); every handheld would write it\n",
                 shared);
       endProcess(255);

@@ -1,13 +1,14 @@
 #include "cli/output_folder.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "api/modhaul.h"
 #include "cli/console.h"
@@ -17,29 +18,13 @@
 namespace modhaul::cli {
 namespace {
 
-// mkdir -p: every missing folder of `path`; an existing one (made meanwhile
-// by the run of another handheld included) is no failure here, and one that
-// is not a folder shows when it is entered.
-bool makeFolders(const std::string& path) {
-  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    if (mkdir(path.substr(0, at).c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
-  return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
-}
-
 // Where the tool started, when enterOutputFolder left it; else "".
 std::string g_startFolder;
 
 // An absolute path, or one that climbs out of its folder with "..".
 bool leavesFolder(const char* path) {
-  if (path[0] == '/') return true;
-  for (const char* part = path; part != nullptr;) {
-    const char* end = std::strchr(part, '/');
-    const size_t length = end == nullptr ? std::strlen(part) : static_cast<size_t>(end - part);
-    if (length == 2 && part[0] == '.' && part[1] == '.') return true;
-    part = end == nullptr ? nullptr : end + 1;
-  }
-  return false;
+  const std::filesystem::path parts(path);
+  return parts.is_absolute() || std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
 }  // namespace
@@ -53,7 +38,7 @@ bool writesNamedFiles(const char* command) {
 
 std::string outputFolder(const std::string& into, int32_t pin, bool perHandheld) {
   if (!perHandheld) return into;
-  return (into.back() == '/' ? into : into + "/") + pinText(pin);
+  return (std::filesystem::path(into) / pinText(pin)).string();
 }
 
 const char* fileOutsideFolder(const char* command, int argc, char* const* args) {
@@ -76,9 +61,12 @@ void enterOutputFolder(const std::string& folder) {
     g_startFolder = start;
     std::free(start);
   }
-  if (!makeFolders(folder) || chdir(folder.c_str()) != 0) {
-    const int error = errno;
-    statusOut("Error: cannot write into folder %s: %s\n", folder.c_str(), std::strerror(error));
+  // A folder made meanwhile by the run of another handheld is no failure.
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (!error && chdir(folder.c_str()) != 0) error.assign(errno, std::generic_category());
+  if (error) {
+    statusOut("Error: cannot write into folder %s: %s\n", folder.c_str(), error.message().c_str());
     endProcess(LOADER_UNABLE_TO_OPEN_FILE);
   }
 }

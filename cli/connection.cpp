@@ -4,6 +4,7 @@
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/long_options.h"
+#include "cli/output_folder.h"
 #include "cli/password.h"
 
 namespace modhaul::cli {
@@ -21,6 +22,7 @@ Options& globalOptions() {
 void connectDevice() {
   const Options& options = globalOptions();
   if (!g_connected) {
+    enterRunFolder(longOptions(), options.pin);
     prepareConnect(options, longOptions());
     statusOut("Connecting to device...");
     LoaderStatus status = loaderConnect(options.connectionType, options.pinGiven ? options.pin : 0, options.speed,

@@ -89,9 +89,6 @@ int main(int argc, char** argv) {
     // In the process that runs the command (a child of --all included).
     reserveStandardOutput();
   }
-  if (!longOpts.into.empty()) {
-    enterOutputFolder(outputFolder(longOpts.into, options.pin, longOpts.fleetChild));
-  }
   entry->run(argc - command - 1, argv + command + 1);
   disconnectDevice();
   endProcess(LOADER_OK);

@@ -71,6 +71,13 @@ void enterOutputFolder(const std::string& folder) {
   }
 }
 
+void enterRunFolder(const LongOptions& longOptions, int32_t pin) {
+  static bool entered = false;
+  if (entered || longOptions.into.empty()) return;
+  entered = true;
+  enterOutputFolder(outputFolder(longOptions.into, pin, longOptions.fleetChild));
+}
+
 std::string fromStartFolder(const char* path) {
   if (g_startFolder.empty() || path[0] == '/') return path;
   return g_startFolder + "/" + path;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/long_options.h"
+
 namespace modhaul::cli {
 
 // Commands that write files named by their arguments or by the modules they
@@ -27,6 +29,12 @@ const char* fileOutsideFolder(const char* command, int argc, char* const* args);
 // makes it the current directory, noting first where the tool started. On
 // failure an error line names the folder and the process ends with status 8.
 void enterOutputFolder(const std::string& folder);
+
+// Enters the folder of this run's --into (outputFolder of `pin`) the first
+// time it is called, and does nothing without --into or after that. The
+// tool calls it just before it connects, so that a command line refused
+// earlier leaves no folder behind.
+void enterRunFolder(const LongOptions& longOptions, int32_t pin);
 
 // A file the command reads (save's .jad), found from where the tool started
 // also after enterOutputFolder: `path` itself when it is absolute or the

@@ -774,6 +774,9 @@ TEST_F(CliScripting, IntoGivesEachHandheldItsOwnFolder) {
       {{"--into=out", "dir"}, 255, "Error: --into applies to save and screenshot, not dir\n"},
       {{"--all", "--into=out", "radio", "on"}, 255, "Error: --into applies to save and screenshot, not radio\n"},
       {{"--into=", "save", "app"}, 255, kUsageStart},
+      // A command line refused makes no folder.
+      {{"-p" + pinA, "--into=unmade", "save"}, 255, kUsageStart},
+      {{"-p" + pinA, "--into=unmade", "screenshot"}, 255, kUsageStart},
       {{"-p" + pinA, "--into=afile/x", "save", "app"}, LOADER_UNABLE_TO_OPEN_FILE,
        "Error: cannot write into folder afile/x: Not a directory\n"},
       // A file outside each handheld's folder would be written by every
@@ -792,6 +795,7 @@ TEST_F(CliScripting, IntoGivesEachHandheldItsOwnFolder) {
   }
   EXPECT_FALSE(std::filesystem::exists(path("shared.bmp")));
   EXPECT_FALSE(std::filesystem::exists(path("out/shared.bmp")));
+  EXPECT_FALSE(std::filesystem::exists(path("unmade")));
 }
 
 // --pins: the handhelds named, in the order named; one that is not attached

@@ -24,24 +24,36 @@ constexpr int kManifestLine = 260;
 // load --changed: files whose modules the handheld holds already are left
 // out.
 bool g_onlyChanged = false;
+// load --changed --dry-run: every file is only compared, none is sent.
+bool g_dryRun = false;
 
 // With --changed: whether the item begun for `path` is left out, as `check`
 // (loaderIsFileInstalled or loaderIsJADFileInstalled) finds it installed
 // already; its line then ends in "Unchanged". A file that cannot be
 // compared is loaded: the load then says what is wrong with the file or
-// the handheld, as without --changed.
+// the handheld, as without --changed. A dry run leaves out every file: one
+// that differs ends in "Changed", one that cannot be compared in the error
+// that the comparison met.
 bool leftOut(const char* path, LoaderStatus (*check)(const char*, int32_t*)) {
   if (!g_onlyChanged) return false;
   int32_t installed = 0;
-  const bool unchanged = check(path, &installed) == LOADER_OK && installed != 0;
-  jsonItemField("unchanged", unchanged);
-  if (unchanged) finishItem(LOADER_OK, "Unchanged");
-  return unchanged;
+  const LoaderStatus status = check(path, &installed);
+  const bool unchanged = status == LOADER_OK && installed != 0;
+  if (status == LOADER_OK || !g_dryRun) jsonItemField("unchanged", unchanged);
+  if (unchanged) {
+    finishItem(LOADER_OK, "Unchanged");
+  } else if (g_dryRun) {
+    finishItem(status, "Changed");
+  }
+  return unchanged || g_dryRun;
 }
+
+// The label of a load's item: a dry run loads nothing.
+const char* itemVerb() { return g_dryRun ? "Checking" : "Loading"; }
 
 void loadModule(const char* path) {
   jsonItem(path);
-  beginItem("Loading %-30s", baseNameOf(path).c_str());
+  beginItem("%s %-30s", itemVerb(), baseNameOf(path).c_str());
   if (leftOut(path, loaderIsFileInstalled)) return;
   finishItem(loaderLoadModule(path, 0, showProgress));
 }
@@ -98,10 +110,18 @@ void loadManifest(const char* manifest) {
 void runLoad(int argc, char** argv) {
   resetBytesTransferred();
   const int64_t start = static_cast<int64_t>(std::time(nullptr));
-  if (argc > 0 && std::strcmp(argv[0], "--changed") == 0) {
-    g_onlyChanged = true;
-    --argc;
-    ++argv;
+  for (; argc > 0; --argc, ++argv) {
+    if (std::strcmp(argv[0], "--changed") == 0) {
+      g_onlyChanged = true;
+    } else if (std::strcmp(argv[0], "--dry-run") == 0) {
+      g_dryRun = true;
+    } else {
+      break;
+    }
+  }
+  if (g_dryRun && !g_onlyChanged) {
+    statusOut("Error: load --dry-run needs --changed\n");
+    endProcess(255);
   }
   if (argc == 0) printUsage();
   if (isJadFile(argv[0]) && argc > 1) {
@@ -115,7 +135,8 @@ void runLoad(int argc, char** argv) {
   connectDevice();
   if (isJadFile(argv[0])) {
     jsonItem(argv[0]);
-    beginItem("Loading %-30s\n", argv[0]);
+    // A dry run prints no module lines under the JAD's.
+    beginItem(g_dryRun ? "%s %-30s" : "%s %-30s\n", itemVerb(), argv[0]);
     if (!leftOut(argv[0], loaderIsJADFileInstalled)) finishItem(loaderLoadJADFile(argv[0], 0, showProgress));
   } else if (argv[0][0] == '@') {
     loadManifest(argv[0] + 1);
@@ -123,7 +144,7 @@ void runLoad(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) loadModule(argv[i]);
   }
   const int64_t elapsed = static_cast<int64_t>(std::time(nullptr)) - start;
-  if (elapsed != 0) {
+  if (elapsed != 0 && !g_dryRun) {
     // bits computed in 32 bits, as the byte count is
     int32_t bits = static_cast<int32_t>(static_cast<uint32_t>(bytesTransferred()) * 8u);
     statusOut("%d bytes sent at ~%lld bps\n", static_cast<int>(bytesTransferred()),

@@ -27,6 +27,8 @@ const char* const kLongOptionsHelp =
     "  enum --long      Lists each handheld's properties and whether its channel is free\n"
     "  load --changed <.cod file|.jad file|@manifest> ...\n"
     "                   Leaves out the files whose modules the handheld holds already\n"
+    "  load --changed --dry-run <...>\n"
+    "                   Only tells which files differ (\"Changed\"); loads nothing\n"
     "  eventlog --follow  Prints new event-log entries as they appear\n"
     "\n"
     "Environment: MODHAUL_PIN is the default for -p.\n";

@@ -227,6 +227,14 @@ TEST_F(CliScripting, JsonOfLoadChangedTellsWhatWasLeftOut) {
   EXPECT_EQ(changed["items"][0]["unchanged"], false);
   EXPECT_EQ(changed["items"][1]["unchanged"], true);
   EXPECT_EQ(changed["items"][1]["status"], 0);
+  Json dryRun = json({"load", "--changed", "--dry-run", "app.cod", "netlib.cod"});
+  ASSERT_EQ(dryRun["items"].size(), 2u);
+  EXPECT_EQ(dryRun["items"][0]["unchanged"], true);  // loaded by the run before
+  EXPECT_EQ(dryRun["items"][1]["unchanged"], true);
+  writeModule("app.cod", module("app", "1.2"));
+  dryRun = json({"load", "--changed", "--dry-run", "app.cod"});
+  EXPECT_EQ(dryRun["items"][0]["unchanged"], false);
+  EXPECT_EQ(dryRun["items"][0]["status"], 0);
 }
 
 TEST_F(CliScripting, JsonMatchesTheHandheldFieldByField) {

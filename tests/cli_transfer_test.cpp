@@ -131,14 +131,63 @@ TEST_F(CliTransfer, LoadChangedLeavesOutWhatTheHandheldHolds) {
 }
 
 // A file that cannot be compared (here: the handheld does not answer the
-// module information request) is loaded, not left out and not failed.
+// module information request) is loaded, not left out and not failed; a
+// dry run cannot tell, so it fails with what the comparison met.
 TEST_F(CliTransfer, LoadChangedLoadsWhatItCannotCompare) {
   startHandheld({"--unknown", "125"});
+  ToolRun r = tool({"load", "--changed", "--dry-run", "app.cod"});
+  EXPECT_EQ(r.status, 0);  // not installed: no module information needed
+  EXPECT_EQ(loadItems(r.err), "Connected\n" + item("Checking %-30s", "app", "Changed"));
+  ASSERT_EQ(tool({"load", "app.cod"}).status, 0);
+  r = tool({"load", "--changed", "--dry-run", "app.cod"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(loadItems(r.err).rfind("Connected\n" + format("Checking %-30s", "app") + "Error: ", 0), 0u) << r.err;
   for (int round = 0; round < 2; ++round) {
-    ToolRun r = tool({"load", "--changed", "app.cod"});
+    r = tool({"load", "--changed", "app.cod"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(loadItems(r.err), "Connected\n" + item("Loading %-30s", "app", "Done"));
   }
+}
+
+// load --changed --dry-run compares as load --changed does and sends
+// nothing: a file that differs ends in "Changed" and stays as the handheld
+// holds it, a JAD is compared as a whole.
+TEST_F(CliTransfer, LoadChangedDryRunOnlyCompares) {
+  startHandheld();
+  ASSERT_EQ(tool({"load", "netlib.cod", "app.cod"}).status, 0);
+  writeText("app.jad", "MIDlet-Name: App\r\nMIDlet-Vendor: Tests\r\nQVX-COD-URL: app.cod\r\n");
+  ASSERT_EQ(tool({"load", "app.jad"}).status, 0);
+  writeModule("app.cod", module("app", "1.1"));
+  writeText("list.txt", path("netlib.cod") + "\n" + path("app.cod") + "\n");
+  const std::string before = tool({"dir"}).out;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string items;
+  };
+  const Case cases[] = {
+      {{"load", "--changed", "--dry-run", "netlib.cod", "app.cod", "missing.cod"},
+       8,
+       item("Checking %-30s", "netlib", "Unchanged") + item("Checking %-30s", "app", "Changed") +
+           item("Checking %-30s", "missing", "Error: unable to open file")},
+      {{"load", "--dry-run", "--changed", "@list.txt"},
+       0,
+       item("Checking %-30s", "netlib", "Unchanged") + item("Checking %-30s", "app", "Changed")},
+      {{"load", "--changed", "--dry-run", "app.jad"}, 0, item("Checking %-30s", "app.jad", "Changed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ToolRun r = tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(loadItems(r.err), "Connected\n" + c.items);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(tool({"dir"}).out, before);
+
+  ToolRun r = tool({"load", "--dry-run", "app.cod"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error: load --dry-run needs --changed\n");
 }
 
 // A manifest is text: a line holding a NUL byte ends the load with an error

@@ -102,7 +102,7 @@ TEST_F(PasswordPrompt, PromptTexts) {
       {10, 0, "\nYour device is likely being erased right now.  Please wait.\n"},
   };
   for (const Case& c : cases) {
-    std::freopen(nullptr, "w+", err_);
+    ASSERT_NE(std::freopen(nullptr, "w+", err_), nullptr);
     ScriptedKeys keys("x\r");
     promptForPassword(keys, c.maxAttempts, c.attemptsLeft);
     EXPECT_EQ(err(), c.text) << c.attemptsLeft;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST(Png, WriteStatuses) {
   std::fclose(f);
   EXPECT_EQ(std::memcmp(magic, "\x89PNG", 4), 0);
   EXPECT_NE(access((dir + "/empty.png").c_str(), F_OK), 0);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Png, NamesEndingInPng) {

@@ -390,7 +390,7 @@ TEST_F(EndpointDeviceManagerTest, UnsafeDirectoryIsRefusedWithItsPath) {
        [this](const std::string& d) {
          rmdir(d.c_str());
          mkdir((dir_.root() + "/elsewhere").c_str(), 0700);
-         symlink((dir_.root() + "/elsewhere").c_str(), d.c_str());
+         ASSERT_EQ(symlink((dir_.root() + "/elsewhere").c_str(), d.c_str()), 0);
        }},
   };
   for (const Case& c : cases) {

@@ -284,6 +284,12 @@ TEST_F(CliTransfer, RateLineOfASlowLoad) {
   bool whole = false;  // the rate is the bits over a whole number of seconds
   for (long seconds = 1; seconds < 60; ++seconds) whole |= rate == static_cast<long>(size * 8) / seconds;
   EXPECT_TRUE(whole) << rate;
+
+  // A dry run sends nothing and has no rate line, however long it takes
+  // (four replies before the comparison ends: over a second).
+  r = tool({"load", "--changed", "--dry-run", "big.cod"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(screenText(r.err), "Connected\n" + item("Checking %-30s", "big", "Unchanged") + "Disconnected\n");
 }
 
 TEST_F(CliTransfer, JadLoadPutsProgressOnItsOwnLine) {

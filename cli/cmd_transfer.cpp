@@ -119,6 +119,14 @@ void runLoad(int argc, char** argv) {
       break;
     }
   }
+  // A --dry-run after the files would otherwise be taken for a file (or,
+  // after a manifest, ignored), and the files before it really loaded.
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dry-run") == 0) {
+      statusOut("Error: load --dry-run goes before the files\n");
+      endProcess(255);
+    }
+  }
   if (g_dryRun && !g_onlyChanged) {
     statusOut("Error: load --dry-run needs --changed\n");
     endProcess(255);

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/cli_fixture.h"
@@ -185,9 +186,21 @@ TEST_F(CliTransfer, LoadChangedDryRunOnlyCompares) {
   }
   EXPECT_EQ(tool({"dir"}).out, before);
 
-  ToolRun r = tool({"load", "--dry-run", "app.cod"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "Error: load --dry-run needs --changed\n");
+  // Refused before anything is sent: --dry-run without --changed, and a
+  // --dry-run after the files, which would else load the files before it
+  // (or, after a manifest, be ignored).
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"load", "--dry-run", "app.cod"}, "Error: load --dry-run needs --changed\n"},
+      {{"load", "--changed", "app.cod", "--dry-run"}, "Error: load --dry-run goes before the files\n"},
+      {{"load", "--changed", "@list.txt", "--dry-run"}, "Error: load --dry-run goes before the files\n"},
+      {{"load", "app.cod", "--changed", "--dry-run"}, "Error: load --dry-run goes before the files\n"},
+  };
+  for (const auto& [args, error] : refused) {
+    ToolRun r = tool(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, error);
+  }
+  EXPECT_EQ(tool({"dir"}).out, before);
 }
 
 // A manifest is text: a line holding a NUL byte ends the load with an error
@@ -271,6 +284,12 @@ TEST_F(CliTransfer, RateLineOfASlowLoad) {
   bool whole = false;  // the rate is the bits over a whole number of seconds
   for (long seconds = 1; seconds < 60; ++seconds) whole |= rate == static_cast<long>(size * 8) / seconds;
   EXPECT_TRUE(whole) << rate;
+
+  // A dry run sends nothing and has no rate line, however long it takes
+  // (four replies before the comparison ends: over a second).
+  r = tool({"load", "--changed", "--dry-run", "big.cod"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(screenText(r.err), "Connected\n" + item("Checking %-30s", "big", "Unchanged") + "Disconnected\n");
 }
 
 TEST_F(CliTransfer, JadLoadPutsProgressOnItsOwnLine) {

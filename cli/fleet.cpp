@@ -326,6 +326,9 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   bool wiped = false;
   int stopSignal = 0;
   catchStopSignals();
+  // Started with SIGCHLD ignored (a supervisor's leftover), the parent would
+  // see its children reaped for it and learn nothing of how they ended.
+  signal(SIGCHLD, SIG_DFL);
   for (;;) {
     if (g_stopSignal != 0 && stopSignal == 0) {
       stopSignal = g_stopSignal;

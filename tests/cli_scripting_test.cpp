@@ -930,6 +930,19 @@ TEST_F(CliScripting, CtrlCEndsAFollowOnEveryHandheldCleanly) {
   EXPECT_NE(term.screen().find("2 handhelds: 2 succeeded, 0 failed\n"), std::string::npos) << term.screen();
 }
 
+// Started with SIGCHLD ignored, as some supervisors leave it, the run still
+// learns how each handheld's run ended: none counts as failed for it.
+TEST_F(CliScripting, AllLearnsHowEachRunEndedWithChildSignalsIgnored) {
+  startPin(kPinA);
+  startPin(kPinB);
+  ProcessResult r =
+      runProcess("/usr/bin/perl", {"-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die", MODHAUL_TOOL, "--all", "radio", "on"},
+                 environment());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_FALSE(lines(r.err).empty()) << r.err;
+  EXPECT_EQ(lines(r.err).back(), "2 handhelds: 2 succeeded, 0 failed") << r.err;
+}
+
 TEST_F(CliScripting, AllNeverPromptsForAPassword) {
   startPin(kPinA);
   HandheldOptions options;

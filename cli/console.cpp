@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -223,7 +224,10 @@ std::string shownStatusText(std::string_view text) { return shownOn(onTerminal(e
 
 std::string shownText(const char* text) { return shownText(std::string_view(text ? text : "(null)")); }
 
-void endProcess(int status) {
+namespace {
+
+// endProcess up to the exit: the status it ends with.
+int finishProcess(int status) {
   if (status == 0) status = g_firstFailure;
   flushProgress();
   if (ExitHook hook = std::exchange(g_exitHook, nullptr)) hook(&status);
@@ -236,8 +240,22 @@ void endProcess(int status) {
   std::fflush(errStream());
   std::fflush(nullptr);
   restoreTerminal();
+  return status;
+}
+
+}  // namespace
+
+void endProcess(int status) {
+  status = finishProcess(status);
   // _Exit: library threads may still be running; no static destructors.
   std::_Exit(status);
+}
+
+void endProcessBySignal(int status, int signal) {
+  status = finishProcess(status);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+  std::_Exit(status);  // a signal whose default is not to end the process
 }
 
 void printUsage() {

@@ -80,6 +80,10 @@ inline constexpr int kUsageStatus = 255;
 // first failed item (noteFailure), else kOutputFailedStatus, with an error
 // line, when standard output failed.
 [[noreturn]] void endProcess(int status);
+// As endProcess, but once everything is written the process ends by
+// `signal` (its default action), as a process the signal stopped: a shell
+// that ran it then knows it was interrupted.
+[[noreturn]] void endProcessBySignal(int status, int signal);
 
 // Writes the usage text to standard error and ends with kUsageStatus.
 [[noreturn]] void printUsage();

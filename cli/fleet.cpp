@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "api/modhaul.h"
@@ -40,6 +41,52 @@ struct Child {
   std::string output;            // all of standard output (--json)
   int status = 0;
 };
+
+// Ctrl-C, kill and a closed terminal stop the run as a whole. The parent
+// catches the first such signal: it starts no more children, passes the
+// signal on to the running ones (Ctrl-C reached them already; kill did
+// not), passes on what they still write, and ends with the summary, in
+// which the handhelds never started count as failed with
+// LOADER_CANCELLED, and then by the signal itself unless every handheld
+// succeeded (eventlog --follow ends so). A second signal ends the parent at
+// once, and its children with it.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[sizeof kStopSignals / sizeof kStopSignals[0]];
+volatile sig_atomic_t g_stopSignal = 0;
+int g_wake[2] = {-1, -1};  // the handler writes a byte to [1]; pump() watches [0]
+
+void restoreStopSignals() {
+  if (g_wake[0] < 0) return;
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &g_previous[i], nullptr);
+}
+
+// Puts the dispositions back at once: also while the parent is held in a
+// write to a full standard output, the second signal ends it.
+void onStopSignal(int sig) {
+  const int saved = errno;
+  if (g_stopSignal == 0) g_stopSignal = sig;
+  restoreStopSignals();
+  const ssize_t written = write(g_wake[1], "", 1);  // a full pipe already wakes
+  (void)written;
+  errno = saved;
+}
+
+// Without a pipe to wake the parent, the signals keep their default.
+void catchStopSignals() {
+  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_wake[0] = g_wake[1] = -1;
+    return;
+  }
+  struct sigaction action = {};
+  action.sa_handler = onStopSignal;
+  action.sa_flags = SA_RESTART;  // a write to a full pipe goes on
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    sigaction(kStopSignals[i], &action, &g_previous[i]);
+    // One the process was started to ignore (nohup's SIGHUP) stays ignored.
+    if (g_previous[i].sa_handler == SIG_IGN) sigaction(kStopSignals[i], &g_previous[i], nullptr);
+  }
+}
 
 // Whether the tool's standard output and error are terminals, asked once
 // (in a child, before its pipes take their place).
@@ -98,8 +145,20 @@ bool startChild(Child* child) {
   }
   std::fflush(nullptr);
   const pid_t parent = getpid();
+  // A stop signal waits until the child has the dispositions it started
+  // with: caught by the parent's handler, it would not end the child.
+  sigset_t stopSet;
+  sigset_t mask;
+  sigemptyset(&stopSet);
+  for (int sig : kStopSignals) sigaddset(&stopSet, sig);
+  sigprocmask(SIG_BLOCK, &stopSet, &mask);
   child->pid = fork();
   if (child->pid == 0) {
+    restoreStopSignals();
+    for (int fd : g_wake) {
+      if (fd >= 0) close(fd);
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     // A run ends with the parent, however the parent ends: one left behind
     // would go on unseen (eventlog --follow for ever). SIGTERM lets a
     // following run stop as Ctrl-C does; any other run ends at once, as a
@@ -119,6 +178,7 @@ bool startChild(Child* child) {
     }
     return true;
   }
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
   close(out[1]);
   close(err[1]);
   child->fds[0] = out[0];
@@ -151,9 +211,10 @@ void take(Child* child, int k, const char* data, ssize_t n, bool json) {
   }
 }
 
-// Waits until a pipe of a running child can be read or has ended, and takes
-// what came. Should poll itself fail (not merely be interrupted), every pipe
-// is ended, so that the children can still be reaped and the next started.
+// Waits until a pipe of a running child can be read or has ended, or a stop
+// signal came, and takes what came. Should poll itself fail (not merely be
+// interrupted), every pipe is ended, so that the children can still be
+// reaped and the next started.
 void pump(std::vector<Child>& children, bool json) {
   std::vector<pollfd> fds;
   std::vector<std::pair<size_t, int>> owners;
@@ -165,9 +226,16 @@ void pump(std::vector<Child>& children, bool json) {
     }
   }
   if (fds.empty()) return;
+  const size_t pipes = fds.size();
+  if (g_wake[0] >= 0) fds.push_back({g_wake[0], POLLIN, 0});
   const bool failed = poll(fds.data(), fds.size(), -1) < 0;
   if (failed && errno == EINTR) return;
-  for (size_t j = 0; j < fds.size(); ++j) {
+  if (!failed && fds.size() > pipes && fds[pipes].revents != 0) {
+    char bytes[64];
+    while (read(g_wake[0], bytes, sizeof bytes) > 0) {
+    }
+  }
+  for (size_t j = 0; j < pipes; ++j) {
     Child& child = children[owners[j].first];
     const int k = owners[j].second;
     if (failed) {
@@ -251,14 +319,25 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   // ends (its pipes closed, itself reaped) makes room for the next. The
   // parent holds the pipes of the running children only.
   std::vector<Child> children(pins.size());
+  for (size_t i = 0; i < pins.size(); ++i) children[i].pin = pins[i];
   const size_t jobs = static_cast<size_t>(longOptions->jobs < 1 ? 1 : longOptions->jobs);
   size_t next = 0;
   size_t running = 0;
   bool wiped = false;
+  int stopSignal = 0;
+  catchStopSignals();
+  // Started with SIGCHLD ignored (a supervisor's leftover), the parent would
+  // see its children reaped for it and learn nothing of how they ended.
+  signal(SIGCHLD, SIG_DFL);
   for (;;) {
-    for (; running < jobs && next < children.size(); ++next) {
+    if (g_stopSignal != 0 && stopSignal == 0) {
+      stopSignal = g_stopSignal;
+      for (const Child& child : children) {
+        if (child.running) kill(child.pid, stopSignal);
+      }
+    }
+    for (; stopSignal == 0 && running < jobs && next < children.size(); ++next) {
       Child& child = children[next];
-      child.pin = pins[next];
       if (startChild(&child)) {
         options->pin = child.pin;
         options->pinGiven = true;
@@ -278,9 +357,9 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
       }
       if (child.running) ++running;
     }
-    // With every child started, their own copies of the -w password are all
-    // that is needed.
-    if (next == children.size() && !wiped) {
+    // With every child started (or none to come), their own copies of the
+    // -w password are all that is needed.
+    if ((next == children.size() || stopSignal != 0) && !wiped) {
       wipePasswords();
       wiped = true;
     }
@@ -293,6 +372,9 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
       --running;
     }
   }
+  // Writing the results, the parent ends on a signal as any process does.
+  restoreStopSignals();
+  for (size_t i = next; i < children.size(); ++i) children[i].status = LOADER_CANCELLED;
   std::vector<FleetResult> results;
   int exitStatus = 0;
   Json entries = Json::array();
@@ -311,6 +393,7 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
     startJson(command);
     jsonDocument()["handhelds"] = entries;
   }
+  if (stopSignal != 0 && exitStatus != 0) endProcessBySignal(exitStatus, stopSignal);
   endProcess(exitStatus);
 }
 

@@ -1,7 +1,10 @@
 // Modhaul: one command per invocation against the handheld or local module
 // files, through the exported functions of libmodhaul.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "api/modhaul.h"
@@ -35,9 +38,25 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);  // on failure the soft limit stays; listings then fail, not shrink
 }
 
+// Started with standard input, output or error closed (a service, a script's
+// ">&-"), the next file the tool opens would take its number: the results
+// would be written into the handheld's connection, a password read from it.
+// Each closed one gets /dev/null opened the other way round, so that using
+// it still fails as a closed one does (and standard output's failure is
+// still reported).
+void holdStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself: the lower ones are open by now.
+    const int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    (void)held;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   // Results keep their place among the reports when both go to one pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raiseDescriptorLimit();

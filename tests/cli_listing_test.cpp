@@ -41,18 +41,24 @@ TEST_F(CliListing, DirOnAnEmptyHandheld) {
   EXPECT_EQ(r.err, kConnected + kDisconnected);
 }
 
+// A full disk, and standard output closed: the results must not go into the
+// handheld's connection, which would take the free descriptor.
 TEST_F(CliListing, ResultsThatCannotBeWrittenAreAnError) {
   startHandheld();
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    std::string redirect = ">/dev/full";
   } cases[] = {
       {{"dir"}, kConnected + kDisconnected + "Error: unable to write standard output\n"},
       {{"info", path("app.cod")}, "Error: unable to write standard output\n"},
       {{"-q", "info", path("app.cod")}, ""},  // the echo goes out even in quiet mode
+      {{"dir"}, kConnected + kDisconnected + "Error: unable to write standard output\n", ">&-"},
+      {{"deviceinfo"}, kConnected + kDisconnected + "Error: unable to write standard output\n", ">&-"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", MODHAUL_TOOL};
+    SCOPED_TRACE(c.redirect);
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + c.redirect, MODHAUL_TOOL};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessResult r = runProcess("/bin/sh", args, sandbox_.environment());
     EXPECT_EQ(r.exitCode, 254) << c.args[0];

@@ -881,6 +881,68 @@ TEST_F(CliScripting, RunsPerHandheldEndWithTheParent) {
   }
 }
 
+// A stopped run (kill, or a closed terminal) starts no more handhelds, passes
+// the signal on to the running ones and still says what became of each, in
+// the summary and in the document; then it ends by the signal.
+TEST_F(CliScripting, StoppedRunSaysWhatBecameOfEachHandheld) {
+  startPin(kPinA);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    // A is done, C's run waits for C, which never comes; B is never started.
+    auto run = startTool({"--json", "--jobs=1", "--wait", "--pins=0x2100000A,0x2100000C,0x2100000B", "dir", "-1"});
+    const std::string waiting = "0x2100000c: Waiting for handheld 0x2100000c...";
+    for (int i = 0; i < 200 && run->err().find(waiting) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(run->err().find(waiting), std::string::npos) << run->err();
+    run->kill(sig);
+    ASSERT_TRUE(run->wait(20000));
+    EXPECT_EQ(run->termSignal(), sig);
+    const std::string killed = std::to_string(128 + sig);
+    std::vector<std::string> errLines = lines(run->err());
+    ASSERT_FALSE(errLines.empty());
+    EXPECT_EQ(errLines.back(),
+              "3 handhelds: 1 succeeded, 2 failed (0x2100000c: status " + killed + ", 0x2100000b: status 18)");
+    Json doc = Json::parse(run->out(), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << run->out();
+    EXPECT_EQ(doc["status"], 128 + sig);
+    ASSERT_EQ(doc["handhelds"].size(), 3u);
+    EXPECT_EQ(doc["handhelds"][0]["status"], 0);
+    EXPECT_TRUE(doc["handhelds"][0]["result"]["modules"].is_array());
+    EXPECT_EQ(doc["handhelds"][1]["status"], 128 + sig);
+    EXPECT_TRUE(doc["handhelds"][1]["result"].is_null());
+    EXPECT_EQ(doc["handhelds"][2]["status"], LOADER_CANCELLED);
+  }
+}
+
+// Ctrl-C ends eventlog --follow on every handheld as it ends one: each run
+// ends cleanly, and so does the whole, with its summary.
+TEST_F(CliScripting, CtrlCEndsAFollowOnEveryHandheldCleanly) {
+  startPin(kPinA);
+  startPin(kPinB);
+  TerminalRun term({"--all", "eventlog", "--follow"}, environment(), work_.path());
+  ASSERT_TRUE(term.waitFor("0x2100000a: Disconnected"));
+  ASSERT_TRUE(term.waitFor("0x2100000b: Disconnected"));
+  term.type("\x03");
+  ASSERT_TRUE(term.wait(20000));
+  EXPECT_EQ(term.termSignal(), 0);
+  EXPECT_EQ(term.status(), 0) << term.screen();
+  EXPECT_NE(term.screen().find("2 handhelds: 2 succeeded, 0 failed\n"), std::string::npos) << term.screen();
+}
+
+// Started with SIGCHLD ignored, as some supervisors leave it, the run still
+// learns how each handheld's run ended: none counts as failed for it.
+TEST_F(CliScripting, AllLearnsHowEachRunEndedWithChildSignalsIgnored) {
+  startPin(kPinA);
+  startPin(kPinB);
+  ProcessResult r =
+      runProcess("/usr/bin/perl", {"-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die", MODHAUL_TOOL, "--all", "radio", "on"},
+                 environment());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_FALSE(lines(r.err).empty()) << r.err;
+  EXPECT_EQ(lines(r.err).back(), "2 handhelds: 2 succeeded, 0 failed") << r.err;
+}
+
 TEST_F(CliScripting, AllNeverPromptsForAPassword) {
   startPin(kPinA);
   HandheldOptions options;

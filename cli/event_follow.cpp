@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -20,16 +21,44 @@ namespace {
 constexpr int kPollIntervalMs = 1000;
 constexpr uint32_t kEntrySize = 2048;
 
+// Seconds that a stopped follow has to finish the poll it is in and write
+// its last lines. A poll held up by a handheld that stopped answering would
+// otherwise keep it for as long as the handheld stays silent (the wait for
+// a reply goes on through signals).
+constexpr unsigned kStopGraceSeconds = 3;
+
+// The stop signal that came first, or 0.
 volatile sig_atomic_t g_stop = 0;
 
-void onStopSignal(int) { g_stop = 1; }
+// The first stop signal asks the loop to end after its poll and starts the
+// grace time; further ones change nothing (under --all the parent passes
+// Ctrl-C on to a run that the terminal has already sent it to).
+void onStopSignal(int sig) {
+  if (g_stop != 0) return;
+  g_stop = sig;
+  alarm(kStopGraceSeconds);
+}
+
+// The grace time is over: the process ends by the stop signal, as one
+// without a handler would have at once.
+void onGraceOver(int) {
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(g_stop, &fallback, nullptr);
+  raise(g_stop);
+}
 
 void catchStopSignals() {
   struct sigaction action = {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = onGraceOver;
+  sigaction(SIGALRM, &action, nullptr);
 }
 
 // The whole log, or the status of the request that failed.

@@ -1003,6 +1003,23 @@ TEST_F(CliScripting, FollowSeesNewEntriesAndLetsOthersIn) {
   EXPECT_LE(countOf(follow->out(), "desktop connected"), 4u) << follow->out();
 }
 
+// A poll that a frozen handheld holds up does not keep a stopped follow:
+// after a short grace time the run ends by the signal, as it would without
+// a handler.
+TEST_F(CliScripting, StoppedFollowEndsThoughTheHandheldIsFrozen) {
+  Handheld& handheld = startPin(kPinA);
+  auto follow = startTool({"eventlog", "--follow"});
+  std::string line;
+  ASSERT_TRUE(follow->readLine(&line, 20000)) << follow->err();
+  ::kill(handheld.process()->pid(), SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the next poll waits for its reply
+  follow->kill(SIGINT);
+  const bool ended = follow->wait(20000);
+  ::kill(handheld.process()->pid(), SIGCONT);
+  ASSERT_TRUE(ended) << follow->err();
+  EXPECT_EQ(follow->termSignal(), SIGINT) << follow->err();
+}
+
 TEST_F(CliScripting, FollowReconnectsWithTheCommandLinePassword) {
   HandheldOptions options;
   options.pin = kPinA;

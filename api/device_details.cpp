@@ -1,6 +1,7 @@
-// loaderGetDeviceDetails, loaderCheckDevices and loaderWaitForDevice: what a
-// front end needs to choose a handheld, wait for one, and say why a connect
-// found none. None of them needs (or touches) a connection.
+// loaderGetDeviceDetails, loaderListDeviceDetails, loaderCheckDevices and
+// loaderWaitForDevice: what a front end needs to choose a handheld, wait for
+// one, and say why a connect found none. None of them needs (or touches) a
+// connection.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,31 +66,75 @@ int32_t probeChannel(Device& device) {
   return why.find("channel busy") != std::string::npos ? LOADER_CHANNEL_BUSY : LOADER_CHANNEL_UNKNOWN;
 }
 
+// Handheld `index` of `devices`, its properties as "name=value" texts each
+// ended by NUL, the list ended by one more NUL, and the PIN they give (the
+// last "ZKPIN", as loaderEnumerateDevices reads it; 0 without one).
+LoaderStatus readHandheld(DeviceCollection& devices, int32_t index, Ref<Device>* device, std::string* list,
+                          int32_t* pin) {
+  if (failed(devices.GetItem(index, device->put())) || !*device) return LOADER_UNABLE_TO_OPEN_PORT;
+  Ref<DevicePropertyCollection> properties;
+  if (failed((*device)->GetProperties(properties.put())) || !properties) return LOADER_UNABLE_TO_OPEN_PORT;
+  char name[kPropertyTextSize];
+  char value[kPropertyTextSize];
+  int32_t propertyCount = 0;
+  if (failed(properties->GetCount(&propertyCount))) return LOADER_UNABLE_TO_OPEN_PORT;
+  list->clear();
+  *pin = 0;
+  for (int32_t j = 0; j < propertyCount; ++j) {
+    if (failed(readDeviceProperty(*properties.get(), j, name, value))) return LOADER_UNABLE_TO_OPEN_PORT;
+    if (std::strcmp(name, kPinPropertyName) == 0) *pin = readDecimal(value);
+    *list += name;
+    *list += '=';
+    *list += value;
+    *list += '\0';
+  }
+  *list += '\0';
+  return LOADER_OK;
+}
+
 LoaderStatus deviceDetails(int32_t index, char* buffer, uint32_t bufferSize, int32_t* channelState) {
   Ref<DeviceCollection> devices;
   int32_t count = 0;
   if (LoaderStatus status = attachedDevices(&devices, &count); status != LOADER_OK) return status;
   if (index >= count) return LOADER_INVALID_HANDLE;
   Ref<Device> device;
-  if (failed(devices->GetItem(index, device.put())) || !device) return LOADER_UNABLE_TO_OPEN_PORT;
-  Ref<DevicePropertyCollection> properties;
-  if (failed(device->GetProperties(properties.put())) || !properties) return LOADER_UNABLE_TO_OPEN_PORT;
   std::string list;
-  char name[kPropertyTextSize];
-  char value[kPropertyTextSize];
-  int32_t propertyCount = 0;
-  if (failed(properties->GetCount(&propertyCount))) return LOADER_UNABLE_TO_OPEN_PORT;
-  for (int32_t j = 0; j < propertyCount; ++j) {
-    if (failed(readDeviceProperty(*properties.get(), j, name, value))) return LOADER_UNABLE_TO_OPEN_PORT;
-    list += name;
-    list += '=';
-    list += value;
-    list += '\0';
+  int32_t pin = 0;
+  if (LoaderStatus status = readHandheld(*devices.get(), index, &device, &list, &pin); status != LOADER_OK) {
+    return status;
   }
-  list += '\0';
   if (list.size() > bufferSize) return LOADER_BUFFER_TOO_SMALL;
   std::memcpy(buffer, list.data(), list.size());
   *channelState = probeChannel(*device.get());
+  return LOADER_OK;
+}
+
+LoaderStatus walkDeviceDetails(DeviceDetailsCallback report, void* context) {
+  Ref<DeviceCollection> devices;
+  int32_t count = 0;
+  if (LoaderStatus status = attachedDevices(&devices, &count); status != LOADER_OK) return status;
+  if (count <= 0) return LOADER_UNABLE_TO_OPEN_PORT;
+  struct Handheld {
+    Ref<Device> device;
+    std::string properties;
+    int32_t pin = 0;
+  };
+  std::vector<Handheld> handhelds(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    Handheld& h = handhelds[static_cast<size_t>(i)];
+    if (LoaderStatus status = readHandheld(*devices.get(), i, &h.device, &h.properties, &h.pin);
+        status != LOADER_OK) {
+      return status;
+    }
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    // A report that connected would make the probes find its channel busy.
+    if (sessionLink() != nullptr) return LOADER_ALREADY_CONNECTED;
+    Handheld& h = handhelds[static_cast<size_t>(i)];
+    const int32_t channel = probeChannel(*h.device.get());
+    clearErrorDescription();
+    if (report(context, i, h.pin, h.properties.c_str(), channel) != 0) return LOADER_CANCELLED;
+  }
   return LOADER_OK;
 }
 
@@ -141,6 +186,14 @@ LoaderStatus getDeviceDetails(int32_t index, char* properties, uint32_t bufferSi
   return status;
 }
 
+LoaderStatus listDeviceDetails(DeviceDetailsCallback report, void* context) {
+  if (report == nullptr) return LOADER_INVALID_PARAMETER;
+  if (sessionLink() != nullptr) return LOADER_ALREADY_CONNECTED;
+  LoaderStatus status = walkDeviceDetails(report, context);
+  clearErrorDescription();
+  return status;
+}
+
 LoaderStatus waitForDeviceClean(int32_t pin, int32_t timeoutMs) {
   LoaderStatus status = waitForDevice(pin, timeoutMs);
   clearErrorDescription();
@@ -166,6 +219,10 @@ LoaderStatus checkDevices(char* description, uint32_t bufferSize) {
 extern "C" LoaderStatus loaderGetDeviceDetails(int32_t index, char* properties, uint32_t bufferSize,
                                                int32_t* channelState) {
   return guarded([&] { return getDeviceDetails(index, properties, bufferSize, channelState); });
+}
+
+extern "C" LoaderStatus loaderListDeviceDetails(DeviceDetailsCallback report, void* context) {
+  return guarded([&] { return listDeviceDetails(report, context); });
 }
 
 extern "C" LoaderStatus loaderWaitForDevice(int32_t pin, int32_t timeoutMs) {

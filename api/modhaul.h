@@ -140,6 +140,25 @@ enum {
 MODHAUL_API LoaderStatus loaderGetDeviceDetails(int32_t index, char* properties, uint32_t bufferSize,
                                                 int32_t* channelState);
 
+/* Called by loaderListDeviceDetails for attached handheld `index`, with its
+ * PIN (read as loaderEnumerateDevices reads it; 0 when it reports none), its
+ * properties as loaderGetDeviceDetails gives them (valid during the call
+ * only) and its LOADER_CHANNEL_ state. A non-zero return ends the walk. */
+typedef int32_t (*DeviceDetailsCallback)(void* context, int32_t index, int32_t pin, const char* properties,
+                                         int32_t channelState);
+
+/* The details of every attached handheld from one listing: what
+ * loaderEnumerateDevices and loaderGetDeviceDetails for each index give,
+ * where those list every handheld again for each call (a walk over N
+ * handhelds then connects N x N times). Every handheld's properties are
+ * read before the first report, so a walk that fails has reported nothing;
+ * then each channel is probed and `report` called, in enumeration order.
+ * LOADER_UNABLE_TO_OPEN_PORT when none is attached or they cannot be listed
+ * or read, LOADER_CANCELLED when `report` ended the walk,
+ * LOADER_INVALID_PARAMETER for a null `report`. Must not be called while
+ * connected (nor may `report` connect). */
+MODHAUL_API LoaderStatus loaderListDeviceDetails(DeviceDetailsCallback report, void* context);
+
 /* Waits until a handheld with `pin` (any handheld when pin is 0) is
  * attached, or timeoutMs has passed (negative: no limit). Watches the
  * platform's device list for changes instead of polling. LOADER_OK when the

@@ -45,17 +45,11 @@ void printMetrics(const char* heading, const char* jsonName,
   consoleOut("\n");
 }
 
-// enum --long: the handheld's properties and its channel, on lines under
-// its PIN and into `handheld`.
-void describeHandheld(int32_t index, Json* handheld) {
-  char properties[4096];
-  int32_t channel = LOADER_CHANNEL_UNKNOWN;
-  LoaderStatus status = loaderGetDeviceDetails(index, properties, sizeof properties, &channel);
-  if (status != LOADER_OK) {
-    consoleOut("  (no details: %s)\n", statusText(status));
-    handheld->update(jsonStatus(status));
-    return;
-  }
+// enum --long (loaderListDeviceDetails): the handheld's PIN line, then its
+// properties and its channel on lines under it; into the document's
+// "handhelds".
+int32_t describeHandheld(void*, int32_t, int32_t pin, const char* properties, int32_t channel) {
+  consoleOut("0x%x\n", static_cast<unsigned>(pin));
   Json list = Json::object();
   for (const char* entry = properties; *entry != '\0'; entry += std::strlen(entry) + 1) {
     const char* equals = std::strchr(entry, '=');
@@ -68,8 +62,14 @@ void describeHandheld(int32_t index, Json* handheld) {
                       : channel == LOADER_CHANNEL_BUSY ? "busy (held by another program)"
                                                         : "unknown";
   consoleOut("  channel: %s\n", state);
-  (*handheld)["properties"] = list;
-  (*handheld)["channel"] = channel == LOADER_CHANNEL_FREE ? "free" : channel == LOADER_CHANNEL_BUSY ? "busy" : "unknown";
+  if (jsonMode()) {
+    jsonDocument()["handhelds"].push_back(Json{
+        {"pin", pinText(pin)},
+        {"pinValue", pin},
+        {"properties", list},
+        {"channel", channel == LOADER_CHANNEL_FREE ? "free" : channel == LOADER_CHANNEL_BUSY ? "busy" : "unknown"}});
+  }
+  return 0;
 }
 
 // Connects, makes one call and requires its success.
@@ -166,14 +166,18 @@ void runRadio(int argc, char** argv) {
 void runEnum(int argc, char** argv) {
   const bool details = argc > 0 && std::strcmp(argv[0], "--long") == 0;
   waitIfAsked(globalOptions(), longOptions());
+  if (jsonMode()) jsonDocument()["handhelds"] = Json::array();
+  if (details) {
+    // One listing for all of them: a listing per handheld would connect to
+    // every handheld once for each.
+    requireSuccess(loaderListDeviceDetails(describeHandheld, nullptr));
+    return;
+  }
   std::vector<int32_t> pins;
   requireSuccess(listAttachedPins(&pins));
-  if (jsonMode()) jsonDocument()["handhelds"] = Json::array();
-  for (int32_t i = 0; i < static_cast<int32_t>(pins.size()); ++i) {
-    consoleOut("0x%x\n", static_cast<unsigned>(pins[i]));
-    Json handheld{{"pin", pinText(pins[i])}, {"pinValue", pins[i]}};
-    if (details) describeHandheld(i, &handheld);
-    if (jsonMode()) jsonDocument()["handhelds"].push_back(handheld);
+  for (int32_t pin : pins) {
+    consoleOut("0x%x\n", static_cast<unsigned>(pin));
+    if (jsonMode()) jsonDocument()["handhelds"].push_back(Json{{"pin", pinText(pin)}, {"pinValue", pin}});
   }
 }
 

@@ -1,5 +1,6 @@
 // The library's functions for choosing and waiting for a handheld
-// (loaderGetDeviceDetails, loaderWaitForDevice, loaderCheckDevices) and
+// (loaderGetDeviceDetails, loaderListDeviceDetails, loaderWaitForDevice,
+// loaderCheckDevices) and
 // loaderVersion, through libmodhaul.so against real virtual handhelds.
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/modhaul.h"
+#include "tests/support/endpoint_client.h"
 #include "tests/support/handheld_launcher.h"
 
 namespace modhaul::testing {
@@ -70,6 +72,78 @@ TEST_F(ApiDeviceDetails, PropertiesAndRefusals) {
   loaderDisconnect(0);
   // The probe left the handheld usable.
   ASSERT_EQ(loaderConnect(3, 0, 115200, noPassword), LOADER_OK);
+  loaderDisconnect(0);
+}
+
+// What loaderListDeviceDetails reported, in order.
+struct Reported {
+  int32_t index;
+  int32_t pin;
+  std::string properties;  // the whole list, its NULs included
+  int32_t channel;
+};
+struct Walk {
+  std::vector<Reported> reports;
+  int32_t stopAfter = -1;  // ends the walk after this many reports
+  bool connect = false;    // connects from inside the report
+};
+
+int32_t record(void* context, int32_t index, int32_t pin, const char* properties, int32_t channel) {
+  Walk& walk = *static_cast<Walk*>(context);
+  size_t length = 0;
+  while (properties[length] != '\0') length += std::strlen(properties + length) + 1;
+  walk.reports.push_back({index, pin, std::string(properties, length + 1), channel});
+  if (walk.connect) {
+    EXPECT_EQ(loaderConnect(3, 0, 115200, noPassword), LOADER_OK);
+  }
+  return static_cast<int32_t>(walk.reports.size()) == walk.stopAfter ? 1 : 0;
+}
+
+// Every handheld's details from one listing: the same as the PINs of
+// loaderEnumerateDevices and loaderGetDeviceDetails for each index give.
+TEST_F(ApiDeviceDetails, ListReportsEveryHandheldInOrder) {
+  Walk none;
+  EXPECT_EQ(loaderListDeviceDetails(record, &none), LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_TRUE(none.reports.empty());
+  EXPECT_EQ(loaderListDeviceDetails(nullptr, nullptr), LOADER_INVALID_PARAMETER);
+
+  start(0x2100000A);
+  Handheld& b = start(0x2100000B);
+  EndpointClient holder;  // another program holds B's channel
+  ASSERT_TRUE(holder.connect(b.socketPath()));
+  ASSERT_TRUE(holder.openChannel());
+
+  Walk walk;
+  ASSERT_EQ(loaderListDeviceDetails(record, &walk), LOADER_OK);
+  ASSERT_EQ(walk.reports.size(), 2u);
+  int32_t pins[4] = {};
+  int32_t count = 0;
+  ASSERT_EQ(loaderEnumerateDevices(pins, 4, &count), LOADER_OK);
+  ASSERT_EQ(count, 2);
+  const int32_t channels[] = {LOADER_CHANNEL_FREE, LOADER_CHANNEL_BUSY};
+  for (int32_t i = 0; i < 2; ++i) {
+    const Reported& r = walk.reports[static_cast<size_t>(i)];
+    EXPECT_EQ(r.index, i);
+    EXPECT_EQ(r.pin, pins[i]);
+    EXPECT_EQ(r.channel, channels[i]);
+    char buffer[512];
+    int32_t channel = -1;
+    ASSERT_EQ(loaderGetDeviceDetails(i, buffer, sizeof buffer, &channel), LOADER_OK);
+    EXPECT_EQ(r.properties, std::string(buffer, r.properties.size())) << i;
+  }
+  EXPECT_EQ(walk.reports[1].pin, 0x2100000B);
+
+  Walk first;
+  first.stopAfter = 1;
+  EXPECT_EQ(loaderListDeviceDetails(record, &first), LOADER_CANCELLED);
+  EXPECT_EQ(first.reports.size(), 1u);
+
+  // Connected, the probes would find this process's own channel busy.
+  Walk connecting;
+  connecting.connect = true;
+  EXPECT_EQ(loaderListDeviceDetails(record, &connecting), LOADER_ALREADY_CONNECTED);
+  EXPECT_EQ(connecting.reports.size(), 1u);
+  EXPECT_EQ(loaderListDeviceDetails(record, &walk), LOADER_ALREADY_CONNECTED);
   loaderDisconnect(0);
 }
 

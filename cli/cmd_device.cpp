@@ -46,9 +46,9 @@ void printMetrics(const char* heading, const char* jsonName,
 }
 
 // enum --long (loaderListDeviceDetails): the handheld's PIN line, then its
-// properties and its channel on lines under it; into the document's
-// "handhelds".
-int32_t describeHandheld(void*, int32_t, int32_t pin, const char* properties, int32_t channel) {
+// properties and its channel on lines under it; its entry onto the Json
+// array `handhelds`.
+int32_t describeHandheld(void* handhelds, int32_t, int32_t pin, const char* properties, int32_t channel) {
   consoleOut("0x%x\n", static_cast<unsigned>(pin));
   Json list = Json::object();
   for (const char* entry = properties; *entry != '\0'; entry += std::strlen(entry) + 1) {
@@ -62,13 +62,11 @@ int32_t describeHandheld(void*, int32_t, int32_t pin, const char* properties, in
                       : channel == LOADER_CHANNEL_BUSY ? "busy (held by another program)"
                                                         : "unknown";
   consoleOut("  channel: %s\n", state);
-  if (jsonMode()) {
-    jsonDocument()["handhelds"].push_back(Json{
-        {"pin", pinText(pin)},
-        {"pinValue", pin},
-        {"properties", list},
-        {"channel", channel == LOADER_CHANNEL_FREE ? "free" : channel == LOADER_CHANNEL_BUSY ? "busy" : "unknown"}});
-  }
+  static_cast<Json*>(handhelds)->push_back(Json{
+      {"pin", pinText(pin)},
+      {"pinValue", pin},
+      {"properties", list},
+      {"channel", channel == LOADER_CHANNEL_FREE ? "free" : channel == LOADER_CHANNEL_BUSY ? "busy" : "unknown"}});
   return 0;
 }
 
@@ -166,19 +164,22 @@ void runRadio(int argc, char** argv) {
 void runEnum(int argc, char** argv) {
   const bool details = argc > 0 && std::strcmp(argv[0], "--long") == 0;
   waitIfAsked(globalOptions(), longOptions());
-  if (jsonMode()) jsonDocument()["handhelds"] = Json::array();
+  Json handhelds = Json::array();
   if (details) {
     // One listing for all of them: a listing per handheld would connect to
     // every handheld once for each.
-    requireSuccess(loaderListDeviceDetails(describeHandheld, nullptr));
-    return;
+    requireSuccess(loaderListDeviceDetails(describeHandheld, &handhelds));
+  } else {
+    std::vector<int32_t> pins;
+    requireSuccess(listAttachedPins(&pins));
+    for (int32_t pin : pins) {
+      consoleOut("0x%x\n", static_cast<unsigned>(pin));
+      handhelds.push_back(Json{{"pin", pinText(pin)}, {"pinValue", pin}});
+    }
   }
-  std::vector<int32_t> pins;
-  requireSuccess(listAttachedPins(&pins));
-  for (int32_t pin : pins) {
-    consoleOut("0x%x\n", static_cast<unsigned>(pin));
-    if (jsonMode()) jsonDocument()["handhelds"].push_back(Json{{"pin", pinText(pin)}, {"pinValue", pin}});
-  }
+  // Only a listing that worked has them: a failed one's document has the
+  // common fields alone.
+  if (jsonMode()) jsonDocument()["handhelds"] = std::move(handhelds);
 }
 
 void runRecoverFlash(int argc, char** argv) {

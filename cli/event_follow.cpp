@@ -40,13 +40,22 @@ void onStopSignal(int sig) {
 }
 
 // The grace time is over: the process ends by the stop signal, as one
-// without a handler would have at once.
+// without a handler would have at once. While the password prompt holds the
+// terminal (the first connect, which a stop signal does not cut short), the
+// prompt's handler has the signal: it puts the terminal back and then ends
+// the process by it. The signal is blocked here, so it arrives once this
+// handler has returned.
 void onGraceOver(int) {
-  struct sigaction fallback = {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(g_stop, &fallback, nullptr);
-  raise(g_stop);
+  const int sig = g_stop;
+  if (sig == 0) return;  // not the grace time's alarm
+  struct sigaction current = {};
+  if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == onStopSignal) {
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(sig, &fallback, nullptr);
+  }
+  raise(sig);
 }
 
 void catchStopSignals() {

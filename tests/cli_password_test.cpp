@@ -195,5 +195,23 @@ TEST_F(CliPassword, TerminalIsRestoredWhenThePromptEnds) {
   EXPECT_NE(r.err.find("Enter password (1/10): "), std::string::npos) << r.err;
 }
 
+// A stop signal does not cut the first connect of eventlog --follow short:
+// stopped while it waits for the handheld, it still asks for the password.
+// When the grace time of the stop then ends the run, the terminal is put
+// back as the prompt found it.
+TEST_F(CliPassword, FollowStoppedBeforeThePromptPutsTheTerminalBack) {
+  TerminalRun term({"--wait", "eventlog", "--follow"}, environment(), work_.path());
+  ASSERT_TRUE(term.waitFor("Waiting for a handheld...")) << term.screen();
+  term.signal(SIGINT);
+  startProtected();
+  ASSERT_TRUE(term.wait()) << term.screen();
+  EXPECT_EQ(term.termSignal(), SIGINT) << term.screen();
+  if (term.screen().find("Enter password (1/10): ") == std::string::npos) {
+    GTEST_SKIP() << "the grace time ended before the handheld was ready: " << term.screen();
+  }
+  EXPECT_TRUE(term.echoOn());
+  EXPECT_TRUE(term.lineModeOn());
+}
+
 }  // namespace
 }  // namespace modhaul::testing

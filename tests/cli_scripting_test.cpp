@@ -336,12 +336,18 @@ TEST_F(CliScripting, JsonMatchesTheHandheldFieldByField) {
 }
 
 TEST_F(CliScripting, JsonOfFailuresAndOddNames) {
-  // No handheld: a document with the connect failure, nothing else.
-  ToolRun none = tool({"--json", "dir"});
-  EXPECT_EQ(none.status, LOADER_UNABLE_TO_OPEN_PORT);
-  Json doc = Json::parse(none.out);
-  EXPECT_EQ(doc, Json::parse(R"({"command":"dir","status":3,"message":"unable to open port"})"));
-  EXPECT_NE(none.err.find("Error: unable to open port"), std::string::npos);
+  // No handheld: a document with the failure, nothing else (no empty
+  // list of handhelds either).
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"dir"}, {"enum"}, {"enum", "--long"}}) {
+    std::vector<std::string> full = {"--json"};
+    full.insert(full.end(), args.begin(), args.end());
+    ToolRun none = tool(full);
+    EXPECT_EQ(none.status, LOADER_UNABLE_TO_OPEN_PORT) << args.back();
+    Json doc = Json::parse(none.out, nullptr, false);
+    EXPECT_EQ(doc, Json({{"command", args[0]}, {"status", 3}, {"message", "unable to open port"}})) << none.out;
+    EXPECT_NE(none.err.find("Error: unable to open port"), std::string::npos) << args.back();
+  }
 
   // A control character in a name is escaped; the echo info prints
   // without --json is not there.

@@ -336,7 +336,8 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
         if (child.running) kill(child.pid, stopSignal);
       }
     }
-    for (; stopSignal == 0 && running < jobs && next < children.size(); ++next) {
+    // A stop that comes while this batch starts leaves the rest unstarted.
+    for (; stopSignal == 0 && g_stopSignal == 0 && running < jobs && next < children.size(); ++next) {
       Child& child = children[next];
       if (startChild(&child)) {
         options->pin = child.pin;

@@ -17,6 +17,7 @@
 #include "link/device_properties.h"
 #include "platform/device_manager.h"
 #include "platform/device_watch.h"
+#include "platform/sync.h"
 
 using namespace modhaul;
 
@@ -46,13 +47,24 @@ class ProbeSink final : public IChannelEventsEx {
   HResult OnNotice() override { return kOk; }
   HResult OnPasswordRequest(int32_t, uint8_t*) override { return kFail; }
   HResult OnDataAvailable() override { return kOk; }
-  HResult OnChannelClosed() override { return kOk; }
+  HResult OnChannelClosed() override {
+    closed_.set();
+    return kOk;
+  }
   HResult OnPasswordRequestEx(int32_t, int32_t, uint8_t*) override { return kFail; }
   HResult OnNoticeEx(int32_t) override { return kOk; }
 
+  // Whether the endpoint confirmed the channel's end within `timeoutMs`.
+  bool waitClosed(int64_t timeoutMs) { return closed_.waitFor(timeoutMs); }
+
  private:
   std::atomic<int32_t> refs_{0};
+  ManualResetEvent closed_;
 };
+
+// How long a probe waits for the endpoint to confirm that the channel it
+// opened is closed again.
+constexpr int64_t kProbeCloseWaitMs = 1000;
 
 // Opens the loader channel and closes it again at once.
 int32_t probeChannel(Device& device) {
@@ -62,7 +74,14 @@ int32_t probeChannel(Device& device) {
   HResult hr = device.OpenChannel(kLoaderChannelName, sink.get(), channel.put());
   std::string why = errorDescription();
   clearErrorDescription();
-  if (succeeded(hr)) return LOADER_CHANNEL_FREE;  // releasing `channel` closes it
+  if (succeeded(hr)) {
+    // Released, the channel closes; the close is confirmed before the probe
+    // returns, so that a connect right after it does not find the channel
+    // still held by the probe.
+    channel.reset();
+    sink->waitClosed(kProbeCloseWaitMs);
+    return LOADER_CHANNEL_FREE;
+  }
   return why.find("channel busy") != std::string::npos ? LOADER_CHANNEL_BUSY : LOADER_CHANNEL_UNKNOWN;
 }
 

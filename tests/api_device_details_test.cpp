@@ -70,9 +70,13 @@ TEST_F(ApiDeviceDetails, PropertiesAndRefusals) {
   ASSERT_EQ(loaderConnect(3, 0, 115200, noPassword), LOADER_OK);
   EXPECT_EQ(loaderGetDeviceDetails(0, buffer, sizeof buffer, &channel), LOADER_ALREADY_CONNECTED);
   loaderDisconnect(0);
-  // The probe left the handheld usable.
-  ASSERT_EQ(loaderConnect(3, 0, 115200, noPassword), LOADER_OK);
-  loaderDisconnect(0);
+  // The probe left the handheld usable, also for a connect right after it:
+  // its channel is closed by the time it returns.
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(loaderGetDeviceDetails(0, buffer, sizeof buffer, &channel), LOADER_OK);
+    ASSERT_EQ(loaderConnect(3, 0, 115200, noPassword), LOADER_OK) << round;
+    loaderDisconnect(0);
+  }
 }
 
 // What loaderListDeviceDetails reported, in order.

@@ -106,7 +106,7 @@ void runEventLog(int argc, char** argv) {
     // lines that come until the run is stopped would never make one.
     if (jsonMode() && longOptions().fleetChild) {
       statusOut("Error: --json eventlog --follow writes the JSON Lines of one handheld; run it with -p for each\n");
-      endProcess(255);
+      endProcess(kUsageStatus);
     }
     followEventLog();
   }

@@ -124,12 +124,12 @@ void runLoad(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dry-run") == 0) {
       statusOut("Error: load --dry-run goes before the files\n");
-      endProcess(255);
+      endProcess(kUsageStatus);
     }
   }
   if (g_dryRun && !g_onlyChanged) {
     statusOut("Error: load --dry-run needs --changed\n");
-    endProcess(255);
+    endProcess(kUsageStatus);
   }
   if (argc == 0) printUsage();
   if (isJadFile(argv[0]) && argc > 1) {

@@ -284,16 +284,16 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   const bool listed = !longOptions->pins.empty();
   if (!connects(command)) {
     statusOut("Error: %s runs commands that connect to a handheld; %s does not\n", option, command);
-    endProcess(255);
+    endProcess(kUsageStatus);
   }
   if (listed && longOptions->all) {
     statusOut("Error: give --all or --pins, not both\n");
-    endProcess(255);
+    endProcess(kUsageStatus);
   }
   if (options->pinGiven) {
     statusOut(listed ? "Error: --pins names the handhelds; leave out -p\n"
                      : "Error: --all runs on every attached handheld; leave out -p\n");
-    endProcess(255);
+    endProcess(kUsageStatus);
   }
   // --pins runs on the handhelds named, attached or not: each child connects
   // to its own (waiting for it with --wait) and fails on its own line when
@@ -313,7 +313,7 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   if (pins.size() > 1 && writesNamedFiles(command) && longOptions->into.empty()) {
     statusOut("Error: %s would write the files of every handheld under the same names; run %s with -p for each\n",
               option, command);
-    endProcess(255);
+    endProcess(kUsageStatus);
   }
   // Children start in enum order (--pins: its order), at most `jobs` at a time; each one that
   // ends (its pipes closed, itself reaped) makes room for the next. The

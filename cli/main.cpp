@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   if (!longOpts.into.empty()) {
     if (!writesNamedFiles(entry->name)) {
       statusOut("Error: --into applies to save and screenshot, not %s\n", entry->name);
-      endProcess(255);
+      endProcess(kUsageStatus);
     }
     // Each handheld's run writes into a folder of its own; a file named
     // outside it would be written by all of them in turn.
@@ -91,17 +91,17 @@ int main(int argc, char** argv) {
     if (shared != nullptr) {
       statusOut("Error: %s lies outside the folder of each handheld (--into); every handheld would write it\n",
                 shared);
-      endProcess(255);
+      endProcess(kUsageStatus);
     }
   }
   if (runsPerHandheld(longOpts)) {
     runFleet(entry->name, &options, &longOpts);  // returns in the child of one handheld
   } else if (longOpts.jobsGiven) {
     statusOut("Error: --jobs needs --all or --pins\n");
-    endProcess(255);
+    endProcess(kUsageStatus);
   } else if (!applyPinFromEnvironment(&options)) {
     statusOut("Error: MODHAUL_PIN is not a PIN (decimal, 0x hexadecimal or leading-0 octal)\n");
-    endProcess(255);
+    endProcess(kUsageStatus);
   }
   if (longOpts.json) {
     startJson(entry->name);

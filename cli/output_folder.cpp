@@ -27,6 +27,23 @@ bool leavesFolder(const char* path) {
   return parts.is_absolute() || std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
+// Makes `folder` and its missing parents and makes it the current
+// directory, noting first where the tool started.
+void enterOutputFolder(const std::string& folder) {
+  if (char* start = getcwd(nullptr, 0)) {
+    g_startFolder = start;
+    std::free(start);
+  }
+  // A folder made meanwhile by the run of another handheld is no failure.
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (!error && chdir(folder.c_str()) != 0) error.assign(errno, std::generic_category());
+  if (error) {
+    statusOut("Error: cannot write into folder %s: %s\n", folder.c_str(), error.message().c_str());
+    endProcess(LOADER_UNABLE_TO_OPEN_FILE);
+  }
+}
+
 }  // namespace
 
 bool writesNamedFiles(const char* command) {
@@ -54,21 +71,6 @@ const char* fileOutsideFolder(const char* command, int argc, char* const* args) 
     if (leavesFolder(args[i])) return args[i];
   }
   return nullptr;
-}
-
-void enterOutputFolder(const std::string& folder) {
-  if (char* start = getcwd(nullptr, 0)) {
-    g_startFolder = start;
-    std::free(start);
-  }
-  // A folder made meanwhile by the run of another handheld is no failure.
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (!error && chdir(folder.c_str()) != 0) error.assign(errno, std::generic_category());
-  if (error) {
-    statusOut("Error: cannot write into folder %s: %s\n", folder.c_str(), error.message().c_str());
-    endProcess(LOADER_UNABLE_TO_OPEN_FILE);
-  }
 }
 
 void enterRunFolder(const LongOptions& longOptions, int32_t pin) {

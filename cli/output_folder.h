@@ -25,19 +25,17 @@ std::string outputFolder(const std::string& into, int32_t pin, bool perHandheld)
 // Null when there is none.
 const char* fileOutsideFolder(const char* command, int argc, char* const* args);
 
-// Makes `folder` and its missing parents (mode 0777 less the umask) and
-// makes it the current directory, noting first where the tool started. On
-// failure an error line names the folder and the process ends with status 8.
-void enterOutputFolder(const std::string& folder);
-
 // Enters the folder of this run's --into (outputFolder of `pin`) the first
-// time it is called, and does nothing without --into or after that. The
-// tool calls it just before it connects, so that a command line refused
-// earlier leaves no folder behind.
+// time it is called, and does nothing without --into or after that: makes
+// it and its missing parents (mode 0777 less the umask) and makes it the
+// current directory, noting first where the tool started. On failure an
+// error line names the folder and the process ends with status 8. The tool
+// calls it just before it connects, so that a command line refused earlier
+// leaves no folder behind.
 void enterRunFolder(const LongOptions& longOptions, int32_t pin);
 
 // A file the command reads (save's .jad), found from where the tool started
-// also after enterOutputFolder: `path` itself when it is absolute or the
+// also after enterRunFolder: `path` itself when it is absolute or the
 // current directory did not change, else that directory's path before it.
 std::string fromStartFolder(const char* path);
 

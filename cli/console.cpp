@@ -30,6 +30,10 @@ int32_t g_progressLength = 0;
 // write per report.
 std::string g_progressPending;
 std::chrono::steady_clock::time_point g_progressWritten;
+// The item's first report goes out at once. A flag, not a zero time: the
+// steady clock counts from boot, so a machine up for less than the interval
+// would hold the first report too.
+bool g_progressFirst = false;
 std::chrono::milliseconds g_progressEvery{20};
 constexpr size_t kProgressMost = 8192;  // bytes held at most
 int32_t g_bytesTransferred = 0;
@@ -286,7 +290,7 @@ void requireSuccess(LoaderStatus status) {
 void beginItem(const char* format, ...) {
   if (g_quiet) return;
   g_progressLength = 0;
-  g_progressWritten = {};
+  g_progressFirst = true;
   // The label is sized to its text: long file names are shown whole.
   va_list args;
   va_start(args, format);
@@ -313,7 +317,7 @@ int32_t showProgress(int32_t total, int32_t done) {
     g_progressPending.append(static_cast<size_t>(g_progressLength), '\b');
     g_progressPending.append(text, static_cast<size_t>(n));
     g_progressLength = n;
-    if (g_progressPending.size() >= kProgressMost ||
+    if (std::exchange(g_progressFirst, false) || g_progressPending.size() >= kProgressMost ||
         std::chrono::steady_clock::now() - g_progressWritten >= g_progressEvery) {
       flushProgress();
     }

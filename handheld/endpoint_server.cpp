@@ -62,12 +62,6 @@ bool fillNonce(uint8_t* nonce, size_t size) {
 
 }  // namespace
 
-std::string endpointFileName(int32_t pin) {
-  char name[64];
-  std::snprintf(name, sizeof name, "handheld-%08" PRIx32 ".sock", static_cast<uint32_t>(pin));
-  return name;
-}
-
 // One client connection: its place in the connection's life (no channel,
 // password challenge, channel open, refused after an erase) and the packet
 // being assembled from channel messages.

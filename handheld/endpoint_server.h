@@ -28,9 +28,6 @@ namespace modhaul::handheld {
 
 constexpr const char* kLoaderChannelName = "QVX_Modhaul";
 
-// handheld-<pin as 8 lower-case hex digits>.sock
-std::string endpointFileName(int32_t pin);
-
 class EndpointServer {
  public:
   EndpointServer(Device& device, const Config& config);

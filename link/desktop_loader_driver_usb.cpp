@@ -84,6 +84,21 @@ bool DesktopLoaderDriverUSB::openDevice(int32_t pin) {
     return false;
   }
 
+  // A component that can reach a handheld by its PIN spares the walk over
+  // every other one (and a frozen or broken one listed earlier cannot hold
+  // the connect up). The walk still decides whenever that handheld is not
+  // there or reports another PIN.
+  bool found = false;
+  if (pin != 0) {
+    hr = findDirect(*manager.get(), pin, &found);
+    if (failed(hr)) {
+      reportComError("Open", hr);
+      channelClosed_->set();
+      return false;
+    }
+    if (found) return true;
+  }
+
   Ref<DeviceCollection> devices;
   hr = manager->GetDevices(devices.put());
   if (succeeded(hr) && !devices) hr = kPointer;
@@ -93,7 +108,6 @@ bool DesktopLoaderDriverUSB::openDevice(int32_t pin) {
   // clear and the close that follows waits its full time.
   if (succeeded(hr) && count <= 0) return false;
 
-  bool found = false;
   if (succeeded(hr)) hr = findDevice(*devices.get(), pin, &found);
   if (failed(hr)) {
     reportComError("Open", hr);
@@ -104,35 +118,58 @@ bool DesktopLoaderDriverUSB::openDevice(int32_t pin) {
   return found;
 }
 
-HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pin, bool* found) {
+HResult DesktopLoaderDriverUSB::findDirect(DeviceManager& manager, int32_t pin, bool* found) {
+  void* ex = nullptr;
+  if (failed(manager.QueryInterface(InterfaceId::kDeviceManagerEx, &ex)) || !ex) {
+    clearErrorDescription();
+    return kOk;
+  }
+  Ref<DeviceManagerEx> managerEx = Ref<DeviceManagerEx>::adopt(static_cast<DeviceManagerEx*>(ex));
+  Ref<Device> device;
+  HResult hr = managerEx->GetDeviceByPin(pin, device.put());
+  if (failed(hr) || hr == kFalse) return hr == kFalse ? kOk : hr;
+  if (!device) return kPointer;
+  bool matches = false;
+  hr = readsAsPin(*device.get(), pin, &matches);
+  if (failed(hr) || !matches) return hr;
+  device_ = std::move(device);
+  *found = true;
+  return openChannel();
+}
+
+HResult DesktopLoaderDriverUSB::readsAsPin(Device& device, int32_t pin, bool* matches) {
   char name[kPropertyTextSize];
   char value[kPropertyTextSize];
+  Ref<DevicePropertyCollection> properties;
+  HResult hr = device.GetProperties(properties.put());
+  if (failed(hr)) return hr;
+  if (!properties) return kPointer;
+  int32_t propertyCount = 0;
+  for (int32_t j = 0; succeeded(hr = properties->GetCount(&propertyCount)) && j < propertyCount; ++j) {
+    hr = readDeviceProperty(*properties.get(), j, name, value);
+    if (failed(hr)) return hr;
+    if (std::strcmp(name, kPinPropertyName) == 0 && readDecimal(value) == pin) {
+      *matches = true;
+      return kOk;
+    }
+  }
+  return hr;
+}
+
+HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pin, bool* found) {
   int32_t count = 0;
   HResult hr;
   for (int32_t i = 0; succeeded(hr = devices.GetCount(&count)) && i < count; ++i) {
     hr = devices.GetItem(i, device_.put());
     if (failed(hr)) return hr;
     if (!device_) return kPointer;
-    if (pin == 0) {
+    bool matches = pin == 0;  // the first handheld is taken unread
+    if (!matches) hr = readsAsPin(*device_.get(), pin, &matches);
+    if (failed(hr)) return hr;
+    if (matches) {
       *found = true;
       return openChannel();
     }
-
-    Ref<DevicePropertyCollection> properties;
-    hr = device_->GetProperties(properties.put());
-    if (failed(hr)) return hr;
-    if (!properties) return kPointer;
-    int32_t propertyCount = 0;
-    for (int32_t j = 0; succeeded(hr = properties->GetCount(&propertyCount)) && j < propertyCount;
-         ++j) {
-      hr = readDeviceProperty(*properties.get(), j, name, value);
-      if (failed(hr)) return hr;
-      if (std::strcmp(name, kPinPropertyName) == 0 && readDecimal(value) == pin) {
-        *found = true;
-        return openChannel();
-      }
-    }
-    if (failed(hr)) return hr;
   }
   return hr;
 }

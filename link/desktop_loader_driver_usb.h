@@ -88,6 +88,14 @@ class DesktopLoaderDriverUSB final : public LoaderDriverUSB, public IChannelEven
   // first, unread) and opens the channel on it; device_ ends as the last
   // handheld examined.
   HResult findDevice(DeviceCollection& devices, int32_t pin, bool* found);
+  // When the manager can reach a handheld by PIN (DeviceManagerEx) and that
+  // handheld's "ZKPIN" reads as pin: device_ becomes it, *found is set and
+  // the channel is opened on it. Otherwise *found stays false, device_ is
+  // untouched, and the result is kOk unless the component failed.
+  HResult findDirect(DeviceManager& manager, int32_t pin, bool* found);
+  // Reads device's properties in order until one named "ZKPIN" reads as pin
+  // (*matches set); the result is the first component failure, if any.
+  static HResult readsAsPin(Device& device, int32_t pin, bool* matches);
 
   Ref<Device> device_;
   Ref<Channel> channel_;

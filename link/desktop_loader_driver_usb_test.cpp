@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,6 +136,68 @@ TEST(UsbLinkOpen, SecondHandheldMatchesAfterTheFirstIsReadWhole) {
   EXPECT_TRUE(link->readSync());
   link->close(false);
   EXPECT_EQ(fake.record().devicesAlive, 0);
+}
+
+// A component that reaches a handheld by PIN is asked first; its handheld is
+// taken when its own "ZKPIN" reads as the PIN, without listing the others
+// (so one that fails earlier in the list does not matter). Anything else
+// leaves the choice to the walk; a component failure fails the open.
+TEST(UsbLinkOpen, AskedByPinFirstThenWalks) {
+  struct Case {
+    const char* label;
+    std::map<int32_t, int> byPin;
+    HResult firstProperties;  // GetProperties of handheld 0
+    HResult byPinResult;
+    int32_t pin;
+    int opensOn;  // -1: the open fails
+    int listings;
+    std::vector<std::pair<int, int>> reads;
+  };
+  const Case cases[] = {
+      {"named handheld", {{2, 1}}, kOk, kOk, 2, 1, 0, {{1, 0}, {1, 1}}},
+      {"named, an earlier one broken", {{2, 1}}, kFail, kOk, 2, 1, 0, {{1, 0}, {1, 1}}},
+      {"name reports another PIN", {{2, 0}}, kOk, kOk, 2, 1, 1, {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}}},
+      {"no handheld of the name", {}, kOk, kOk, 2, 1, 1, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
+      {"none anywhere", {}, kOk, kOk, 3, -1, 1, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
+      {"component failure", {{2, 1}}, kOk, kFail, 2, -1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeComponent fake;
+    fake.handhelds = {handheldWithPin(u"1"), handheldWithPin(u"2")};
+    fake.handhelds[0].getPropertiesResult = c.firstProperties;
+    fake.byPin = c.byPin;
+    fake.byPinResult = c.byPinResult;
+    DebugLog log;
+    Link link;
+    EXPECT_EQ(link->open(c.pin, kPacketBufferSize), c.opensOn >= 0);
+    const FakeComponent::Record record = fake.record();
+    EXPECT_EQ(record.openedOn, c.opensOn);
+    EXPECT_EQ(record.byPinAsks, std::vector<int32_t>{c.pin});
+    EXPECT_EQ(record.listings, c.listings);
+    EXPECT_EQ(record.propertyReads, c.reads);
+    if (c.byPinResult == kOk) {
+      EXPECT_TRUE(log.texts().empty());
+    } else {
+      EXPECT_EQ(log.texts(), std::vector<std::string>{"COM error during Open: (0x80004005) component failure"});
+      EXPECT_TRUE(link->channelEndedForTesting());
+    }
+    if (c.opensOn >= 0) {
+      EXPECT_TRUE(link->readSync());
+    }
+    link->close(false);
+    EXPECT_EQ(fake.record().devicesAlive, 0);
+  }
+
+  // PIN 0 takes the first listed handheld, unread: nothing is asked by PIN.
+  FakeComponent fake;
+  fake.handhelds = {handheldWithPin(u"1"), handheldWithPin(u"2")};
+  fake.byPin = std::map<int32_t, int>{{2, 1}};
+  Link link;
+  ASSERT_TRUE(link->open(0, kPacketBufferSize));
+  EXPECT_TRUE(fake.record().byPinAsks.empty());
+  EXPECT_EQ(fake.record().openedOn, 0);
+  link->close(false);
 }
 
 TEST(UsbLinkOpen, ComponentFailuresBecomeOneDebugText) {

@@ -32,6 +32,23 @@ class DeviceManager : public Unknown {
   ~DeviceManager() = default;
 };
 
+// What a device manager may offer beyond DeviceManager, asked for with
+// QueryInterface (InterfaceId::kDeviceManagerEx) on a DeviceManager; a
+// component need not offer it.
+class DeviceManagerEx : public DeviceManager {
+ public:
+  // The handheld that the component's naming ties to `pin`, reached without
+  // listing or asking any other: kOk and *device when one answers under that
+  // name, else kFalse and null (the caller then looks through GetDevices).
+  // Its properties are not checked: the caller reads its PIN as it reads
+  // any handheld's. A component failure (an unusable endpoint directory,
+  // say) is a negative result with the error description set.
+  virtual HResult GetDeviceByPin(int32_t pin, Device** device) = 0;
+
+ protected:
+  ~DeviceManagerEx() = default;
+};
+
 class DeviceCollection : public Unknown {
  public:
   virtual HResult GetCount(int32_t* count) = 0;

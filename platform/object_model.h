@@ -48,6 +48,7 @@ enum class InterfaceId : uint32_t {
   kChannelEvents,
   kChannelEventsEx,
   kChannelEx,
+  kDeviceManagerEx,
 };
 
 // The base interface. QueryInterface hands out the object as the asked

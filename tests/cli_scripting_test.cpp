@@ -1026,6 +1026,22 @@ TEST_F(CliScripting, StoppedFollowEndsThoughTheHandheldIsFrozen) {
   EXPECT_EQ(follow->termSignal(), SIGINT) << follow->err();
 }
 
+// A handheld that has stopped answering holds up no connect to another: a
+// connect by PIN goes to that handheld's own endpoint instead of asking each
+// one listed before it (where the frozen one's silence failed it).
+TEST_F(CliScripting, FrozenHandheldHoldsUpNoOther) {
+  Handheld& frozen = startPin(kPinA);
+  startPin(kPinB);
+  ::kill(frozen.process()->pid(), SIGSTOP);
+  const ToolRun one = tool({"-p0x2100000B", "deviceinfo"});
+  const ToolRun fleet = tool({"--pins=0x2100000B", "dir", "-1"});
+  ::kill(frozen.process()->pid(), SIGCONT);
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find("PIN:             0x2100000b\n"), std::string::npos) << one.out;
+  EXPECT_EQ(fleet.status, 0) << fleet.err;
+  EXPECT_EQ(lines(fleet.err).back(), "1 handheld: 1 succeeded, 0 failed") << fleet.err;
+}
+
 TEST_F(CliScripting, FollowReconnectsWithTheCommandLinePassword) {
   HandheldOptions options;
   options.pin = kPinA;

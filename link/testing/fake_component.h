@@ -111,6 +111,11 @@ class FakeComponent {
   // Successive answers of the device collection's GetCount (the last one
   // repeats); empty: the number of handhelds.
   std::vector<int32_t> countScript;
+  // When set, the manager is a DeviceManagerEx whose GetDeviceByPin hands
+  // out the handheld of this index for the PIN (kFalse for any other PIN),
+  // or fails with byPinResult.
+  std::optional<std::map<int32_t, int>> byPin;
+  HResult byPinResult = kOk;
 
   // ---- What happened ------------------------------------------------------
   struct Record {
@@ -125,6 +130,8 @@ class FakeComponent {
     std::vector<std::array<uint8_t, 20>> digests;
     bool channelEnded = false;
     int32_t receiveTimeoutMs = 0;  // the last SetReceiveTimeout
+    int listings = 0;                    // GetDevices calls
+    std::vector<int32_t> byPinAsks;      // GetDeviceByPin calls
   };
   Record record() {
     std::lock_guard<std::mutex> held(mutex_);
@@ -448,7 +455,7 @@ class FakeComponent {
     FakeComponent* c_;
   };
 
-  class FakeManager : public Counted<DeviceManager> {
+  class FakeManager : public Counted<DeviceManagerEx> {
    public:
     explicit FakeManager(FakeComponent* c) : c_(c) {
       std::lock_guard<std::mutex> held(c_->mutex_);
@@ -458,10 +465,32 @@ class FakeComponent {
       std::lock_guard<std::mutex> held(c_->mutex_);
       --c_->record_.managersAlive;
     }
+    HResult QueryInterface(InterfaceId iid, void** out) override {
+      if (iid != InterfaceId::kDeviceManagerEx || !c_->byPin) return Counted::QueryInterface(iid, out);
+      AddRef();
+      *out = static_cast<DeviceManagerEx*>(this);
+      return kOk;
+    }
     HResult GetDevices(DeviceCollection** out) override {
       *out = nullptr;
+      {
+        std::lock_guard<std::mutex> held(c_->mutex_);
+        ++c_->record_.listings;
+      }
       if (failed(c_->getDevicesResult)) return failWith(c_->getDevicesResult, c_->failureDescription);
       *out = handOut<FakeDevices>(c_);
+      return kOk;
+    }
+    HResult GetDeviceByPin(int32_t pin, Device** out) override {
+      *out = nullptr;
+      {
+        std::lock_guard<std::mutex> held(c_->mutex_);
+        c_->record_.byPinAsks.push_back(pin);
+      }
+      if (failed(c_->byPinResult)) return failWith(c_->byPinResult, c_->failureDescription);
+      const auto found = c_->byPin->find(pin);
+      if (found == c_->byPin->end()) return kFalse;
+      *out = handOut<FakeDevice>(c_, found->second);
       return kOk;
     }
 

@@ -61,45 +61,84 @@ class EndpointCollection final
   std::vector<Entry> entries_;
 };
 
-class EndpointDeviceManager final : public RefCounted<DeviceManager, InterfaceId::kDeviceManager> {
+class EndpointDeviceManager final
+    : public RefCounted<DeviceManagerEx, InterfaceId::kDeviceManagerEx> {
  public:
   explicit EndpointDeviceManager(std::string directory) : directory_(std::move(directory)) {}
+
+  HResult QueryInterface(InterfaceId iid, void** out) override {
+    if (out && iid == InterfaceId::kDeviceManager) {
+      *out = static_cast<DeviceManager*>(this);
+      AddRef();
+      return kOk;
+    }
+    return RefCounted::QueryInterface(iid, out);
+  }
 
   HResult GetDevices(DeviceCollection** devices) override {
     if (!devices) return kPointer;
     *devices = nullptr;
     std::string error;
     std::vector<EndpointCollection::Entry> entries;
-    switch (checkEndpointDirectory(directory_, &error)) {
-      case DirectoryState::kMissing:
-        break;
-      case DirectoryState::kRefused:
-        return failWith(kAccessDenied, error);
-      case DirectoryState::kUsable: {
-        std::vector<std::string> paths;
-        if (!listEndpointSockets(directory_, &paths, &error)) return failWith(kFail, error);
-        for (std::string& path : paths) {
-          int fd = -1;
-          switch (connectEndpoint(path, &fd, &error)) {
-            case ConnectResult::kConnected:
-              entries.push_back({std::move(path), fd, {}});
-              break;
-            case ConnectResult::kNoResources:
-              // Leaving this one out would list fewer handhelds than there are.
-              for (const EndpointCollection::Entry& e : entries) ::close(e.fd);
-              return failWith(kFail, "cannot list the handhelds: " + error);
-            default:  // stale files, other users' sockets and the like are left out
-              break;
-          }
+    bool usable = false;
+    if (HResult hr = checkDirectory(&usable); failed(hr)) return hr;
+    if (usable) {
+      std::vector<std::string> paths;
+      if (!listEndpointSockets(directory_, &paths, &error)) return failWith(kFail, error);
+      for (std::string& path : paths) {
+        int fd = -1;
+        switch (connectEndpoint(path, &fd, &error)) {
+          case ConnectResult::kConnected:
+            entries.push_back({std::move(path), fd, {}});
+            break;
+          case ConnectResult::kNoResources:
+            // Leaving this one out would list fewer handhelds than there are.
+            for (const EndpointCollection::Entry& e : entries) ::close(e.fd);
+            return failWith(kFail, "cannot list the handhelds: " + error);
+          default:  // stale files, other users' sockets and the like are left out
+            break;
         }
-        break;
       }
     }
     *devices = new (std::nothrow) EndpointCollection(std::move(entries));
     return *devices ? kOk : kOutOfMemory;
   }
 
+  // Connects to the one socket named for the PIN. Whatever keeps it from
+  // answering (no such file, a stale one, another user's) gives kFalse, so
+  // that the caller's listing decides as it would have without this call.
+  HResult GetDeviceByPin(int32_t pin, Device** device) override {
+    if (!device) return kPointer;
+    *device = nullptr;
+    bool usable = false;
+    if (HResult hr = checkDirectory(&usable); failed(hr)) return hr;
+    if (!usable) return kFalse;
+    const std::string path = directory_ + "/" + endpointFileName(pin);
+    int fd = -1;
+    std::string error;
+    if (connectEndpoint(path, &fd, &error) != ConnectResult::kConnected) return kFalse;
+    *device = newEndpointDevice(fd, path);
+    return *device ? kOk : kOutOfMemory;
+  }
+
  private:
+  // *usable when the directory passes its checks; false (and kOk) when it
+  // is missing, which means no handheld is attached.
+  HResult checkDirectory(bool* usable) {
+    std::string error;
+    switch (checkEndpointDirectory(directory_, &error)) {
+      case DirectoryState::kMissing:
+        *usable = false;
+        return kOk;
+      case DirectoryState::kRefused:
+        return failWith(kAccessDenied, error);
+      case DirectoryState::kUsable:
+        break;
+    }
+    *usable = true;
+    return kOk;
+  }
+
   const std::string directory_;
 };
 

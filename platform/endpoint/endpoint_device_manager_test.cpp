@@ -149,6 +149,30 @@ class TestSink final : public IChannelEventsEx {
   std::chrono::milliseconds dataDelay_{0};
 };
 
+// A socket file at path that nobody listens at, as a killed endpoint leaves.
+bool leaveStaleSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
+// The text of a device's first property value; empty on any failure.
+WideString firstPropertyValue(Device& device) {
+  Ref<DevicePropertyCollection> properties;
+  Ref<DeviceProperty> property;
+  Variant value;
+  WideString text;
+  if (failed(device.GetProperties(properties.put())) || failed(properties->GetItem(Variant(0), property.put())) ||
+      failed(property->GetValue(&value)) || failed(value.toText(&text))) {
+    ADD_FAILURE() << errorDescription();
+  }
+  return text;
+}
+
 // Polls the queued count until it reaches n (the reader thread fills the
 // queue on its own time).
 bool waitForQueued(Channel* channel, int32_t n) {
@@ -228,14 +252,7 @@ TEST_F(EndpointDeviceManagerTest, ListsAnsweringEndpointsInNameOrderWithTheirPro
   ScriptedEndpoint b(socketPath("b.sock"), serveProperties({{"ZKPIN", "7"}}));
   ScriptedEndpoint a(socketPath("a.sock"),
                      serveProperties({{"ZKPIN", "42"}, {"Model", "\xC3\xA9"}}));
-  {  // a stale socket file: connect refused, left out
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socketPath("0.sock").copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(fd);
-  }
+  ASSERT_TRUE(leaveStaleSocket(socketPath("0.sock")));  // connect refused, left out
 
   Ref<DeviceCollection> collection = devices();
   ASSERT_TRUE(collection);
@@ -402,6 +419,72 @@ TEST_F(EndpointDeviceManagerTest, UnsafeDirectoryIsRefusedWithItsPath) {
     EXPECT_FALSE(manager);
     EXPECT_NE(errorDescription().find(dir.path()), std::string::npos) << errorDescription();
   }
+}
+
+// A manager reaches the endpoint named for a PIN without listing the others;
+// a name nobody answers at is kFalse, so that the caller lists instead.
+TEST_F(EndpointDeviceManagerTest, ReachesTheEndpointNamedForAPin) {
+  const auto servePin = [](const char* pin) {
+    return [pin](Peer& peer) {
+      peer.expect(FrameType::kQuery);
+      peer.sendProperties({{"ZKPIN", pin}});
+      peer.expectEnd();
+    };
+  };
+  ScriptedEndpoint answering(socketPath("handheld-0000002a.sock"), servePin("42"));
+  ScriptedEndpoint negative(socketPath("handheld-fffffffe.sock"), servePin("-2"));
+  ASSERT_TRUE(leaveStaleSocket(socketPath("handheld-00000007.sock")));
+  {  // a plain file of the name
+    const int fd = open(socketPath("handheld-00000008.sock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+
+  Ref<DeviceManager> manager;
+  ASSERT_EQ(createDeviceManager(manager.put()), kOk);
+  void* ex = nullptr;
+  ASSERT_EQ(manager->QueryInterface(InterfaceId::kDeviceManagerEx, &ex), kOk);
+  Ref<DeviceManagerEx> managerEx = Ref<DeviceManagerEx>::adopt(static_cast<DeviceManagerEx*>(ex));
+  void* base = nullptr;  // and the manager is still a DeviceManager
+  ASSERT_EQ(managerEx->QueryInterface(InterfaceId::kDeviceManager, &base), kOk);
+  static_cast<DeviceManager*>(base)->Release();
+
+  struct Case {
+    int32_t pin;
+    HResult result;
+    const char16_t* reads;  // the ZKPIN the device reports
+  };
+  const Case cases[] = {
+      {42, kOk, u"42"}, {-2, kOk, u"-2"}, {7, kFalse, nullptr}, {8, kFalse, nullptr}, {9, kFalse, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pin);
+    Ref<Device> device;
+    ASSERT_EQ(managerEx->GetDeviceByPin(c.pin, device.put()), c.result) << errorDescription();
+    if (!c.reads) {
+      EXPECT_FALSE(device);
+      continue;
+    }
+    ASSERT_TRUE(device);
+    EXPECT_EQ(firstPropertyValue(*device.get()), c.reads);
+  }
+  expectClean(answering);
+  expectClean(negative);
+
+  // Without the directory nothing is attached; an unsafe one is refused as
+  // a listing refuses it.
+  chmod(dir_.path().c_str(), 0755);
+  Ref<Device> device;
+  EXPECT_EQ(managerEx->GetDeviceByPin(42, device.put()), kAccessDenied);
+  EXPECT_NE(errorDescription().find(dir_.path()), std::string::npos) << errorDescription();
+  chmod(dir_.path().c_str(), 0700);
+  for (const char* name : {"handheld-0000002a.sock", "handheld-fffffffe.sock", "handheld-00000007.sock",
+                           "handheld-00000008.sock"}) {
+    unlink(socketPath(name).c_str());
+  }
+  ASSERT_EQ(rmdir(dir_.path().c_str()), 0);
+  EXPECT_EQ(managerEx->GetDeviceByPin(42, device.put()), kFalse);
+  EXPECT_FALSE(device);
 }
 
 TEST_F(EndpointDeviceManagerTest, ExchangeMessagesThenReleaseChannelAndFinishSession) {
@@ -906,15 +989,7 @@ TEST_F(EndpointDeviceManagerTest, PropertiesAreReadWithoutAThreadUntilAChannelOp
   for (int32_t i = 0; i < kEndpoints; ++i) {
     Ref<Device> device;
     ASSERT_EQ(collection->GetItem(i, device.put()), kOk);
-    Ref<DevicePropertyCollection> properties;
-    ASSERT_EQ(device->GetProperties(properties.put()), kOk) << errorDescription();
-    Ref<DeviceProperty> property;
-    ASSERT_EQ(properties->GetItem(Variant(0), property.put()), kOk);
-    Variant value;
-    WideString text;
-    ASSERT_EQ(property->GetValue(&value), kOk);
-    ASSERT_EQ(value.toText(&text), kOk);
-    EXPECT_EQ(toNarrow(text), std::to_string(100 + i));
+    EXPECT_EQ(toNarrow(firstPropertyValue(*device.get())), std::to_string(100 + i));
     held.push_back(device);
   }
   EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,12 @@ std::string endpointDirectory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') return std::string(runtime) + "/modhaul";
   return "/tmp/modhaul-" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+std::string endpointFileName(int32_t pin) {
+  char name[32];
+  std::snprintf(name, sizeof name, "handheld-%08" PRIx32 ".sock", static_cast<uint32_t>(pin));
+  return name;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #ifndef MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_DIR_H_
 #define MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_DIR_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace modhaul {
 
 // D for the current user and environment.
 std::string endpointDirectory();
+
+// The file name of the endpoint that plays the handheld with this PIN:
+// "handheld-<pin as 8 lower-case hex digits>.sock". The virtual handheld
+// listens there; a connect by PIN tries it before listing every endpoint.
+std::string endpointFileName(int32_t pin);
 
 enum class DirectoryState {
   kUsable,   // exists and passes the checks

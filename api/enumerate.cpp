@@ -14,13 +14,30 @@ using namespace modhaul;
 
 namespace {
 
-// Walks every handheld, storing the last "ZKPIN" of handheld i in pins[i];
-// a handheld without one keeps the caller's entry. A collection that grows
-// past `capacity` during the walk stops it with LOADER_BUFFER_TOO_SMALL
-// before anything is written out of bounds.
-LoaderStatus walkDevices(DeviceCollection& devices, int32_t* pins, uint32_t capacity) {
+// Reads the properties of `device`, storing the last "ZKPIN" in *pin (left
+// alone without one). False on any failure of the component.
+bool readPin(Device& device, int32_t* pin) {
   char name[kPropertyTextSize];
   char value[kPropertyTextSize];
+  Ref<DevicePropertyCollection> properties;
+  if (failed(device.GetProperties(properties.put())) || !properties) return false;
+  int32_t propertyCount = 0;
+  for (int32_t j = 0;; ++j) {
+    if (failed(properties->GetCount(&propertyCount))) return false;
+    if (j >= propertyCount) return true;
+    if (failed(readDeviceProperty(*properties.get(), j, name, value))) return false;
+    if (std::strcmp(name, kPinPropertyName) == 0) *pin = readDecimal(value);
+  }
+}
+
+// Walks every handheld, storing the last "ZKPIN" of handheld i in pins[i].
+// Without `statuses`, a handheld without one keeps the caller's entry and a
+// handheld whose properties cannot be read fails the walk. With it, pins[i]
+// starts at 0 and such a handheld gets LOADER_UNABLE_TO_OPEN_PORT in
+// statuses[i] (the others LOADER_OK) and the walk goes on. A collection
+// that grows past `capacity` during the walk stops it with
+// LOADER_BUFFER_TOO_SMALL before anything is written out of bounds.
+LoaderStatus walkDevices(DeviceCollection& devices, int32_t* pins, int32_t* statuses, uint32_t capacity) {
   int32_t count = 0;
   for (int32_t i = 0;; ++i) {
     if (failed(devices.GetCount(&count))) return LOADER_UNABLE_TO_OPEN_PORT;
@@ -29,21 +46,17 @@ LoaderStatus walkDevices(DeviceCollection& devices, int32_t* pins, uint32_t capa
 
     Ref<Device> device;
     if (failed(devices.GetItem(i, device.put())) || !device) return LOADER_UNABLE_TO_OPEN_PORT;
-    Ref<DevicePropertyCollection> properties;
-    if (failed(device->GetProperties(properties.put())) || !properties) {
-      return LOADER_UNABLE_TO_OPEN_PORT;
+    if (statuses == nullptr) {
+      if (!readPin(*device.get(), &pins[i])) return LOADER_UNABLE_TO_OPEN_PORT;
+      continue;
     }
-    int32_t propertyCount = 0;
-    for (int32_t j = 0;; ++j) {
-      if (failed(properties->GetCount(&propertyCount))) return LOADER_UNABLE_TO_OPEN_PORT;
-      if (j >= propertyCount) break;
-      if (failed(readDeviceProperty(*properties.get(), j, name, value))) return LOADER_UNABLE_TO_OPEN_PORT;
-      if (std::strcmp(name, kPinPropertyName) == 0) pins[i] = readDecimal(value);
-    }
+    pins[i] = 0;
+    statuses[i] = readPin(*device.get(), &pins[i]) ? LOADER_OK : LOADER_UNABLE_TO_OPEN_PORT;
+    if (statuses[i] != LOADER_OK) pins[i] = 0;
   }
 }
 
-LoaderStatus enumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count) {
+LoaderStatus enumerateDevices(int32_t* pins, int32_t* statuses, uint32_t capacity, int32_t* count) {
   Ref<DeviceCollection> devices;
   int32_t attached = 0;
   if (LoaderStatus status = attachedDevices(&devices, &attached); status != LOADER_OK) return status;
@@ -52,14 +65,17 @@ LoaderStatus enumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count) 
   if (static_cast<uint32_t>(attached) > capacity) return LOADER_BUFFER_TOO_SMALL;
   if (failed(devices->GetCount(&attached))) return LOADER_UNABLE_TO_OPEN_PORT;
   *count = attached;
-  return walkDevices(*devices.get(), pins, capacity);
+  return walkDevices(*devices.get(), pins, statuses, capacity);
 }
 
 // Nowhere to put the answer: refused before the component is touched.
 // Failures are reported by the result alone, never left as a description.
-LoaderStatus listDevices(int32_t* pins, uint32_t capacity, int32_t* count) {
-  if (count == nullptr || (pins == nullptr && capacity > 0)) return LOADER_INVALID_PARAMETER;
-  const LoaderStatus status = guarded([&] { return enumerateDevices(pins, capacity, count); });
+// With `tolerant`, statuses are asked for and must have room too.
+LoaderStatus listDevices(int32_t* pins, int32_t* statuses, bool tolerant, uint32_t capacity, int32_t* count) {
+  if (count == nullptr || (capacity > 0 && (pins == nullptr || (tolerant && statuses == nullptr)))) {
+    return LOADER_INVALID_PARAMETER;
+  }
+  const LoaderStatus status = guarded([&] { return enumerateDevices(pins, statuses, capacity, count); });
   clearErrorDescription();
   return status;
 }
@@ -83,7 +99,7 @@ LoaderStatus attachedPinList(std::vector<int32_t>* pins) {
   int32_t count = 0;
   if (LoaderStatus status = attachedDevices(&devices, &count); status != LOADER_OK) return status;
   pins->assign(static_cast<size_t>(count > 0 ? count : 0), 0);
-  LoaderStatus status = walkDevices(*devices.get(), pins->data(), static_cast<uint32_t>(pins->size()));
+  LoaderStatus status = walkDevices(*devices.get(), pins->data(), nullptr, static_cast<uint32_t>(pins->size()));
   if (status != LOADER_OK) pins->clear();
   return status;
 }
@@ -91,5 +107,10 @@ LoaderStatus attachedPinList(std::vector<int32_t>* pins) {
 }  // namespace modhaul
 
 extern "C" LoaderStatus loaderEnumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count) {
-  return guarded([&] { return listDevices(pins, capacity, count); });
+  return guarded([&] { return listDevices(pins, nullptr, false, capacity, count); });
+}
+
+extern "C" LoaderStatus loaderEnumerateDevicesEx(int32_t* pins, int32_t* statuses, uint32_t capacity,
+                                                 int32_t* count) {
+  return guarded([&] { return listDevices(pins, statuses, true, capacity, count); });
 }

@@ -90,27 +90,68 @@ TEST(EnumerateDevices, NoHandheldOrNoComponentGivesThreeAndLeavesCount) {
   }
 }
 
-TEST(EnumerateDevices, FailureDuringTheWalkGivesThree) {
+// loaderEnumerateDevices fails on any failure during the walk;
+// loaderEnumerateDevicesEx marks a handheld it cannot read and goes on, and
+// fails only when the component itself does.
+TEST(EnumerateDevices, FailureDuringTheWalk) {
   struct Case {
     const char* label;
     void (*setUp)(FakeComponent&);
+    bool handheldsOwn;  // a failure of the one handheld, not of the component
   };
   const Case cases[] = {
-      {"handheld not reached", [](FakeComponent& f) { f.getItemResult = kFail; }},
-      {"properties not read", [](FakeComponent& f) { f.handhelds[1].getPropertiesResult = kFail; }},
-      {"property not read", [](FakeComponent& f) { f.handhelds[1].properties[1].getItemResult = kFail; }},
-      {"value not text", [](FakeComponent& f) { f.handhelds[1].properties[1].value = Variant(); }},
+      {"handheld not reached", [](FakeComponent& f) { f.getItemResult = kFail; }, false},
+      {"properties not read", [](FakeComponent& f) { f.handhelds[1].getPropertiesResult = kFail; }, true},
+      {"property not read", [](FakeComponent& f) { f.handhelds[1].properties[1].getItemResult = kFail; }, true},
+      {"value not text", [](FakeComponent& f) { f.handhelds[1].properties[1].value = Variant(); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FakeComponent fake;
-    fake.handhelds = {withPin(u"1"), withPin(u"2")};
+    fake.handhelds = {withPin(u"1"), withPin(u"2"), withPin(u"3")};
     c.setUp(fake);
-    int32_t pins[2] = {-1, -1};
+    int32_t pins[3] = {-1, -1, -1};
     int32_t count = 0;
-    EXPECT_EQ(loaderEnumerateDevices(pins, 2, &count), LOADER_UNABLE_TO_OPEN_PORT);
+    EXPECT_EQ(loaderEnumerateDevices(pins, 3, &count), LOADER_UNABLE_TO_OPEN_PORT);
     EXPECT_EQ(fake.record().devicesAlive, 0);
+
+    int32_t statuses[3] = {-1, -1, -1};
+    count = 0;
+    const LoaderStatus status = loaderEnumerateDevicesEx(pins, statuses, 3, &count);
+    EXPECT_EQ(fake.record().devicesAlive, 0);
+    if (!c.handheldsOwn) {
+      EXPECT_EQ(status, LOADER_UNABLE_TO_OPEN_PORT);
+      continue;
+    }
+    ASSERT_EQ(status, LOADER_OK);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(std::vector<int32_t>(pins, pins + 3), (std::vector<int32_t>{1, 0, 3}));
+    EXPECT_EQ(std::vector<int32_t>(statuses, statuses + 3),
+              (std::vector<int32_t>{LOADER_OK, LOADER_UNABLE_TO_OPEN_PORT, LOADER_OK}));
   }
+}
+
+// What loaderEnumerateDevicesEx shares with loaderEnumerateDevices, and a PIN
+// of 0 where a handheld reports none (not the caller's entry).
+TEST(EnumerateDevices, ExListsAsTheOtherDoes) {
+  FakeComponent fake;
+  fake.handhelds = {withPin(u"100"), handheld({{u"Model", Variant(WideString(u"no pin"))}})};
+  int32_t pins[2] = {-1, -1};
+  int32_t statuses[2] = {-1, -1};
+  int32_t count = 0;
+  ASSERT_EQ(loaderEnumerateDevicesEx(pins, statuses, 2, &count), LOADER_OK);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(std::vector<int32_t>(pins, pins + 2), (std::vector<int32_t>{100, 0}));
+  EXPECT_EQ(std::vector<int32_t>(statuses, statuses + 2), (std::vector<int32_t>{LOADER_OK, LOADER_OK}));
+  EXPECT_EQ(loaderEnumerateDevicesEx(pins, statuses, 1, &count), LOADER_BUFFER_TOO_SMALL);
+  EXPECT_EQ(loaderEnumerateDevicesEx(pins, nullptr, 2, &count), LOADER_INVALID_PARAMETER);
+  EXPECT_EQ(loaderEnumerateDevicesEx(nullptr, statuses, 2, &count), LOADER_INVALID_PARAMETER);
+  EXPECT_EQ(loaderEnumerateDevicesEx(pins, statuses, 2, nullptr), LOADER_INVALID_PARAMETER);
+  EXPECT_EQ(loaderEnumerateDevicesEx(nullptr, nullptr, 0, &count), LOADER_BUFFER_TOO_SMALL);
+  fake.handhelds.clear();
+  count = 77;
+  EXPECT_EQ(loaderEnumerateDevicesEx(pins, statuses, 2, &count), LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_EQ(count, 77);
 }
 
 TEST(EnumerateDevices, HandheldsAddedDuringTheWalkNeverOverrunThePins) {

@@ -118,6 +118,18 @@ MODHAUL_API LoaderStatus loaderSetReplyTimeout(int32_t milliseconds);
 
 /* Lists the PINs of the attached handhelds; needs no connection. */
 MODHAUL_API LoaderStatus loaderEnumerateDevices(int32_t* pins, uint32_t capacity, int32_t* count);
+/* As loaderEnumerateDevices, but a handheld whose properties cannot be read
+ * (one that has stopped answering, say) does not fail the listing: its
+ * statuses entry gets LOADER_UNABLE_TO_OPEN_PORT and its pins entry 0, and
+ * the walk goes on. Every other handheld's statuses entry gets LOADER_OK and
+ * its pins entry its PIN (0 when it reports none). A handheld whose
+ * properties do not come costs the component's answer time (15 s on
+ * this platform). LOADER_UNABLE_TO_OPEN_PORT when no handheld is attached or
+ * they cannot be listed, LOADER_BUFFER_TOO_SMALL as loaderEnumerateDevices,
+ * LOADER_INVALID_PARAMETER when count is NULL or, with capacity above 0,
+ * pins or statuses is. */
+MODHAUL_API LoaderStatus loaderEnumerateDevicesEx(int32_t* pins, int32_t* statuses, uint32_t capacity,
+                                                  int32_t* count);
 
 /* ---- Attached handhelds in detail (no connection needed) ---------------- */
 

@@ -43,15 +43,21 @@ bool applyPinFromEnvironment(Options* options) {
   return true;
 }
 
-LoaderStatus listAttachedPins(std::vector<int32_t>* pins) {
+LoaderStatus listAttachedPins(std::vector<int32_t>* pins, std::vector<int32_t>* statuses) {
   LoaderStatus status = LOADER_OK;
   int32_t count = 0;
   for (uint32_t capacity = kMaxPins;; capacity *= 2) {
     pins->assign(capacity, 0);
-    status = loaderEnumerateDevices(pins->data(), capacity, &count);
+    if (statuses != nullptr) {
+      statuses->assign(capacity, LOADER_OK);
+      status = loaderEnumerateDevicesEx(pins->data(), statuses->data(), capacity, &count);
+    } else {
+      status = loaderEnumerateDevices(pins->data(), capacity, &count);
+    }
     if (status != LOADER_BUFFER_TOO_SMALL || capacity >= kMostPins) break;
   }
   pins->resize(status == LOADER_OK && count > 0 ? std::min(static_cast<size_t>(count), pins->size()) : 0);
+  if (statuses != nullptr) statuses->resize(pins->size());
   return status;
 }
 

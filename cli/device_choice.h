@@ -22,7 +22,10 @@ bool applyPinFromEnvironment(Options* options);
 // The PINs of the attached handhelds, in enumeration order, and the
 // enumeration's status. The list is not held to enum's table of 255: while
 // more handhelds are attached than it takes, it grows and asks again.
-LoaderStatus listAttachedPins(std::vector<int32_t>* pins);
+// With `statuses`, a handheld whose PIN cannot be read does not fail the
+// list: its status is LOADER_UNABLE_TO_OPEN_PORT and its PIN 0, the others'
+// LOADER_OK.
+LoaderStatus listAttachedPins(std::vector<int32_t>* pins, std::vector<int32_t>* statuses = nullptr);
 
 // The same list, empty when none are attached or they cannot be listed.
 std::vector<int32_t> attachedPins();

@@ -34,6 +34,7 @@ bool connects(const char* command) {
 
 struct Child {
   int32_t pin = 0;
+  size_t place = 0;              // set (from 1) for a handheld without a PIN read: never started
   pid_t pid = -1;
   bool running = false;          // started, not yet reaped
   int fds[2] = {-1, -1};         // its standard output and error, read ends
@@ -264,6 +265,10 @@ void reap(Child* child) {
 
 }  // namespace
 
+std::string fleetLabel(const FleetResult& result) {
+  return result.place != 0 ? "handheld " + std::to_string(result.place) : pinText(result.pin);
+}
+
 std::string fleetSummary(const std::vector<FleetResult>& results) {
   size_t failed = 0;
   std::string failures;
@@ -271,7 +276,7 @@ std::string fleetSummary(const std::vector<FleetResult>& results) {
     if (r.status == 0) continue;
     ++failed;
     failures += failures.empty() ? " (" : ", ";
-    failures += pinText(r.pin) + ": status " + std::to_string(r.status);
+    failures += fleetLabel(r) + ": status " + std::to_string(r.status);
   }
   if (!failures.empty()) failures += ")";
   return std::to_string(results.size()) + (results.size() == 1 ? " handheld: " : " handhelds: ") +
@@ -298,10 +303,14 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   // --pins runs on the handhelds named, attached or not: each child connects
   // to its own (waiting for it with --wait) and fails on its own line when
   // it is not there.
+  // --all runs on the handhelds it can read a PIN from; one that does not
+  // answer (a frozen handheld) counts as failed instead of failing the
+  // listing, and so the run on every other one.
   std::vector<int32_t> pins = longOptions->pins;
+  std::vector<int32_t> statuses(pins.size(), LOADER_OK);
   if (!listed) {
     waitIfAsked(*options, *longOptions);
-    pins = attachedPins();
+    listAttachedPins(&pins, &statuses);
   }
   if (pins.empty()) {
     statusOut("Error: %s\n", statusText(LOADER_UNABLE_TO_OPEN_PORT));
@@ -319,7 +328,14 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   // ends (its pipes closed, itself reaped) makes room for the next. The
   // parent holds the pipes of the running children only.
   std::vector<Child> children(pins.size());
-  for (size_t i = 0; i < pins.size(); ++i) children[i].pin = pins[i];
+  for (size_t i = 0; i < pins.size(); ++i) {
+    children[i].pin = pins[i];
+    if (statuses[i] == LOADER_OK) continue;
+    children[i].place = i + 1;
+    children[i].status = statuses[i];
+    statusOut("%s: Error: its PIN cannot be read (%s); left out\n",
+              fleetLabel({children[i].pin, children[i].status, children[i].place}).c_str(), statusText(statuses[i]));
+  }
   const size_t jobs = static_cast<size_t>(longOptions->jobs < 1 ? 1 : longOptions->jobs);
   size_t next = 0;
   size_t running = 0;
@@ -339,6 +355,7 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
     // A stop that comes while this batch starts leaves the rest unstarted.
     for (; stopSignal == 0 && g_stopSignal == 0 && running < jobs && next < children.size(); ++next) {
       Child& child = children[next];
+      if (child.place != 0) continue;
       if (startChild(&child)) {
         options->pin = child.pin;
         options->pinGiven = true;
@@ -375,15 +392,17 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   }
   // Writing the results, the parent ends on a signal as any process does.
   restoreStopSignals();
-  for (size_t i = next; i < children.size(); ++i) children[i].status = LOADER_CANCELLED;
+  for (size_t i = next; i < children.size(); ++i) {
+    if (children[i].place == 0) children[i].status = LOADER_CANCELLED;
+  }
   std::vector<FleetResult> results;
   int exitStatus = 0;
   Json entries = Json::array();
   for (const Child& child : children) {
-    results.push_back({child.pin, child.status});
+    results.push_back({child.pin, child.status, child.place});
     if (exitStatus == 0) exitStatus = child.status;
     if (longOptions->json) {
-      Json entry{{"pin", pinText(child.pin)}, {"status", child.status}};
+      Json entry{{"pin", child.place != 0 ? Json() : Json(pinText(child.pin))}, {"status", child.status}};
       Json result = Json::parse(child.output, nullptr, false);
       entry["result"] = result.is_discarded() ? Json() : result;
       entries.push_back(entry);

@@ -24,11 +24,18 @@ namespace modhaul::cli {
 // --pins, --wait is left to each child, for its own handheld.
 void runFleet(const char* command, Options* options, LongOptions* longOptions);
 
-// One child's outcome, for the summary.
+// One child's outcome, for the summary. A handheld whose PIN could not be
+// read when --all listed them has none: `place` (from 1, in enumeration
+// order) names it instead.
 struct FleetResult {
   int32_t pin = 0;
   int status = 0;
+  size_t place = 0;  // 0: the PIN names it
 };
+
+// The text that names a run's handheld in its lines and the summary:
+// "0x2100000b", or "handheld 3" for one without a PIN read.
+std::string fleetLabel(const FleetResult& result);
 
 // "3 handhelds: 2 succeeded, 1 failed (0x2100000b: status 8)".
 std::string fleetSummary(const std::vector<FleetResult>& results);

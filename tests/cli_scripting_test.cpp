@@ -629,6 +629,38 @@ TEST_F(CliScripting, AllRunsOnEveryHandheld) {
   EXPECT_EQ(lines(serial.err).back(), "3 handhelds: 2 succeeded, 1 failed (0x2100000b: status 15)");
 }
 
+// A handheld whose PIN cannot be read when --all lists them (it closes every
+// connection at once here; a frozen one does the same after the component's
+// answer time) is counted as failed, named by its place in the list; the
+// others still run. Alone, it is the only result.
+TEST_F(CliScripting, AllRunsOnTheOthersWhenAPinCannotBeRead) {
+  ASSERT_EQ(mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  testing::ScriptedEndpoint mute(sandbox_.endpointDirectory() + "/handheld-21000009.sock", [](auto&) {},
+                                 {.connections = testing::kServeUntilStopped});
+  ASSERT_TRUE(mute.ok());
+  ToolRun alone = tool({"--all", "deviceinfo"});
+  EXPECT_EQ(alone.status, LOADER_UNABLE_TO_OPEN_PORT) << alone.err;
+  EXPECT_EQ(alone.err,
+            "handheld 1: Error: its PIN cannot be read (unable to open port); left out\n"
+            "1 handheld: 0 succeeded, 1 failed (handheld 1: status 3)\n");
+
+  startPin(kPinA);
+  ToolRun info = tool({"--all", "deviceinfo"});
+  EXPECT_EQ(info.status, LOADER_UNABLE_TO_OPEN_PORT) << info.err;
+  EXPECT_NE(info.out.find("0x2100000a: PIN:             0x2100000a\n"), std::string::npos) << info.out;
+  EXPECT_EQ(lines(info.err).front(), "handheld 1: Error: its PIN cannot be read (unable to open port); left out");
+  EXPECT_EQ(lines(info.err).back(), "2 handhelds: 1 succeeded, 1 failed (handheld 1: status 3)");
+
+  Json doc = json({"--all", "dir", "-1"}, LOADER_UNABLE_TO_OPEN_PORT);
+  ASSERT_EQ(doc["handhelds"].size(), 2u);
+  EXPECT_TRUE(doc["handhelds"][0]["pin"].is_null()) << doc;
+  EXPECT_EQ(doc["handhelds"][0]["status"], LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_TRUE(doc["handhelds"][0]["result"].is_null()) << doc;
+  EXPECT_EQ(doc["handhelds"][1]["pin"], "0x2100000a");
+  EXPECT_EQ(doc["handhelds"][1]["status"], 0);
+  mute.stop();
+}
+
 // A child that cannot be started (here: no file descriptors left for its
 // pipes) is counted as failed, never as a success that did not run. The
 // limit at which that happens depends on what the process holds, so several

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Figures of a fleet: N in-memory virtual handhelds attached at once, and
 #   - `Modhaul enum`, `Modhaul enum --long`;
-#   - `Modhaul -p<last PIN> deviceinfo` (a connect walks the properties of
-#     every handheld listed before its own) next to `-p<first PIN>`;
+#   - `Modhaul -p<last PIN> deviceinfo` next to `-p<first PIN>` (a connect
+#     that had to walk the handhelds would read every one listed before);
 #   - `Modhaul --all deviceinfo`, with the default --jobs and with --jobs=N
 #     (every handheld at once), and how many of its children failed;
 #   - the CPU the handhelds spent on each (utime + stime from /proc).

@@ -119,11 +119,12 @@ void runLoad(int argc, char** argv) {
       break;
     }
   }
-  // A --dry-run after the files would otherwise be taken for a file (or,
-  // after a manifest, ignored), and the files before it really loaded.
+  // An option after the files would otherwise be taken for a file (or,
+  // after a manifest, ignored), and the files before it loaded whole.
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dry-run") == 0) {
-      statusOut("Error: load --dry-run goes before the files\n");
+    for (const char* option : {"--changed", "--dry-run"}) {
+      if (std::strcmp(argv[i], option) != 0) continue;
+      statusOut("Error: load %s goes before the files\n", option);
       endProcess(kUsageStatus);
     }
   }

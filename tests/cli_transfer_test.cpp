@@ -186,14 +186,16 @@ TEST_F(CliTransfer, LoadChangedDryRunOnlyCompares) {
   }
   EXPECT_EQ(tool({"dir"}).out, before);
 
-  // Refused before anything is sent: --dry-run without --changed, and a
-  // --dry-run after the files, which would else load the files before it
-  // (or, after a manifest, be ignored).
+  // Refused before anything is sent: --dry-run without --changed, and
+  // either option after the files, which would else load the files before
+  // it whole (or, after a manifest, be ignored).
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"load", "--dry-run", "app.cod"}, "Error: load --dry-run needs --changed\n"},
       {{"load", "--changed", "app.cod", "--dry-run"}, "Error: load --dry-run goes before the files\n"},
       {{"load", "--changed", "@list.txt", "--dry-run"}, "Error: load --dry-run goes before the files\n"},
-      {{"load", "app.cod", "--changed", "--dry-run"}, "Error: load --dry-run goes before the files\n"},
+      {{"load", "app.cod", "--changed", "--dry-run"}, "Error: load --changed goes before the files\n"},
+      {{"load", "app.cod", "--changed"}, "Error: load --changed goes before the files\n"},
+      {{"load", "@list.txt", "--changed"}, "Error: load --changed goes before the files\n"},
   };
   for (const auto& [args, error] : refused) {
     ToolRun r = tool(args);

@@ -157,14 +157,31 @@ LoaderStatus walkDeviceDetails(DeviceDetailsCallback report, void* context) {
   return LOADER_OK;
 }
 
+// Whether the handheld the component names for `pin` is there and reports
+// that PIN, found without listing the others.
+bool namedDeviceAnswers(int32_t pin) {
+  Ref<DeviceManager> manager;
+  Ref<Device> device;
+  return succeeded(createDeviceManager(manager.put())) && manager &&
+         deviceNamedForPin(*manager.get(), pin, &device) == kOk;
+}
+
 // True when a handheld with `pin` (any for 0) answers now, however many
-// are attached.
+// are attached; one that does not answer hides no other.
 bool deviceAttached(int32_t pin) {
+  if (pin != 0 && namedDeviceAnswers(pin)) {
+    clearErrorDescription();
+    return true;
+  }
   std::vector<int32_t> pins;
-  const LoaderStatus status = attachedPinList(&pins);
+  std::vector<int32_t> statuses;
+  const LoaderStatus status = attachedPinList(&pins, &statuses);
   clearErrorDescription();
-  if (status != LOADER_OK || pins.empty()) return false;
-  return pin == 0 || std::find(pins.begin(), pins.end(), pin) != pins.end();
+  if (status != LOADER_OK) return false;
+  for (size_t i = 0; i < pins.size(); ++i) {
+    if (statuses[i] == LOADER_OK && (pin == 0 || pins[i] == pin)) return true;
+  }
+  return false;
 }
 
 // False when the platform refuses to list handhelds at all (an unsafe

@@ -93,14 +93,20 @@ LoaderStatus attachedDevices(Ref<DeviceCollection>* devices, int32_t* count) {
   return LOADER_OK;
 }
 
-LoaderStatus attachedPinList(std::vector<int32_t>* pins) {
+LoaderStatus attachedPinList(std::vector<int32_t>* pins, std::vector<int32_t>* statuses) {
   pins->clear();
+  statuses->clear();
   Ref<DeviceCollection> devices;
   int32_t count = 0;
   if (LoaderStatus status = attachedDevices(&devices, &count); status != LOADER_OK) return status;
   pins->assign(static_cast<size_t>(count > 0 ? count : 0), 0);
-  LoaderStatus status = walkDevices(*devices.get(), pins->data(), nullptr, static_cast<uint32_t>(pins->size()));
-  if (status != LOADER_OK) pins->clear();
+  statuses->assign(pins->size(), LOADER_OK);
+  LoaderStatus status =
+      walkDevices(*devices.get(), pins->data(), statuses->data(), static_cast<uint32_t>(pins->size()));
+  if (status != LOADER_OK) {
+    pins->clear();
+    statuses->clear();
+  }
   return status;
 }
 

@@ -16,11 +16,12 @@ namespace modhaul {
 LoaderStatus attachedDevices(Ref<DeviceCollection>* devices, int32_t* count);
 
 // Sets *pins to the PIN of every attached handheld, in the order and read
-// the way loaderEnumerateDevices lists them (0 for a handheld without one).
-// LOADER_OK with an empty list when none is attached,
+// the way loaderEnumerateDevicesEx lists them, and *statuses to whether it
+// could be read (LOADER_OK; else LOADER_UNABLE_TO_OPEN_PORT and PIN 0).
+// LOADER_OK with empty lists when none is attached,
 // LOADER_UNABLE_TO_OPEN_PORT when they cannot be listed. Leaves an error
 // description only where the component left one.
-LoaderStatus attachedPinList(std::vector<int32_t>* pins);
+LoaderStatus attachedPinList(std::vector<int32_t>* pins, std::vector<int32_t>* statuses);
 
 }  // namespace modhaul
 

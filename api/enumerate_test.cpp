@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,24 @@ TEST(WaitForDevice, FindsAPinPastTheFirst1024Handhelds) {
   EXPECT_EQ(loaderWaitForDevice(1100, 0), LOADER_OK);
   EXPECT_EQ(loaderWaitForDevice(1101, 0), LOADER_TIMEOUT);
   EXPECT_EQ(loaderWaitForDevice(0, 0), LOADER_OK);
+}
+
+// A handheld that cannot be read hides no other from a wait: the one named
+// for the PIN is asked directly where the component can, and the walk
+// passes over the unreadable one where it cannot.
+TEST(WaitForDevice, AnUnreadableHandheldHidesNoOther) {
+  for (const bool byPin : {true, false}) {
+    SCOPED_TRACE(byPin ? "asked by PIN" : "walked");
+    FakeComponent fake;
+    fake.handhelds = {withPin(u"1"), withPin(u"2")};
+    fake.handhelds[0].getPropertiesResult = kFail;
+    if (byPin) fake.byPin = std::map<int32_t, int>{{2, 1}};
+    EXPECT_EQ(loaderWaitForDevice(2, 0), LOADER_OK);
+    EXPECT_EQ(fake.record().listings, byPin ? 0 : 1);  // asked by PIN, nothing is listed
+    EXPECT_EQ(loaderWaitForDevice(0, 0), LOADER_OK);
+    EXPECT_EQ(loaderWaitForDevice(1, 0), LOADER_TIMEOUT);
+    EXPECT_EQ(loaderWaitForDevice(3, 0), LOADER_TIMEOUT);
+  }
 }
 
 TEST(EnumerateDevices, CapacityExactlyOrOneShort) {

@@ -119,41 +119,12 @@ bool DesktopLoaderDriverUSB::openDevice(int32_t pin) {
 }
 
 HResult DesktopLoaderDriverUSB::findDirect(DeviceManager& manager, int32_t pin, bool* found) {
-  void* ex = nullptr;
-  if (failed(manager.QueryInterface(InterfaceId::kDeviceManagerEx, &ex)) || !ex) {
-    clearErrorDescription();
-    return kOk;
-  }
-  Ref<DeviceManagerEx> managerEx = Ref<DeviceManagerEx>::adopt(static_cast<DeviceManagerEx*>(ex));
   Ref<Device> device;
-  HResult hr = managerEx->GetDeviceByPin(pin, device.put());
-  if (failed(hr) || hr == kFalse) return hr == kFalse ? kOk : hr;
-  if (!device) return kPointer;
-  bool matches = false;
-  hr = readsAsPin(*device.get(), pin, &matches);
-  if (failed(hr) || !matches) return hr;
+  const HResult hr = deviceNamedForPin(manager, pin, &device);
+  if (hr != kOk) return failed(hr) ? hr : kOk;
   device_ = std::move(device);
   *found = true;
   return openChannel();
-}
-
-HResult DesktopLoaderDriverUSB::readsAsPin(Device& device, int32_t pin, bool* matches) {
-  char name[kPropertyTextSize];
-  char value[kPropertyTextSize];
-  Ref<DevicePropertyCollection> properties;
-  HResult hr = device.GetProperties(properties.put());
-  if (failed(hr)) return hr;
-  if (!properties) return kPointer;
-  int32_t propertyCount = 0;
-  for (int32_t j = 0; succeeded(hr = properties->GetCount(&propertyCount)) && j < propertyCount; ++j) {
-    hr = readDeviceProperty(*properties.get(), j, name, value);
-    if (failed(hr)) return hr;
-    if (std::strcmp(name, kPinPropertyName) == 0 && readDecimal(value) == pin) {
-      *matches = true;
-      return kOk;
-    }
-  }
-  return hr;
 }
 
 HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pin, bool* found) {
@@ -164,7 +135,7 @@ HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pi
     if (failed(hr)) return hr;
     if (!device_) return kPointer;
     bool matches = pin == 0;  // the first handheld is taken unread
-    if (!matches) hr = readsAsPin(*device_.get(), pin, &matches);
+    if (!matches) hr = propertiesMatchPin(*device_.get(), pin, &matches);
     if (failed(hr)) return hr;
     if (matches) {
       *found = true;

@@ -93,9 +93,6 @@ class DesktopLoaderDriverUSB final : public LoaderDriverUSB, public IChannelEven
   // the channel is opened on it. Otherwise *found stays false, device_ is
   // untouched, and the result is kOk unless the component failed.
   HResult findDirect(DeviceManager& manager, int32_t pin, bool* found);
-  // Reads device's properties in order until one named "ZKPIN" reads as pin
-  // (*matches set); the result is the first component failure, if any.
-  static HResult readsAsPin(Device& device, int32_t pin, bool* matches);
 
   Ref<Device> device_;
   Ref<Channel> channel_;

@@ -58,4 +58,43 @@ int32_t readDecimal(const char* text) {
   return magnitude >= limit ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(magnitude);
 }
 
+HResult propertiesMatchPin(Device& device, int32_t pin, bool* matches) {
+  char name[kPropertyTextSize];
+  char value[kPropertyTextSize];
+  Ref<DevicePropertyCollection> properties;
+  HResult hr = device.GetProperties(properties.put());
+  if (failed(hr)) return hr;
+  if (!properties) return kPointer;
+  int32_t count = 0;
+  for (int32_t j = 0; succeeded(hr = properties->GetCount(&count)) && j < count; ++j) {
+    hr = readDeviceProperty(*properties.get(), j, name, value);
+    if (failed(hr)) return hr;
+    if (std::strcmp(name, kPinPropertyName) == 0 && readDecimal(value) == pin) {
+      *matches = true;
+      return kOk;
+    }
+  }
+  return hr;
+}
+
+HResult deviceNamedForPin(DeviceManager& manager, int32_t pin, Ref<Device>* device) {
+  device->reset();
+  void* ex = nullptr;
+  if (failed(manager.QueryInterface(InterfaceId::kDeviceManagerEx, &ex)) || !ex) {
+    clearErrorDescription();
+    return kFalse;
+  }
+  Ref<DeviceManagerEx> managerEx = Ref<DeviceManagerEx>::adopt(static_cast<DeviceManagerEx*>(ex));
+  Ref<Device> named;
+  HResult hr = managerEx->GetDeviceByPin(pin, named.put());
+  if (failed(hr) || hr == kFalse) return hr;
+  if (!named) return kPointer;
+  bool matches = false;
+  hr = propertiesMatchPin(*named.get(), pin, &matches);
+  if (failed(hr)) return hr;
+  if (!matches) return kFalse;
+  *device = std::move(named);
+  return kOk;
+}
+
 }  // namespace modhaul

@@ -26,6 +26,18 @@ HResult readDeviceProperty(DevicePropertyCollection& properties, int32_t index,
 // non-digit; no digits gives 0; values beyond int32 become the nearest limit.
 int32_t readDecimal(const char* text);
 
+// Reads device's properties in order until one named "ZKPIN" reads as pin
+// (*matches then true; untouched otherwise). The result is the first
+// component failure, if any.
+HResult propertiesMatchPin(Device& device, int32_t pin, bool* matches);
+
+// The handheld that `manager` reaches by `pin` without listing the others
+// (DeviceManagerEx::GetDeviceByPin), when its "ZKPIN" reads as pin: kOk and
+// *device. kFalse with *device empty when the manager offers no such lookup,
+// has no handheld under that name, or that one reports another PIN. A
+// component failure comes back as it came, the error description set.
+HResult deviceNamedForPin(DeviceManager& manager, int32_t pin, Ref<Device>* device);
+
 }  // namespace modhaul
 
 #endif  // MODHAUL_LINK_DEVICE_PROPERTIES_H_

@@ -1067,7 +1067,10 @@ TEST_F(CliScripting, FrozenHandheldHoldsUpNoOther) {
   ::kill(frozen.process()->pid(), SIGSTOP);
   const ToolRun one = tool({"-p0x2100000B", "deviceinfo"});
   const ToolRun fleet = tool({"--pins=0x2100000B", "dir", "-1"});
+  const ToolRun waited = tool({"--wait=20", "-p0x2100000B", "radio", "on"});
   ::kill(frozen.process()->pid(), SIGCONT);
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(waited.err.find("Waiting"), std::string::npos) << waited.err;
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_NE(one.out.find("PIN:             0x2100000b\n"), std::string::npos) << one.out;
   EXPECT_EQ(fleet.status, 0) << fleet.err;

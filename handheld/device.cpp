@@ -529,12 +529,16 @@ void Device::setPasswordDigest(const std::array<uint8_t, kPasswordDigestSize>& d
 }
 
 int32_t Device::attemptsLeft() {
-  return static_cast<int32_t>(store_.integerOr(kAttemptsKey, config_.maxAttempts));
+  const int64_t left = store_.integerOr(kAttemptsKey, config_.maxAttempts) - unrecordedWrongAnswers_;
+  return static_cast<int32_t>(left > 0 ? left : 0);
 }
 
 PasswordResult Device::checkPasswordAnswer(const uint8_t* nonce, const uint8_t* answer) {
   auto digest = store_.blob(kPasswordKey);
   if (!digest) return PasswordResult::kAccepted;
+  // Only wrong answers the store could not take bring the count to 0: the
+  // last recorded one erases the password.
+  if (attemptsLeft() == 0) return PasswordResult::kLocked;
   uint8_t stored[kPasswordDigestSize] = {};
   std::memcpy(stored, digest->data(), std::min(digest->size(), kPasswordDigestSize));
   uint8_t expected[kPasswordDigestSize];
@@ -543,25 +547,41 @@ PasswordResult Device::checkPasswordAnswer(const uint8_t* nonce, const uint8_t* 
   uint8_t difference = 0;
   for (size_t i = 0; i < kPasswordDigestSize; ++i) difference |= static_cast<uint8_t>(expected[i] ^ answer[i]);
   if (difference == 0) {
-    // Written only when attempts were used: a read-only store (a full
-    // disk) must still let its owner in.
+    unrecordedWrongAnswers_ = 0;
+    // Written only when attempts were used. A store that cannot take it (a
+    // full disk) must still let its owner in.
     if (attemptsLeft() != config_.maxAttempts) {
-      Store::Transaction t(store_);
-      store_.setInteger(kAttemptsKey, config_.maxAttempts);
-      t.commit();
+      try {
+        Store::Transaction t(store_);
+        store_.setInteger(kAttemptsKey, config_.maxAttempts);
+        t.commit();
+      } catch (const StoreError& e) {
+        logf(0, "the restored password attempts were not recorded (%s)", e.what());
+      }
     }
     return PasswordResult::kAccepted;
   }
-  Store::Transaction t(store_);
-  int32_t left = attemptsLeft() - 1;
-  if (left > 0) {
-    store_.setInteger(kAttemptsKey, left);
+  const int32_t left = attemptsLeft() - 1;
+  try {
+    Store::Transaction t(store_);
+    if (left > 0) {
+      store_.setInteger(kAttemptsKey, left);
+      t.commit();
+      unrecordedWrongAnswers_ = 0;
+      logEvent("SECURITY", "wrong password, " + std::to_string(left) + " attempts left");
+      return PasswordResult::kWrong;
+    }
+    eraseUserData();
     t.commit();
-    logEvent("SECURITY", "wrong password, " + std::to_string(left) + " attempts left");
-    return PasswordResult::kWrong;
+    unrecordedWrongAnswers_ = 0;
+  } catch (const StoreError& e) {
+    // Counted for this run instead: a store that cannot take the count (a
+    // full disk, a read-only store) must not make the attempts unlimited.
+    ++unrecordedWrongAnswers_;
+    logf(0, "wrong password, %d attempts left; the store could not record it (%s)", static_cast<int>(left),
+         e.what());
+    return left > 0 ? PasswordResult::kWrong : PasswordResult::kLocked;
   }
-  eraseUserData();
-  t.commit();
   logEvent("SECURITY", "last password attempt failed: user data erased");
   return PasswordResult::kErased;
 }

@@ -24,7 +24,10 @@ namespace modhaul::handheld {
 constexpr int64_t kEventLogCapacity = 500;
 constexpr uint32_t kSupportedWafs = 0x0000001F;  // the radios this handheld has
 
-enum class PasswordResult { kAccepted, kWrong, kErased };
+// kLocked: the attempts ran out in a store that could not take the change
+// (a full disk), so nothing was erased; every challenge is refused until
+// the handheld runs with a store that takes it.
+enum class PasswordResult { kAccepted, kWrong, kErased, kLocked };
 
 class Device {
  public:
@@ -123,9 +126,12 @@ class Device {
   bool hasPassword();
   // Sets the password digest; a new digest restores every attempt.
   void setPasswordDigest(const std::array<uint8_t, kPasswordDigestSize>& digest);
+  // Counts the wrong answers the store could not record, too.
   int32_t attemptsLeft();
   // Checks answer = SHA-1(nonce || digest). A wrong answer costs an attempt;
-  // the last one erases all user data and the password.
+  // the last one erases all user data and the password. Where the store
+  // cannot take the change, the count is kept for this run instead:
+  // reconnecting must not buy more attempts than the handheld allows.
   PasswordResult checkPasswordAnswer(const uint8_t* nonce, const uint8_t* answer);
 
  private:
@@ -139,6 +145,7 @@ class Device {
 
   Store& store_;
   Config config_;
+  int32_t unrecordedWrongAnswers_ = 0;  // this run's, where the store took none
   std::function<int64_t()> hostClockMs_;
   HandleSet sessionHandles_;  // handles the desktop may hold
 };

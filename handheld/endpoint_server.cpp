@@ -170,6 +170,15 @@ class EndpointServer::Connection {
     return sendChallenge();
   }
 
+  // The attempts ran out where nothing could be erased: no challenge, and
+  // the channel is not opened.
+  bool refuseLocked() {
+    logf(0, "password attempts used up where the store could not erase anything: channel refused");
+    releaseChannel();
+    state_ = State::kIdle;
+    return sendText(fd_, FrameType::kRefused, "password attempts used up");
+  }
+
   bool sendChallenge() {
     Challenge challenge;
     {
@@ -177,6 +186,7 @@ class EndpointServer::Connection {
       challenge.maxAttempts = server_.config_.maxAttempts;
       challenge.attemptsLeft = server_.device_.attemptsLeft();
     }
+    if (challenge.attemptsLeft == 0) return refuseLocked();
     if (!fillNonce(nonce_, sizeof nonce_)) {
       logf(0, "no random bytes for a password challenge: channel refused");
       releaseChannel();
@@ -201,6 +211,7 @@ class EndpointServer::Connection {
     }
     if (result == PasswordResult::kAccepted) return openChannel();
     if (result == PasswordResult::kWrong) return sendChallenge();
+    if (result == PasswordResult::kLocked) return refuseLocked();
     // The last attempt failed: the user data is gone and this connection
     // never gets the channel.
     logf(1, "last password attempt failed: user data erased");

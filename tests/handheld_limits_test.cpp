@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/wire.h"
+#include "platform/frame.h"
 #include "handheld/payload.h"
 #include "tests/cli_fixture.h"
 #include "tests/support/endpoint_client.h"
@@ -266,15 +267,20 @@ TEST_F(HandheldLimits, FullDiskKeepsReadingErasingAndRestarting) {
   disk.unfill();
 }
 
-// A right password opens a store that a full disk left read-only: the answer
-// writes nothing when no attempt was used up.
-TEST_F(HandheldLimits, RightPasswordOpensAStoreLeftReadOnlyByAFullDisk) {
+// A right password opens a store on a full disk: the answer writes nothing
+// when no attempt was used up. A wrong answer cannot be recorded there: the
+// handheld counts them for its run instead, and when they are used up it
+// refuses every challenge (it cannot erase anything) until it runs with room
+// again. Each wrong answer used to end its connection uncounted, so
+// reconnecting gave unlimited attempts.
+TEST_F(HandheldLimits, PasswordOnAStoreOnAFullDisk) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   SmallDisk disk(sandbox_.file("disk"), "2m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount tmpfs: " << disk.error();
   HandheldOptions options;
   options.store = sandbox_.file("disk/h.db");
   options.password = "secret";
+  options.args = {"--max-attempts", "2"};
   Handheld* handheld = &startHandheld(options);
   writeModule("a.cod", module("a"));
   ASSERT_EQ(tool({"-wsecret", "load", "a.cod"}).status, 0);
@@ -282,11 +288,55 @@ TEST_F(HandheldLimits, RightPasswordOpensAStoreLeftReadOnlyByAFullDisk) {
 
   disk.fill();
   handheld = &startHandheld(options);
+  ToolRun opened = tool({"-wsecret", "dir", "-1"});
+  EXPECT_EQ(opened.status, 0) << opened.err << handheld->process()->err();
+  EXPECT_EQ(opened.out, "a\n");
+
+  // Opens the channel; then answers each challenge wrongly while `wrong`
+  // lasts. The attempts each challenge offered, and the refusal at the end.
+  const auto tryWrong = [&](int wrong, std::vector<int32_t>* offered, std::string* refusal) {
+    EndpointClient client;
+    ASSERT_TRUE(client.connect(handheld->socketPath()));
+    ASSERT_TRUE(client.send(FrameType::kOpen, "QVX_Modhaul"));
+    for (;;) {
+      Frame frame;
+      ASSERT_TRUE(client.receive(&frame)) << handheld->process()->err();
+      if (frame.type == FrameType::kRefused) {
+        refusal->assign(frame.body.begin(), frame.body.end());
+        return;
+      }
+      Challenge c;
+      ASSERT_EQ(frame.type, FrameType::kChallenge);
+      ASSERT_TRUE(parseChallenge(frame.body.data(), frame.body.size(), &c));
+      offered->push_back(c.attemptsLeft);
+      if (wrong-- == 0) return;
+      ASSERT_TRUE(client.send(FrameType::kAnswer, std::vector<uint8_t>(kAnswerBodySize, 0)));
+    }
+  };
+  std::vector<int32_t> offered;
+  std::string refusal;
+  tryWrong(1, &offered, &refusal);  // then leaves
+  EXPECT_EQ(offered, (std::vector<int32_t>{2, 1}));
+  EXPECT_EQ(refusal, "");
+  offered.clear();
+  tryWrong(1, &offered, &refusal);
+  EXPECT_EQ(offered, (std::vector<int32_t>{1}));
+  EXPECT_EQ(refusal, "password attempts used up");
+  offered.clear();
+  refusal.clear();
+  tryWrong(0, &offered, &refusal);
+  EXPECT_TRUE(offered.empty());
+  EXPECT_EQ(refusal, "password attempts used up");
+  EXPECT_NE(tool({"-wsecret", "dir", "-1"}).status, 0) << "the right password no longer helps";
+  ASSERT_TRUE(handheld->stop());
+
+  // With room again, nothing was erased and the owner gets in.
+  disk.unfill();
+  handheld = &startHandheld(options);
   ToolRun dir = tool({"-wsecret", "dir", "-1"});
-  EXPECT_EQ(dir.status, 0) << dir.err << handheld->process()->err();
+  EXPECT_EQ(dir.status, 0) << dir.err;
   EXPECT_EQ(dir.out, "a\n");
   EXPECT_TRUE(handheld->stop());
-  disk.unfill();
 }
 
 TEST_F(HandheldLimits, HandleCounterAtTheTopWrapsIntoFreeHandles) {

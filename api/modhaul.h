@@ -107,7 +107,9 @@ MODHAUL_API LoaderStatus loaderDisconnect(int32_t forceFinish);
 MODHAUL_API int32_t loaderSetNoResetMode(int32_t noResetMode);
 MODHAUL_API LoaderStatus loaderSetDebugCallback(DebugCallback callback);
 /* How long every operation waits for each packet from the handheld, in
- * milliseconds; 0 (the start) waits without a limit. When a handheld that
+ * milliseconds; 0 (the start) waits without a limit. It also bounds the
+ * wait for a handheld's properties and for its channel to open (connecting,
+ * listing), which is otherwise 15 s. When a handheld that
  * stays connected stops answering, the operation waiting then fails as
  * when no reply arrives (LOADER_TIMEOUT in most), and the channel is closed:
  * a late reply could only be taken for the answer to a later request, so
@@ -124,7 +126,7 @@ MODHAUL_API LoaderStatus loaderEnumerateDevices(int32_t* pins, uint32_t capacity
  * the walk goes on. Every other handheld's statuses entry gets LOADER_OK and
  * its pins entry its PIN (0 when it reports none). A handheld whose
  * properties do not come costs the component's answer time (15 s on
- * this platform). LOADER_UNABLE_TO_OPEN_PORT when no handheld is attached or
+ * this platform, or what loaderSetReplyTimeout set). LOADER_UNABLE_TO_OPEN_PORT when no handheld is attached or
  * they cannot be listed, LOADER_BUFFER_TOO_SMALL as loaderEnumerateDevices,
  * LOADER_INVALID_PARAMETER when count is NULL or, with capacity above 0,
  * pins or statuses is. */

@@ -4,6 +4,7 @@
 #include "api/modhaul.h"
 #include "link/debug.h"
 #include "link/desktop_loader_driver_usb.h"
+#include "platform/device_manager.h"
 
 namespace modhaul {
 namespace {
@@ -96,6 +97,7 @@ LoaderStatus setDebugCallback(DebugCallback callback) {
 LoaderStatus setReplyTimeout(int32_t milliseconds) {
   if (milliseconds < 0) return LOADER_INVALID_PARAMETER;
   setReplyTimeoutMs(milliseconds);
+  setAnswerTimeoutMs(milliseconds);
   return LOADER_OK;
 }
 

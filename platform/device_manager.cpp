@@ -1,5 +1,6 @@
 #include "platform/device_manager.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/endpoint/endpoint_device_manager.h"
@@ -18,6 +19,8 @@ DeviceManagerFactory& factory() {
   return f;
 }
 
+std::atomic<int32_t> g_answerTimeoutMs{0};
+
 }  // namespace
 
 HResult createDeviceManager(DeviceManager** manager) {
@@ -29,6 +32,15 @@ HResult createDeviceManager(DeviceManager** manager) {
     make = factory();
   }
   return make ? make(manager) : createEndpointDeviceManager(manager);
+}
+
+void setAnswerTimeoutMs(int32_t milliseconds) {
+  g_answerTimeoutMs.store(milliseconds > 0 ? milliseconds : 0, std::memory_order_relaxed);
+}
+
+int32_t answerTimeoutMs(int32_t componentDefault) {
+  const int32_t set = g_answerTimeoutMs.load(std::memory_order_relaxed);
+  return set > 0 ? set : componentDefault;
 }
 
 void setDeviceManagerFactoryForTesting(DeviceManagerFactory f) {

@@ -182,6 +182,14 @@ class IChannelEventsEx : public IChannelEvents {
 // error description says why.
 HResult createDeviceManager(DeviceManager** manager);
 
+// How long a component waits for a handheld's first answer to a property
+// query, a channel open or a session finish, for the whole process; 0 (the
+// start) keeps the component's own bound. Read at each wait. Negative
+// values count as 0.
+void setAnswerTimeoutMs(int32_t milliseconds);
+// What a component waits: the value set, else its own `componentDefault`.
+int32_t answerTimeoutMs(int32_t componentDefault);
+
 using DeviceManagerFactory = std::function<HResult(DeviceManager**)>;
 // Replaces the factory createDeviceManager uses; an empty function restores
 // the endpoint implementation. Not to be called while another thread creates

@@ -1068,7 +1068,15 @@ TEST_F(CliScripting, FrozenHandheldHoldsUpNoOther) {
   const ToolRun one = tool({"-p0x2100000B", "deviceinfo"});
   const ToolRun fleet = tool({"--pins=0x2100000B", "dir", "-1"});
   const ToolRun waited = tool({"--wait=20", "-p0x2100000B", "radio", "on"});
+  // --timeout also bounds the wait for the frozen one's properties, which
+  // is 15 s otherwise.
+  const ToolRun own = tool({"--timeout=1", "-p0x2100000A", "deviceinfo"}, std::nullopt, 10000);
+  const ToolRun all = tool({"--timeout=1", "--all", "deviceinfo"}, std::nullopt, 10000);
   ::kill(frozen.process()->pid(), SIGCONT);
+  EXPECT_FALSE(own.timedOut);
+  EXPECT_EQ(own.status, LOADER_UNABLE_TO_OPEN_PORT) << own.err;
+  EXPECT_FALSE(all.timedOut);
+  EXPECT_EQ(lines(all.err).back(), "2 handhelds: 1 succeeded, 1 failed (handheld 1: status 3)") << all.err;
   EXPECT_EQ(waited.status, 0) << waited.err;
   EXPECT_EQ(waited.err.find("Waiting"), std::string::npos) << waited.err;
   EXPECT_EQ(one.status, 0) << one.err;

@@ -47,8 +47,9 @@ namespace modhaul {
 
 class EndpointConnection : public std::enable_shared_from_this<EndpointConnection> {
  public:
-  // How long a Q, O or F waits for the endpoint's first answer. Endpoints
-  // answer at once; this only keeps a hung peer from hanging the caller.
+  // How long a Q, O or F waits for the endpoint's first answer unless
+  // setAnswerTimeoutMs says otherwise. Endpoints answer at once; this only
+  // keeps a hung peer from hanging the caller.
   static constexpr int kAnswerTimeoutMs = 15000;
 
   // Takes ownership of a connected socket and starts the reader thread.

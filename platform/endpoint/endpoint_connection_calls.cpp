@@ -134,7 +134,8 @@ void EndpointConnection::endTurnLocked() {
 
 template <class Done>
 bool EndpointConnection::waitForAnswer(std::unique_lock<std::mutex>& held, Done done) {
-  return changed_.wait_for(held, std::chrono::milliseconds(kAnswerTimeoutMs), [&] { return done() || ended_; });
+  return changed_.wait_for(held, std::chrono::milliseconds(answerTimeoutMs(kAnswerTimeoutMs)),
+                           [&] { return done() || ended_; });
 }
 
 HResult EndpointConnection::exchange(FrameType request, const uint64_t& answers, bool endAnswers,

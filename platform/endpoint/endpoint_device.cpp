@@ -206,7 +206,7 @@ class EndpointDevice final : public RefCounted<Device, InterfaceId::kDevice> {
     for (;;) {
       Frame frame;
       std::string error;
-      switch (receiveFrameWithin(fd_, EndpointConnection::kAnswerTimeoutMs, &frame, &error)) {
+      switch (receiveFrameWithin(fd_, answerTimeoutMs(EndpointConnection::kAnswerTimeoutMs), &frame, &error)) {
         case ReceiveResult::kFrame:
           break;
         case ReceiveResult::kTimedOut:

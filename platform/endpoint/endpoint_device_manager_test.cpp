@@ -958,6 +958,38 @@ TEST_F(EndpointDeviceManagerTest, PropertiesFromAVanishedEndpointFailWithAReason
   releaseAll(endpoint);
 }
 
+// A silent endpoint's property query and channel open give up after the
+// answer time set for the process, not the component's own 15 s.
+TEST_F(EndpointDeviceManagerTest, AnswerTimeOutBoundsQueriesAndOpens) {
+  setAnswerTimeoutMs(200);
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kQuery);  // never answered
+    peer.expectEnd();
+  });
+  ScriptedEndpoint opened(socketPath("i.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kOpen);  // never answered
+    peer.expectEnd();
+  });
+  Ref<DeviceCollection> collection = devices();
+  ASSERT_TRUE(collection);
+  Ref<Device> silent;
+  ASSERT_EQ(collection->GetItem(0, silent.put()), kOk);
+  Ref<DevicePropertyCollection> properties;
+  EXPECT_EQ(silent->GetProperties(properties.put()), kFail);
+  EXPECT_NE(errorDescription().find("no answer to the property query"), std::string::npos) << errorDescription();
+  Ref<Device> opening;
+  ASSERT_EQ(collection->GetItem(1, opening.put()), kOk);
+  EXPECT_TRUE(failed(opening->OpenChannel(kChannelName, &sink_, channel_.put())));
+  EXPECT_FALSE(channel_);
+  setAnswerTimeoutMs(0);
+  EXPECT_EQ(answerTimeoutMs(15000), 15000);
+  silent.reset();
+  opening.reset();
+  collection.reset();
+  expectClean(endpoint);
+  expectClean(opened);
+}
+
 // Finding a handheld reads the properties of every one listed before it:
 // that costs no thread. A channel opened after the properties were read
 // takes the socket over where the query left it.

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <iterator>
 #include <string>
 
@@ -41,7 +44,14 @@ struct Child {
   std::string pending[2];        // a line not yet ended
   std::string output;            // all of standard output (--json)
   int status = 0;
+  int runs = 0;                  // times started (more than once with --retry)
+  std::chrono::steady_clock::time_point startAfter;  // a retry waits until then
 };
+
+// A run that could not reach its handheld changed nothing on it; with
+// --retry it starts again this much later.
+constexpr std::chrono::seconds kRetryDelay{1};
+constexpr int kUnreachedStatus = LOADER_UNABLE_TO_OPEN_PORT;
 
 // Ctrl-C, kill and a closed terminal stop the run as a whole. The parent
 // catches the first such signal: it starts no more children, passes the
@@ -212,11 +222,11 @@ void take(Child* child, int k, const char* data, ssize_t n, bool json) {
   }
 }
 
-// Waits until a pipe of a running child can be read or has ended, or a stop
-// signal came, and takes what came. Should poll itself fail (not merely be
-// interrupted), every pipe is ended, so that the children can still be
-// reaped and the next started.
-void pump(std::vector<Child>& children, bool json) {
+// Waits until a pipe of a running child can be read or has ended, a stop
+// signal came or timeoutMs passed (negative: no limit), and takes what
+// came. Should poll itself fail (not merely be interrupted), every pipe is
+// ended, so that the children can still be reaped and the next started.
+void pump(std::vector<Child>& children, bool json, int timeoutMs) {
   std::vector<pollfd> fds;
   std::vector<std::pair<size_t, int>> owners;
   for (size_t i = 0; i < children.size(); ++i) {
@@ -226,10 +236,10 @@ void pump(std::vector<Child>& children, bool json) {
       owners.emplace_back(i, k);
     }
   }
-  if (fds.empty()) return;
+  if (fds.empty() && timeoutMs < 0) return;
   const size_t pipes = fds.size();
   if (g_wake[0] >= 0) fds.push_back({g_wake[0], POLLIN, 0});
-  const bool failed = poll(fds.data(), fds.size(), -1) < 0;
+  const bool failed = poll(fds.data(), fds.size(), timeoutMs) < 0;
   if (failed && errno == EINTR) return;
   if (!failed && fds.size() > pipes && fds[pipes].revents != 0) {
     char bytes[64];
@@ -337,7 +347,12 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
               fleetLabel({children[i].pin, children[i].status, children[i].place}).c_str(), statusText(statuses[i]));
   }
   const size_t jobs = static_cast<size_t>(longOptions->jobs < 1 ? 1 : longOptions->jobs);
-  size_t next = 0;
+  // Children to start, in order; a retry goes to the back.
+  std::deque<size_t> queue;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (children[i].place == 0) queue.push_back(i);
+  }
+  const int retries = longOptions->retries;
   size_t running = 0;
   bool wiped = false;
   int stopSignal = 0;
@@ -353,9 +368,12 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
       }
     }
     // A stop that comes while this batch starts leaves the rest unstarted.
-    for (; stopSignal == 0 && g_stopSignal == 0 && running < jobs && next < children.size(); ++next) {
-      Child& child = children[next];
-      if (child.place != 0) continue;
+    while (stopSignal == 0 && g_stopSignal == 0 && running < jobs && !queue.empty() &&
+           children[queue.front()].startAfter <= std::chrono::steady_clock::now()) {
+      Child& child = children[queue.front()];
+      queue.pop_front();
+      ++child.runs;
+      child.output.clear();
       if (startChild(&child)) {
         options->pin = child.pin;
         options->pinGiven = true;
@@ -363,6 +381,7 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
         longOptions->wait = listed && longOptions->wait;
         longOptions->all = false;
         longOptions->jobsGiven = false;
+        longOptions->retries = 0;
         // The other running children's pipes are closed on exec only; close
         // them now.
         for (const Child& other : children) {
@@ -375,25 +394,41 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
       }
       if (child.running) ++running;
     }
-    // With every child started (or none to come), their own copies of the
-    // -w password are all that is needed.
-    if ((next == children.size() || stopSignal != 0) && !wiped) {
+    // With every child started and none to start again (or none to come),
+    // their own copies of the -w password are all that is needed.
+    bool mayRetry = false;
+    for (const Child& child : children) mayRetry |= child.running && child.runs <= retries;
+    if (((queue.empty() && !mayRetry) || stopSignal != 0) && !wiped) {
       wipePasswords();
       wiped = true;
     }
-    if (running == 0) break;  // all started (a free place would have started one) and ended
-    pump(children, longOptions->json);
-    for (Child& child : children) {
+    // All started (a free place would have started one) and ended.
+    if (running == 0 && (queue.empty() || stopSignal != 0)) break;
+    int timeoutMs = -1;
+    if (running < jobs && !queue.empty()) {
+      const auto wait = children[queue.front()].startAfter - std::chrono::steady_clock::now();
+      timeoutMs = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    }
+    pump(children, longOptions->json, timeoutMs);
+    for (size_t i = 0; i < children.size(); ++i) {
+      Child& child = children[i];
       if (!child.running || child.fds[0] >= 0 || child.fds[1] >= 0) continue;
       reap(&child);
       child.running = false;
       --running;
+      if (child.status != kUnreachedStatus || child.runs > retries || g_stopSignal != 0) continue;
+      statusOut("%s: Trying again in %d s (retry %d of %d)\n", pinText(child.pin).c_str(),
+                static_cast<int>(kRetryDelay.count()), child.runs, retries);
+      child.startAfter = std::chrono::steady_clock::now() + kRetryDelay;
+      queue.push_back(i);
     }
   }
   // Writing the results, the parent ends on a signal as any process does.
   restoreStopSignals();
-  for (size_t i = next; i < children.size(); ++i) {
-    if (children[i].place == 0) children[i].status = LOADER_CANCELLED;
+  // Never started: cancelled. A retry not started keeps its last run's status.
+  for (size_t i : queue) {
+    if (children[i].runs == 0) children[i].status = LOADER_CANCELLED;
   }
   std::vector<FleetResult> results;
   int exitStatus = 0;
@@ -403,6 +438,7 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
     if (exitStatus == 0) exitStatus = child.status;
     if (longOptions->json) {
       Json entry{{"pin", child.place != 0 ? Json() : Json(pinText(child.pin))}, {"status", child.status}};
+      if (retries > 0) entry["runs"] = child.runs;
       Json result = Json::parse(child.output, nullptr, false);
       entry["result"] = result.is_discarded() ? Json() : result;
       entries.push_back(entry);

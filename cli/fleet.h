@@ -6,7 +6,9 @@
 // ("0x2100000a: "), then writes a summary line on standard error and ends
 // with 0 when every child succeeded, else with the status of the first
 // failed handheld in enumeration order. With --json the children's
-// documents become the entries of one document.
+// documents become the entries of one document. With --retry=N, a child
+// that could not reach its handheld (status 3, so nothing was done on it)
+// is started again 1 s later, up to N more times.
 #ifndef MODHAUL_CLI_FLEET_H_
 #define MODHAUL_CLI_FLEET_H_
 

@@ -17,6 +17,8 @@ const char* const kLongOptionsHelp =
     "--all              Runs the command on every attached handheld\n"
     "--pins=PIN,...     Runs the command on the handhelds with these PINs, as --all does\n"
     "--jobs=N           With --all or --pins: at most N handhelds at once (default: 16)\n"
+    "--retry=N          With --all or --pins: runs that could not reach their handheld\n"
+    "                   (status 3) start again 1 s later, up to N more times\n"
     "--timeout=SECONDS  Fails when the handheld leaves a request unanswered this long\n"
     "                   (default: waits as long as the handheld stays attached)\n"
     "--into=DIR         save and screenshot write their files into DIR (made when missing);\n"
@@ -98,6 +100,8 @@ bool readLongOption(const char* arg, LongOptions* options) {
     return !options->into.empty();
   } else if (std::strncmp(arg, "--pins=", 7) == 0) {
     return readPinList(arg + 7, &options->pins);
+  } else if (std::strncmp(arg, "--retry=", 8) == 0) {
+    return readNumber(arg + 8, 1, kMostRetries, &options->retries);
   } else if (std::strncmp(arg, "--jobs=", 7) == 0) {
     options->jobsGiven = true;
     return readNumber(arg + 7, 1, INT32_MAX, &options->jobs);

@@ -12,6 +12,8 @@ namespace modhaul::cli {
 
 // How many of --all's children run at once without --jobs.
 inline constexpr int32_t kDefaultJobs = 16;
+// The most --retry takes.
+inline constexpr int32_t kMostRetries = 100;
 
 struct LongOptions {
   bool help = false;     // --help
@@ -23,6 +25,9 @@ struct LongOptions {
   int32_t waitSeconds = -1;  // -1: no limit
   bool jobsGiven = false;    // --jobs=N (only with --all or --pins)
   int32_t jobs = kDefaultJobs;  // --all's children running at once, 1 or more
+  // --retry=N (only with --all or --pins): a handheld's run that could not
+  // reach it (status 3) is started again, up to N more times.
+  int32_t retries = 0;
   int32_t timeoutSeconds = 0;  // --timeout=SECONDS for each reply; 0: no limit
   std::string into;          // --into=DIR: where save and screenshot write; "": here
   bool fleetChild = false;   // this process runs one handheld's part of --all

@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
   }
   if (runsPerHandheld(longOpts)) {
     runFleet(entry->name, &options, &longOpts);  // returns in the child of one handheld
-  } else if (longOpts.jobsGiven) {
-    statusOut("Error: --jobs needs --all or --pins\n");
+  } else if (longOpts.jobsGiven || longOpts.retries > 0) {
+    statusOut("Error: %s needs --all or --pins\n", longOpts.jobsGiven ? "--jobs" : "--retry");
     endProcess(kUsageStatus);
   } else if (!applyPinFromEnvironment(&options)) {
     statusOut("Error: MODHAUL_PIN is not a PIN (decimal, 0x hexadecimal or leading-0 octal)\n");

@@ -720,22 +720,55 @@ TEST_F(CliScripting, AllRunsAtMostJobsHandheldsAtOnce) {
   }
 }
 
-TEST_F(CliScripting, JobsRefusesBadValuesAndRunsOnlyWithAll) {
+TEST_F(CliScripting, JobsAndRetryRefuseBadValuesAndRunOnlyWithAll) {
   startPin(kPinA);
   for (const char* bad : {"--jobs", "--jobs=", "--jobs=0", "--jobs=-1", "--jobs=two", "--jobs=1.5",
-                          "--jobs=2147483648", "--jobs=99999999999999999999"}) {
+                          "--jobs=2147483648", "--jobs=99999999999999999999", "--retry", "--retry=",
+                          "--retry=0", "--retry=-1", "--retry=101", "--retry=once"}) {
     SCOPED_TRACE(bad);
     ToolRun r = tool({"--all", bad, "deviceinfo"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(kUsageStart, 0), 0u) << r.err;
   }
-  ToolRun alone = tool({"--jobs=2", "deviceinfo"});
-  EXPECT_EQ(alone.status, 255);
-  EXPECT_EQ(alone.out, "");
-  EXPECT_EQ(alone.err, "Error: --jobs needs --all or --pins\n");
-  Json doc = json({"--jobs=2", "deviceinfo"}, 255);
-  EXPECT_EQ(doc["command"], "deviceinfo");
+  for (const char* option : {"--jobs", "--retry"}) {
+    SCOPED_TRACE(option);
+    ToolRun alone = tool({std::string(option) + "=2", "deviceinfo"});
+    EXPECT_EQ(alone.status, 255);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_EQ(alone.err, "Error: " + std::string(option) + " needs --all or --pins\n");
+    Json doc = json({std::string(option) + "=2", "deviceinfo"}, 255);
+    EXPECT_EQ(doc["command"], "deviceinfo");
+  }
+}
+
+// --retry starts a run that could not reach its handheld (status 3) again a
+// second later: here another program holds B's channel for a while. A run
+// that got through, or failed otherwise, is not repeated.
+TEST_F(CliScripting, RetryStartsARunThatCouldNotReachItsHandheldAgain) {
+  startPin(kPinA);
+  Handheld& b = startPin(kPinB);
+  auto holder = std::make_unique<EndpointClient>();
+  ASSERT_TRUE(holder->connect(b.socketPath()));
+  ASSERT_TRUE(holder->openChannel());
+  auto run = startTool({"--retry=4", "--json", "--pins=0x2100000A,0x2100000B,0x2100000D", "dir", "-1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  holder.reset();  // B's channel is free again
+  ASSERT_TRUE(run->wait(60000)) << run->err();
+  EXPECT_EQ(run->exitCode(), LOADER_UNABLE_TO_OPEN_PORT) << run->err();
+  Json doc = Json::parse(run->out(), nullptr, false);
+  ASSERT_EQ(doc["handhelds"].size(), 3u) << run->out();
+  EXPECT_EQ(doc["handhelds"][0]["runs"], 1);
+  EXPECT_EQ(doc["handhelds"][0]["status"], 0);
+  EXPECT_GE(doc["handhelds"][1]["runs"], 2);
+  EXPECT_LE(doc["handhelds"][1]["runs"], 5);
+  EXPECT_EQ(doc["handhelds"][1]["status"], 0);
+  EXPECT_EQ(doc["handhelds"][2]["runs"], 5);  // never attached: every retry used
+  EXPECT_EQ(doc["handhelds"][2]["status"], LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_NE(run->err().find("0x2100000b: Trying again in 1 s (retry 1 of 4)\n"), std::string::npos) << run->err();
+  EXPECT_NE(run->err().find("0x2100000d: Trying again in 1 s (retry 4 of 4)\n"), std::string::npos);
+  EXPECT_EQ(run->err().find("0x2100000a: Trying again"), std::string::npos);
+  EXPECT_EQ(lines(run->err()).back(), "3 handhelds: 2 succeeded, 1 failed (0x2100000d: status 3)");
 }
 
 TEST_F(CliScripting, AllAndPinsRefuseWhatCannotRunPerHandheld) {

@@ -85,30 +85,41 @@ int32_t probeChannel(Device& device) {
   return why.find("channel busy") != std::string::npos ? LOADER_CHANNEL_BUSY : LOADER_CHANNEL_UNKNOWN;
 }
 
-// Handheld `index` of `devices`, its properties as "name=value" texts each
-// ended by NUL, the list ended by one more NUL, and the PIN they give (the
-// last "ZKPIN", as loaderEnumerateDevices reads it; 0 without one).
-LoaderStatus readHandheld(DeviceCollection& devices, int32_t index, Ref<Device>* device, std::string* list,
-                          int32_t* pin) {
-  if (failed(devices.GetItem(index, device->put())) || !*device) return LOADER_UNABLE_TO_OPEN_PORT;
-  Ref<DevicePropertyCollection> properties;
-  if (failed((*device)->GetProperties(properties.put())) || !properties) return LOADER_UNABLE_TO_OPEN_PORT;
+// The properties of `device` as "name=value" texts each ended by NUL, the
+// list ended by one more NUL, and the PIN they give (the last "ZKPIN", as
+// loaderEnumerateDevices reads it; 0 without one). False when they cannot
+// be read (*list and *pin then as for a handheld without properties).
+bool readProperties(Device& device, std::string* list, int32_t* pin) {
   char name[kPropertyTextSize];
   char value[kPropertyTextSize];
-  int32_t propertyCount = 0;
-  if (failed(properties->GetCount(&propertyCount))) return LOADER_UNABLE_TO_OPEN_PORT;
   list->clear();
   *pin = 0;
-  for (int32_t j = 0; j < propertyCount; ++j) {
-    if (failed(readDeviceProperty(*properties.get(), j, name, value))) return LOADER_UNABLE_TO_OPEN_PORT;
+  Ref<DevicePropertyCollection> properties;
+  int32_t propertyCount = 0;
+  bool read = succeeded(device.GetProperties(properties.put())) && properties &&
+              succeeded(properties->GetCount(&propertyCount));
+  for (int32_t j = 0; read && j < propertyCount; ++j) {
+    read = succeeded(readDeviceProperty(*properties.get(), j, name, value));
+    if (!read) break;
     if (std::strcmp(name, kPinPropertyName) == 0) *pin = readDecimal(value);
     *list += name;
     *list += '=';
     *list += value;
     *list += '\0';
   }
+  if (!read) {
+    list->clear();
+    *pin = 0;
+  }
   *list += '\0';
-  return LOADER_OK;
+  return read;
+}
+
+// Handheld `index` of `devices` and its properties (readProperties).
+LoaderStatus readHandheld(DeviceCollection& devices, int32_t index, Ref<Device>* device, std::string* list,
+                          int32_t* pin) {
+  if (failed(devices.GetItem(index, device->put())) || !*device) return LOADER_UNABLE_TO_OPEN_PORT;
+  return readProperties(*device->get(), list, pin) ? LOADER_OK : LOADER_UNABLE_TO_OPEN_PORT;
 }
 
 LoaderStatus deviceDetails(int32_t index, char* buffer, uint32_t bufferSize, int32_t* channelState) {
@@ -137,20 +148,20 @@ LoaderStatus walkDeviceDetails(DeviceDetailsCallback report, void* context) {
     Ref<Device> device;
     std::string properties;
     int32_t pin = 0;
+    bool answered = true;
   };
   std::vector<Handheld> handhelds(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     Handheld& h = handhelds[static_cast<size_t>(i)];
-    if (LoaderStatus status = readHandheld(*devices.get(), i, &h.device, &h.properties, &h.pin);
-        status != LOADER_OK) {
-      return status;
-    }
+    if (failed(devices->GetItem(i, h.device.put())) || !h.device) return LOADER_UNABLE_TO_OPEN_PORT;
+    h.answered = readProperties(*h.device.get(), &h.properties, &h.pin);
   }
   for (int32_t i = 0; i < count; ++i) {
     // A report that connected would make the probes find its channel busy.
     if (sessionLink() != nullptr) return LOADER_ALREADY_CONNECTED;
     Handheld& h = handhelds[static_cast<size_t>(i)];
-    const int32_t channel = probeChannel(*h.device.get());
+    // One that did not answer its property query is not asked again.
+    const int32_t channel = h.answered ? probeChannel(*h.device.get()) : LOADER_CHANNEL_UNKNOWN;
     clearErrorDescription();
     if (report(context, i, h.pin, h.properties.c_str(), channel) != 0) return LOADER_CANCELLED;
   }

@@ -167,8 +167,11 @@ typedef int32_t (*DeviceDetailsCallback)(void* context, int32_t index, int32_t p
  * handhelds then connects N x N times). Every handheld's properties are
  * read before the first report, so a walk that fails has reported nothing;
  * then each channel is probed and `report` called, in enumeration order.
- * LOADER_UNABLE_TO_OPEN_PORT when none is attached or they cannot be listed
- * or read, LOADER_CANCELLED when `report` ended the walk,
+ * A handheld whose properties cannot be read (one that does not answer)
+ * does not fail the walk: it is reported with PIN 0, an empty list and
+ * LOADER_CHANNEL_UNKNOWN, unprobed (every handheld that answers reports at
+ * least its PIN). LOADER_UNABLE_TO_OPEN_PORT when none is attached or they
+ * cannot be listed, LOADER_CANCELLED when `report` ended the walk,
  * LOADER_INVALID_PARAMETER for a null `report`. Must not be called while
  * connected (nor may `report` connect). */
 MODHAUL_API LoaderStatus loaderListDeviceDetails(DeviceDetailsCallback report, void* context);

@@ -47,8 +47,18 @@ void printMetrics(const char* heading, const char* jsonName,
 
 // enum --long (loaderListDeviceDetails): the handheld's PIN line, then its
 // properties and its channel on lines under it; its entry onto the Json
-// array `handhelds`.
-int32_t describeHandheld(void* handhelds, int32_t, int32_t pin, const char* properties, int32_t channel) {
+// array `handhelds`. One whose properties could not be read (the library
+// gives none: every handheld that answers reports its PIN) is named by its
+// place in the list, and the run's status becomes 3.
+int32_t describeHandheld(void* handhelds, int32_t index, int32_t pin, const char* properties, int32_t channel) {
+  if (*properties == '\0') {
+    consoleOut("handheld %d\n  properties: cannot be read (no answer)\n  channel: unknown\n",
+               static_cast<int>(index) + 1);
+    static_cast<Json*>(handhelds)->push_back(
+        Json{{"pin", nullptr}, {"pinValue", nullptr}, {"properties", nullptr}, {"channel", "unknown"}});
+    noteFailure(LOADER_UNABLE_TO_OPEN_PORT);
+    return 0;
+  }
   consoleOut("0x%x\n", static_cast<unsigned>(pin));
   Json list = Json::object();
   for (const char* entry = properties; *entry != '\0'; entry += std::strlen(entry) + 1) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/modhaul.h"
+#include "platform/endpoint/testing/scripted_endpoint.h"
 #include "tests/support/endpoint_client.h"
 #include "tests/support/handheld_launcher.h"
 
@@ -149,6 +150,26 @@ TEST_F(ApiDeviceDetails, ListReportsEveryHandheldInOrder) {
   EXPECT_EQ(connecting.reports.size(), 1u);
   EXPECT_EQ(loaderListDeviceDetails(record, &walk), LOADER_ALREADY_CONNECTED);
   loaderDisconnect(0);
+}
+
+// A handheld whose properties cannot be read (here it closes every
+// connection at once) is reported without them and unprobed; the others
+// are reported as usual.
+TEST_F(ApiDeviceDetails, ListReportsAHandheldThatDoesNotAnswer) {
+  start(0x2100000A);
+  ScriptedEndpoint mute(sandbox_.endpointDirectory() + "/a.sock", [](auto&) {},
+                        {.connections = kServeUntilStopped});
+  ASSERT_TRUE(mute.ok());
+  Walk walk;
+  ASSERT_EQ(loaderListDeviceDetails(record, &walk), LOADER_OK);
+  ASSERT_EQ(walk.reports.size(), 2u);
+  EXPECT_EQ(walk.reports[0].index, 0);
+  EXPECT_EQ(walk.reports[0].pin, 0);
+  EXPECT_EQ(walk.reports[0].properties, std::string(1, '\0'));
+  EXPECT_EQ(walk.reports[0].channel, LOADER_CHANNEL_UNKNOWN);
+  EXPECT_EQ(walk.reports[1].pin, 0x2100000A);
+  EXPECT_EQ(walk.reports[1].channel, LOADER_CHANNEL_FREE);
+  mute.stop();
 }
 
 TEST_F(ApiDeviceDetails, WaitAndCheck) {

@@ -658,6 +658,18 @@ TEST_F(CliScripting, AllRunsOnTheOthersWhenAPinCannotBeRead) {
   EXPECT_TRUE(doc["handhelds"][0]["result"].is_null()) << doc;
   EXPECT_EQ(doc["handhelds"][1]["pin"], "0x2100000a");
   EXPECT_EQ(doc["handhelds"][1]["status"], 0);
+
+  // enum --long shows it by its place too, and ends with 3 after the others.
+  ToolRun listed = tool({"enum", "--long"});
+  EXPECT_EQ(listed.status, LOADER_UNABLE_TO_OPEN_PORT) << listed.err;
+  EXPECT_EQ(listed.out.rfind("handheld 1\n  properties: cannot be read (no answer)\n  channel: unknown\n0x2100000a\n", 0),
+            0u)
+      << listed.out;
+  Json enumDoc = json({"enum", "--long"}, LOADER_UNABLE_TO_OPEN_PORT);
+  ASSERT_EQ(enumDoc["handhelds"].size(), 2u);
+  EXPECT_TRUE(enumDoc["handhelds"][0]["pin"].is_null()) << enumDoc;
+  EXPECT_TRUE(enumDoc["handhelds"][0]["properties"].is_null()) << enumDoc;
+  EXPECT_EQ(enumDoc["handhelds"][1]["channel"], "free");
   mute.stop();
 }
 

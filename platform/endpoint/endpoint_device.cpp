@@ -124,7 +124,8 @@ class EndpointChannelObject final : public RefCounted<ChannelEx, InterfaceId::kC
 // listed before it, so most Devices never need a thread.
 class EndpointDevice final : public RefCounted<Device, InterfaceId::kDevice> {
  public:
-  EndpointDevice(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  EndpointDevice(int fd, std::string path, std::string endReason = {})
+      : fd_(fd), path_(std::move(path)), endReason_(std::move(endReason)) {}
   ~EndpointDevice() override {
     if (connection_) {
       connection_->stop();
@@ -247,6 +248,10 @@ Device* newEndpointDevice(int fd, std::string path) {
   Device* device = new (std::nothrow) EndpointDevice(fd, std::move(path));
   if (!device) ::close(fd);
   return device;
+}
+
+Device* newUnreachableEndpointDevice(std::string path, std::string reason) {
+  return new (std::nothrow) EndpointDevice(-1, std::move(path), std::move(reason));
 }
 
 }  // namespace modhaul

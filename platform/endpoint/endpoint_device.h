@@ -16,6 +16,11 @@ namespace modhaul {
 // reference, the caller's). Null when out of memory (the socket closed).
 Device* newEndpointDevice(int fd, std::string path);
 
+// Makes a Device for an endpoint that is there but could not be connected
+// to (it takes no connections): it is listed like any other, and every
+// request to it fails with "<path>: <reason>". Null when out of memory.
+Device* newUnreachableEndpointDevice(std::string path, std::string reason);
+
 }  // namespace modhaul
 
 #endif  // MODHAUL_PLATFORM_ENDPOINT_ENDPOINT_DEVICE_H_

@@ -15,6 +15,8 @@ namespace modhaul {
 
 namespace {
 
+constexpr const char* kNotAcceptingReason = "takes no connections (it does not answer)";
+
 // The endpoints that answered when the collection was made, each with its
 // socket; the Device for it is made on the first GetItem and kept, so every
 // GetItem of one index hands out the same Device.
@@ -25,6 +27,7 @@ class EndpointCollection final
     std::string path;
     int fd = -1;              // until the Device takes it over
     Ref<Device> device;
+    std::string unreachable;  // set: no socket; why the Device fails every request
   };
 
   explicit EndpointCollection(std::vector<Entry> entries) : entries_(std::move(entries)) {}
@@ -47,6 +50,10 @@ class EndpointCollection final
       return failWith(kInvalidArg, "device index " + std::to_string(index) + " out of range");
     }
     Entry& e = entries_[static_cast<size_t>(index)];
+    if (!e.device && !e.unreachable.empty()) {
+      e.device = Ref<Device>::adopt(newUnreachableEndpointDevice(e.path, e.unreachable));
+      if (!e.device) return kOutOfMemory;
+    }
     if (!e.device) {
       if (e.fd < 0) return kOutOfMemory;  // an earlier try lost the socket
       e.device = Ref<Device>::adopt(newEndpointDevice(std::exchange(e.fd, -1), e.path));
@@ -87,9 +94,14 @@ class EndpointDeviceManager final
       if (!listEndpointSockets(directory_, &paths, &error)) return failWith(kFail, error);
       for (std::string& path : paths) {
         int fd = -1;
-        switch (connectEndpoint(path, &fd, &error)) {
+        switch (connectEndpoint(path, &fd, &error, answerTimeoutMs(kConnectWaitMs))) {
           case ConnectResult::kConnected:
-            entries.push_back({std::move(path), fd, {}});
+            entries.push_back({std::move(path), fd, {}, {}});
+            break;
+          case ConnectResult::kNotAccepting:
+            // A frozen endpoint is listed, as it is before its queue fills,
+            // and fails as it does then.
+            entries.push_back({std::move(path), -1, {}, kNotAcceptingReason});
             break;
           case ConnectResult::kNoResources:
             // Leaving this one out would list fewer handhelds than there are.
@@ -107,6 +119,8 @@ class EndpointDeviceManager final
   // Connects to the one socket named for the PIN. Whatever keeps it from
   // answering (no such file, a stale one, another user's) gives kFalse, so
   // that the caller's listing decides as it would have without this call.
+  // A frozen endpoint whose queue is full is handed out as the listing
+  // would list it: a Device whose every request fails.
   HResult GetDeviceByPin(int32_t pin, Device** device) override {
     if (!device) return kPointer;
     *device = nullptr;
@@ -116,8 +130,16 @@ class EndpointDeviceManager final
     const std::string path = directory_ + "/" + endpointFileName(pin);
     int fd = -1;
     std::string error;
-    if (connectEndpoint(path, &fd, &error) != ConnectResult::kConnected) return kFalse;
-    *device = newEndpointDevice(fd, path);
+    switch (connectEndpoint(path, &fd, &error, answerTimeoutMs(kConnectWaitMs))) {
+      case ConnectResult::kConnected:
+        *device = newEndpointDevice(fd, path);
+        break;
+      case ConnectResult::kNotAccepting:  // there, frozen: it fails as a listed one does
+        *device = newUnreachableEndpointDevice(path, kNotAcceptingReason);
+        break;
+      default:
+        return kFalse;
+    }
     return *device ? kOk : kOutOfMemory;
   }
 

@@ -487,6 +487,58 @@ TEST_F(EndpointDeviceManagerTest, ReachesTheEndpointNamedForAPin) {
   EXPECT_FALSE(device);
 }
 
+// A stopped endpoint whose queue is full (every connection made to it stays
+// there) is listed and reached by PIN as one whose queue has room: a Device
+// whose requests fail, naming the endpoint. Before, the connect to it waited
+// for ever, and every listing and connect with it.
+TEST_F(EndpointDeviceManagerTest, AFrozenEndpointIsListedAndFails) {
+  setAnswerTimeoutMs(200);  // the connect's wait too
+  ScriptedEndpoint answering(socketPath("a.sock"), [](Peer& peer) {
+    peer.expect(FrameType::kQuery);
+    peer.sendProperties({{"ZKPIN", "7"}});
+    peer.expectEnd();
+  });
+  const std::string frozenPath = socketPath("handheld-00000005.sock");
+  const int frozen = testing::frozenEndpoint(frozenPath);
+  ASSERT_GE(frozen, 0);
+
+  Ref<DeviceCollection> collection = devices();
+  ASSERT_TRUE(collection);
+  int32_t count = 0;
+  ASSERT_EQ(collection->GetCount(&count), kOk);
+  ASSERT_EQ(count, 2);
+  Ref<Device> device;
+  ASSERT_EQ(collection->GetItem(0, device.put()), kOk);
+  EXPECT_EQ(firstPropertyValue(*device.get()), u"7");
+  device.reset();
+
+  Ref<DeviceManager> manager;
+  ASSERT_EQ(createDeviceManager(manager.put()), kOk);
+  void* ex = nullptr;
+  ASSERT_EQ(manager->QueryInterface(InterfaceId::kDeviceManagerEx, &ex), kOk);
+  Ref<DeviceManagerEx> managerEx = Ref<DeviceManagerEx>::adopt(static_cast<DeviceManagerEx*>(ex));
+  Ref<Device> byPin;
+  ASSERT_EQ(managerEx->GetDeviceByPin(5, byPin.put()), kOk) << errorDescription();
+  for (Device* frozenDevice : {static_cast<Device*>(nullptr), byPin.get()}) {
+    Ref<Device> listed;
+    if (frozenDevice == nullptr) {
+      ASSERT_EQ(collection->GetItem(1, listed.put()), kOk);
+      frozenDevice = listed.get();
+    }
+    Ref<DevicePropertyCollection> properties;
+    EXPECT_EQ(frozenDevice->GetProperties(properties.put()), kFail);
+    EXPECT_NE(errorDescription().find(frozenPath), std::string::npos) << errorDescription();
+    Ref<Channel> channel;
+    EXPECT_EQ(frozenDevice->OpenChannel(kChannelName, &sink_, channel.put()), kFail);
+    EXPECT_FALSE(channel);
+    clearErrorDescription();
+  }
+  collection.reset();
+  expectClean(answering);
+  close(frozen);
+  setAnswerTimeoutMs(0);
+}
+
 TEST_F(EndpointDeviceManagerTest, ExchangeMessagesThenReleaseChannelAndFinishSession) {
   ScriptedEndpoint endpoint(socketPath("h.sock"), [](Peer& peer) {
     openWithoutPassword(peer);

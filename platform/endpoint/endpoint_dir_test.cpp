@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -158,6 +159,39 @@ TEST(EndpointSocketTest, ConnectTellsStaleFromLive) {
 
   std::ofstream(dir.path() + "/file.sock") << "x";
   EXPECT_LT(listenEndpoint(dir.path() + "/file.sock", &error), 0);
+}
+
+// A stopped endpoint takes no connections, and its queue keeps those made to
+// it, closed or not; once it is full, a connect used to wait for ever. Now it
+// gives up after its wait, and listening still counts the endpoint as live
+// (it is not stale: removing its file would hide it for good).
+TEST(EndpointSocketTest, AFrozenEndpointHoldsUpNoConnect) {
+  TestEndpointDirectory dir;
+  const std::string path = dir.path() + "/frozen.sock";
+  const int frozen = testing::frozenEndpoint(path);
+  ASSERT_GE(frozen, 0);
+  int fd = -1;
+  std::string error;
+  EXPECT_EQ(connectEndpoint(path, &fd, &error, 100), ConnectResult::kNotAccepting);
+  EXPECT_EQ(fd, -1);
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_LT(listenEndpoint(path, &error), 0);
+  EXPECT_NE(error.find("already"), std::string::npos) << error;
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
+  close(frozen);
+
+  // A connected socket keeps no limit on its sends.
+  const int listener = listenEndpoint(path, &error);
+  ASSERT_GE(listener, 0) << error;
+  ASSERT_EQ(connectEndpoint(path, &fd, &error, 100), ConnectResult::kConnected) << error;
+  timeval limit{1, 1};
+  socklen_t size = sizeof limit;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &size), 0);
+  EXPECT_EQ(limit.tv_sec, 0);
+  EXPECT_EQ(limit.tv_usec, 0);
+  close(fd);
+  close(listener);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,14 +32,24 @@ int newSocket(std::string* error) {
   return fd;
 }
 
-int connectTo(const sockaddr_un& address) {
+// A connect to a listener whose queue is full waits at most waitMs (the
+// send time-out bounds it), then fails with EAGAIN; the limit is lifted
+// again on the connected socket.
+int connectTo(const sockaddr_un& address, int waitMs) {
   std::string ignored;
   const int fd = newSocket(&ignored);
   if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
+  timeval wait{};
+  wait.tv_sec = waitMs / 1000;
+  wait.tv_usec = (waitMs % 1000) * 1000;
+  const timeval none{};
+  int rc = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (rc == 0) {
+    do {
+      rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+  }
+  if (rc == 0) rc = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   if (rc != 0) {
     const int saved = errno;
     ::close(fd);
@@ -50,16 +61,19 @@ int connectTo(const sockaddr_un& address) {
 
 }  // namespace
 
-ConnectResult connectEndpoint(const std::string& path, int* fd, std::string* error) {
+ConnectResult connectEndpoint(const std::string& path, int* fd, std::string* error, int waitMs) {
   sockaddr_un address;
   if (!makeAddress(path, &address, error)) return ConnectResult::kFailed;
-  const int s = connectTo(address);
+  const int s = connectTo(address, waitMs);
   if (s < 0) {
     const int saved = errno;
     *error = "cannot connect to " + path + ": " + std::strerror(saved);
     switch (saved) {
       case ECONNREFUSED:
         return ConnectResult::kRefused;
+      case EAGAIN:
+        *error = "endpoint " + path + " takes no connections (it does not answer)";
+        return ConnectResult::kNotAccepting;
       case EMFILE:
       case ENFILE:
       case ENOBUFS:
@@ -87,9 +101,10 @@ int listenEndpoint(const std::string& path, std::string* error) {
       *error = path + " exists and is not a socket";
       return -1;
     }
-    const int live = connectTo(address);
-    if (live >= 0) {
-      ::close(live);
+    // A listener that takes no connections (a frozen endpoint) is live too.
+    const int live = connectTo(address, kConnectWaitMs);
+    if (live >= 0 || errno == EAGAIN) {
+      if (live >= 0) ::close(live);
       *error = "another endpoint already listens at " + path;
       return -1;
     }

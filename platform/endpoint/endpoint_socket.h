@@ -19,13 +19,23 @@ enum class ConnectResult {
   kWrongPeer,   // the peer runs as another user; the socket was closed
   kNoResources, // this process or the system is out of descriptors or memory:
                 // says nothing about the endpoint
+  kNotAccepting,  // a listener is there but took no connection in time: its
+                  // queue is full (a frozen endpoint)
   kFailed,      // any other error (path too long, no such file, ...)
 };
 
+// How long a connect waits for an endpoint that takes no connections (the
+// device manager's unless setAnswerTimeoutMs says otherwise). A stopped
+// endpoint's queue fills with the connections made to it, closed or not;
+// after that, a connect without a limit would wait for ever.
+constexpr int kConnectWaitMs = 15000;
+
 // Connects to the endpoint socket at path (close-on-exec) and checks that
-// the peer runs as the current user. *fd is set only on kConnected; *error
-// says what went wrong otherwise.
-ConnectResult connectEndpoint(const std::string& path, int* fd, std::string* error);
+// the peer runs as the current user, waiting at most waitMs for a listener
+// whose queue is full. *fd is set only on kConnected; *error says what went
+// wrong otherwise.
+ConnectResult connectEndpoint(const std::string& path, int* fd, std::string* error,
+                              int waitMs = kConnectWaitMs);
 
 // Binds and listens on path (close-on-exec). A socket file already at path
 // that nobody answers is removed first; a live one, or any other kind of

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,24 @@
 namespace modhaul::testing {
 
 // ---- TestEndpointDirectory ---------------------------------------------------
+
+int frozenEndpoint(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 0) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  const int queued = fd >= 0 ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  if (queued >= 0 && connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (queued >= 0) close(queued);
+  return fd;
+}
 
 TestEndpointDirectory::TestEndpointDirectory() : path_(root_.path() + "/modhaul") {
   mkdir(path_.c_str(), 0700);

@@ -55,6 +55,11 @@ class TestEndpointDirectory {
   std::string path_;
 };
 
+// A socket at path that listens with room for one queued connection and
+// never accepts, as a stopped endpoint does, its queue filled by one
+// connection (closed again: the queue keeps it). -1 on failure.
+int frozenEndpoint(const std::string& path);
+
 // ScriptedEndpointOptions::connections for an endpoint that serves
 // connections until it is stopped.
 inline constexpr int kServeUntilStopped = 0;

@@ -340,11 +340,16 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   std::vector<Child> children(pins.size());
   for (size_t i = 0; i < pins.size(); ++i) {
     children[i].pin = pins[i];
-    if (statuses[i] == LOADER_OK) continue;
+    // A run by PIN 0 would go to whichever handheld is listed first.
+    if (statuses[i] == LOADER_OK && pins[i] != 0) continue;
     children[i].place = i + 1;
-    children[i].status = statuses[i];
-    statusOut("%s: Error: its PIN cannot be read (%s); left out\n",
-              fleetLabel({children[i].pin, children[i].status, children[i].place}).c_str(), statusText(statuses[i]));
+    children[i].status = LOADER_UNABLE_TO_OPEN_PORT;
+    const std::string label = fleetLabel({children[i].pin, children[i].status, children[i].place});
+    if (statuses[i] != LOADER_OK) {
+      statusOut("%s: Error: its PIN cannot be read (%s); left out\n", label.c_str(), statusText(statuses[i]));
+    } else {
+      statusOut("%s: Error: it reports no PIN; left out\n", label.c_str());
+    }
   }
   const size_t jobs = static_cast<size_t>(longOptions->jobs < 1 ? 1 : longOptions->jobs);
   // Children to start, in order; a retry goes to the back.

@@ -671,6 +671,23 @@ TEST_F(CliScripting, AllRunsOnTheOthersWhenAPinCannotBeRead) {
   EXPECT_TRUE(enumDoc["handhelds"][0]["properties"].is_null()) << enumDoc;
   EXPECT_EQ(enumDoc["handhelds"][1]["channel"], "free");
   mute.stop();
+
+  // One that answers without a PIN is left out too: a run by PIN 0 would
+  // go to whichever handheld is listed first.
+  testing::ScriptedEndpoint pinless(
+      sandbox_.endpointDirectory() + "/handheld-21000008.sock",
+      [](testing::ScriptedEndpoint::Peer& peer) {
+        for (Frame frame; peer.receive(&frame);) {
+          if (frame.type == FrameType::kQuery) peer.sendProperties({{"Model", "no PIN"}});
+        }
+      },
+      {.connections = testing::kServeUntilStopped});
+  ASSERT_TRUE(pinless.ok());
+  ToolRun noPin = tool({"--all", "deviceinfo"});
+  EXPECT_EQ(noPin.status, LOADER_UNABLE_TO_OPEN_PORT) << noPin.err;
+  EXPECT_EQ(lines(noPin.err).front(), "handheld 1: Error: it reports no PIN; left out");
+  EXPECT_EQ(lines(noPin.err).back(), "2 handhelds: 1 succeeded, 1 failed (handheld 1: status 3)");
+  pinless.stop();
 }
 
 // A child that cannot be started (here: no file descriptors left for its

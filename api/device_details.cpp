@@ -85,43 +85,6 @@ int32_t probeChannel(Device& device) {
   return why.find("channel busy") != std::string::npos ? LOADER_CHANNEL_BUSY : LOADER_CHANNEL_UNKNOWN;
 }
 
-// The properties of `device` as "name=value" texts each ended by NUL, the
-// list ended by one more NUL, and the PIN they give (the last "ZKPIN", as
-// loaderEnumerateDevices reads it; 0 without one). False when they cannot
-// be read (*list and *pin then as for a handheld without properties).
-bool readProperties(Device& device, std::string* list, int32_t* pin) {
-  char name[kPropertyTextSize];
-  char value[kPropertyTextSize];
-  list->clear();
-  *pin = 0;
-  Ref<DevicePropertyCollection> properties;
-  int32_t propertyCount = 0;
-  bool read = succeeded(device.GetProperties(properties.put())) && properties &&
-              succeeded(properties->GetCount(&propertyCount));
-  for (int32_t j = 0; read && j < propertyCount; ++j) {
-    read = succeeded(readDeviceProperty(*properties.get(), j, name, value));
-    if (!read) break;
-    if (std::strcmp(name, kPinPropertyName) == 0) *pin = readDecimal(value);
-    *list += name;
-    *list += '=';
-    *list += value;
-    *list += '\0';
-  }
-  if (!read) {
-    list->clear();
-    *pin = 0;
-  }
-  *list += '\0';
-  return read;
-}
-
-// Handheld `index` of `devices` and its properties (readProperties).
-LoaderStatus readHandheld(DeviceCollection& devices, int32_t index, Ref<Device>* device, std::string* list,
-                          int32_t* pin) {
-  if (failed(devices.GetItem(index, device->put())) || !*device) return LOADER_UNABLE_TO_OPEN_PORT;
-  return readProperties(*device->get(), list, pin) ? LOADER_OK : LOADER_UNABLE_TO_OPEN_PORT;
-}
-
 LoaderStatus deviceDetails(int32_t index, char* buffer, uint32_t bufferSize, int32_t* channelState) {
   Ref<DeviceCollection> devices;
   int32_t count = 0;
@@ -130,8 +93,8 @@ LoaderStatus deviceDetails(int32_t index, char* buffer, uint32_t bufferSize, int
   Ref<Device> device;
   std::string list;
   int32_t pin = 0;
-  if (LoaderStatus status = readHandheld(*devices.get(), index, &device, &list, &pin); status != LOADER_OK) {
-    return status;
+  if (failed(devices->GetItem(index, device.put())) || !device || !readProperties(*device.get(), &pin, &list)) {
+    return LOADER_UNABLE_TO_OPEN_PORT;
   }
   if (list.size() > bufferSize) return LOADER_BUFFER_TOO_SMALL;
   std::memcpy(buffer, list.data(), list.size());
@@ -154,7 +117,8 @@ LoaderStatus walkDeviceDetails(DeviceDetailsCallback report, void* context) {
   for (int32_t i = 0; i < count; ++i) {
     Handheld& h = handhelds[static_cast<size_t>(i)];
     if (failed(devices->GetItem(i, h.device.put())) || !h.device) return LOADER_UNABLE_TO_OPEN_PORT;
-    h.answered = readProperties(*h.device.get(), &h.properties, &h.pin);
+    h.answered = readProperties(*h.device.get(), &h.pin, &h.properties);
+    if (!h.answered) h.pin = 0;
   }
   for (int32_t i = 0; i < count; ++i) {
     // A report that connected would make the probes find its channel busy.

@@ -14,22 +14,6 @@ using namespace modhaul;
 
 namespace {
 
-// Reads the properties of `device`, storing the last "ZKPIN" in *pin (left
-// alone without one). False on any failure of the component.
-bool readPin(Device& device, int32_t* pin) {
-  char name[kPropertyTextSize];
-  char value[kPropertyTextSize];
-  Ref<DevicePropertyCollection> properties;
-  if (failed(device.GetProperties(properties.put())) || !properties) return false;
-  int32_t propertyCount = 0;
-  for (int32_t j = 0;; ++j) {
-    if (failed(properties->GetCount(&propertyCount))) return false;
-    if (j >= propertyCount) return true;
-    if (failed(readDeviceProperty(*properties.get(), j, name, value))) return false;
-    if (std::strcmp(name, kPinPropertyName) == 0) *pin = readDecimal(value);
-  }
-}
-
 // Walks every handheld, storing the last "ZKPIN" of handheld i in pins[i].
 // Without `statuses`, a handheld without one keeps the caller's entry and a
 // handheld whose properties cannot be read fails the walk. With it, pins[i]
@@ -47,11 +31,11 @@ LoaderStatus walkDevices(DeviceCollection& devices, int32_t* pins, int32_t* stat
     Ref<Device> device;
     if (failed(devices.GetItem(i, device.put())) || !device) return LOADER_UNABLE_TO_OPEN_PORT;
     if (statuses == nullptr) {
-      if (!readPin(*device.get(), &pins[i])) return LOADER_UNABLE_TO_OPEN_PORT;
+      if (!readProperties(*device.get(), &pins[i])) return LOADER_UNABLE_TO_OPEN_PORT;
       continue;
     }
     pins[i] = 0;
-    statuses[i] = readPin(*device.get(), &pins[i]) ? LOADER_OK : LOADER_UNABLE_TO_OPEN_PORT;
+    statuses[i] = readProperties(*device.get(), &pins[i]) ? LOADER_OK : LOADER_UNABLE_TO_OPEN_PORT;
     if (statuses[i] != LOADER_OK) pins[i] = 0;
   }
 }
@@ -83,6 +67,32 @@ LoaderStatus listDevices(int32_t* pins, int32_t* statuses, bool tolerant, uint32
 }  // namespace
 
 namespace modhaul {
+
+bool readProperties(Device& device, int32_t* pin, std::string* list) {
+  char name[kPropertyTextSize];
+  char value[kPropertyTextSize];
+  if (list != nullptr) list->clear();
+  Ref<DevicePropertyCollection> properties;
+  bool read = succeeded(device.GetProperties(properties.put())) && properties;
+  int32_t propertyCount = 0;
+  for (int32_t j = 0; read; ++j) {
+    read = succeeded(properties->GetCount(&propertyCount));
+    if (!read || j >= propertyCount) break;
+    read = succeeded(readDeviceProperty(*properties.get(), j, name, value));
+    if (!read) break;
+    if (std::strcmp(name, kPinPropertyName) == 0) *pin = readDecimal(value);
+    if (list == nullptr) continue;
+    *list += name;
+    *list += '=';
+    *list += value;
+    *list += '\0';
+  }
+  if (list != nullptr) {
+    if (!read) list->clear();
+    *list += '\0';
+  }
+  return read;
+}
 
 LoaderStatus attachedDevices(Ref<DeviceCollection>* devices, int32_t* count) {
   initializeObjectRuntime();

@@ -4,12 +4,20 @@
 #define MODHAUL_API_ENUMERATE_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "api/modhaul.h"
 #include "platform/device_manager.h"
 
 namespace modhaul {
+
+// Reads device's properties in order, as enumeration does: the last
+// "ZKPIN" goes to *pin (left alone without one) and, when `list` is not
+// null, every property to *list as "name=value" texts each ended by NUL,
+// the list ended by one more NUL. False on any failure of the component
+// (*list then holds the empty list; *pin may have been written).
+bool readProperties(Device& device, int32_t* pin, std::string* list = nullptr);
 
 // The component's collection of attached handhelds and its count;
 // LOADER_UNABLE_TO_OPEN_PORT when the component or the list fails.

@@ -107,27 +107,19 @@ LoaderStatus walkDeviceDetails(DeviceDetailsCallback report, void* context) {
   int32_t count = 0;
   if (LoaderStatus status = attachedDevices(&devices, &count); status != LOADER_OK) return status;
   if (count <= 0) return LOADER_UNABLE_TO_OPEN_PORT;
-  struct Handheld {
-    Ref<Device> device;
-    std::string properties;
-    int32_t pin = 0;
-    bool answered = true;
-  };
-  std::vector<Handheld> handhelds(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    Handheld& h = handhelds[static_cast<size_t>(i)];
-    if (failed(devices->GetItem(i, h.device.put())) || !h.device) return LOADER_UNABLE_TO_OPEN_PORT;
-    h.answered = readProperties(*h.device.get(), &h.pin, &h.properties);
-    if (!h.answered) h.pin = 0;
+  std::vector<ListedHandheld> handhelds;
+  if (LoaderStatus status = listedHandhelds(*devices.get(), UINT32_MAX, &handhelds); status != LOADER_OK) {
+    return status;
   }
-  for (int32_t i = 0; i < count; ++i) {
+  readListedHandhelds(&handhelds, true);
+  for (size_t i = 0; i < handhelds.size(); ++i) {
     // A report that connected would make the probes find its channel busy.
     if (sessionLink() != nullptr) return LOADER_ALREADY_CONNECTED;
-    Handheld& h = handhelds[static_cast<size_t>(i)];
+    const ListedHandheld& h = handhelds[i];
     // One that did not answer its property query is not asked again.
     const int32_t channel = h.answered ? probeChannel(*h.device.get()) : LOADER_CHANNEL_UNKNOWN;
     clearErrorDescription();
-    if (report(context, i, h.pin, h.properties.c_str(), channel) != 0) return LOADER_CANCELLED;
+    if (report(context, static_cast<int32_t>(i), h.pin, h.properties.c_str(), channel) != 0) return LOADER_CANCELLED;
   }
   return LOADER_OK;
 }

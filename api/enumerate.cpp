@@ -7,6 +7,7 @@
 #include "api/enumerate.h"
 #include "api/guard.h"
 #include "api/modhaul.h"
+#include "base/each_in_parallel.h"
 #include "link/device_properties.h"
 #include "platform/device_manager.h"
 
@@ -22,22 +23,17 @@ namespace {
 // that grows past `capacity` during the walk stops it with
 // LOADER_BUFFER_TOO_SMALL before anything is written out of bounds.
 LoaderStatus walkDevices(DeviceCollection& devices, int32_t* pins, int32_t* statuses, uint32_t capacity) {
-  int32_t count = 0;
-  for (int32_t i = 0;; ++i) {
-    if (failed(devices.GetCount(&count))) return LOADER_UNABLE_TO_OPEN_PORT;
-    if (i >= count) return LOADER_OK;
-    if (static_cast<uint32_t>(i) >= capacity) return LOADER_BUFFER_TOO_SMALL;
-
-    Ref<Device> device;
-    if (failed(devices.GetItem(i, device.put())) || !device) return LOADER_UNABLE_TO_OPEN_PORT;
-    if (statuses == nullptr) {
-      if (!readProperties(*device.get(), &pins[i])) return LOADER_UNABLE_TO_OPEN_PORT;
-      continue;
-    }
-    pins[i] = 0;
-    statuses[i] = readProperties(*device.get(), &pins[i]) ? LOADER_OK : LOADER_UNABLE_TO_OPEN_PORT;
-    if (statuses[i] != LOADER_OK) pins[i] = 0;
+  std::vector<ListedHandheld> handhelds;
+  if (LoaderStatus status = listedHandhelds(devices, capacity, &handhelds); status != LOADER_OK) return status;
+  for (size_t i = 0; i < handhelds.size(); ++i) handhelds[i].pin = statuses == nullptr ? pins[i] : 0;
+  readListedHandhelds(&handhelds, false);
+  for (size_t i = 0; i < handhelds.size(); ++i) {
+    const ListedHandheld& h = handhelds[i];
+    if (statuses == nullptr && !h.answered) return LOADER_UNABLE_TO_OPEN_PORT;
+    pins[i] = h.pin;
+    if (statuses != nullptr) statuses[i] = h.answered ? LOADER_OK : LOADER_UNABLE_TO_OPEN_PORT;
   }
+  return LOADER_OK;
 }
 
 LoaderStatus enumerateDevices(int32_t* pins, int32_t* statuses, uint32_t capacity, int32_t* count) {
@@ -92,6 +88,26 @@ bool readProperties(Device& device, int32_t* pin, std::string* list) {
     *list += '\0';
   }
   return read;
+}
+
+LoaderStatus listedHandhelds(DeviceCollection& devices, uint32_t capacity, std::vector<ListedHandheld>* handhelds) {
+  handhelds->clear();
+  int32_t count = 0;
+  for (int32_t i = 0;; ++i) {
+    if (failed(devices.GetCount(&count))) return LOADER_UNABLE_TO_OPEN_PORT;
+    if (i >= count) return LOADER_OK;
+    if (static_cast<uint32_t>(i) >= capacity) return LOADER_BUFFER_TOO_SMALL;
+    ListedHandheld& h = handhelds->emplace_back();
+    if (failed(devices.GetItem(i, h.device.put())) || !h.device) return LOADER_UNABLE_TO_OPEN_PORT;
+  }
+}
+
+void readListedHandhelds(std::vector<ListedHandheld>* handhelds, bool withList) {
+  eachInParallel(handhelds->size(), kHandheldsReadAtOnce, [&](size_t i) {
+    ListedHandheld& h = (*handhelds)[i];
+    h.answered = readProperties(*h.device.get(), &h.pin, withList ? &h.properties : nullptr);
+    if (!h.answered) h.pin = 0;
+  });
 }
 
 LoaderStatus attachedDevices(Ref<DeviceCollection>* devices, int32_t* count) {

@@ -3,6 +3,7 @@
 #ifndef MODHAUL_API_ENUMERATE_H_
 #define MODHAUL_API_ENUMERATE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,30 @@ namespace modhaul {
 // the list ended by one more NUL. False on any failure of the component
 // (*list then holds the empty list; *pin may have been written).
 bool readProperties(Device& device, int32_t* pin, std::string* list = nullptr);
+
+// One handheld of the component's list and what reading its properties gave.
+struct ListedHandheld {
+  Ref<Device> device;
+  int32_t pin = 0;         // its last "ZKPIN"; 0 when it did not answer
+  std::string properties;  // readProperties' list, when asked for
+  bool answered = false;
+};
+
+// How many handhelds are asked for their properties at the same time:
+// one that does not answer then holds up the listing once, not once for
+// each such handheld.
+constexpr size_t kHandheldsReadAtOnce = 32;
+
+// The Devices of `devices` in order. LOADER_BUFFER_TOO_SMALL when the
+// collection holds or grows to more than `capacity`,
+// LOADER_UNABLE_TO_OPEN_PORT when the component fails.
+LoaderStatus listedHandhelds(DeviceCollection& devices, uint32_t capacity, std::vector<ListedHandheld>* handhelds);
+
+// Reads the properties of every listed handheld (several at a time) into
+// its entry: `pin` as readProperties leaves it (keeping what the caller put
+// there when no "ZKPIN" comes; 0 when it did not answer), the list only
+// `withList`.
+void readListedHandhelds(std::vector<ListedHandheld>* handhelds, bool withList);
 
 // The component's collection of attached handhelds and its count;
 // LOADER_UNABLE_TO_OPEN_PORT when the component or the list fails.

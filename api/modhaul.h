@@ -124,9 +124,10 @@ MODHAUL_API LoaderStatus loaderEnumerateDevices(int32_t* pins, uint32_t capacity
  * (one that has stopped answering, say) does not fail the listing: its
  * statuses entry gets LOADER_UNABLE_TO_OPEN_PORT and its pins entry 0, and
  * the walk goes on. Every other handheld's statuses entry gets LOADER_OK and
- * its pins entry its PIN (0 when it reports none). A handheld whose
- * properties do not come costs the component's answer time (15 s on
- * this platform, or what loaderSetReplyTimeout set). LOADER_UNABLE_TO_OPEN_PORT when no handheld is attached or
+ * its pins entry its PIN (0 when it reports none). The handhelds are asked
+ * side by side (up to 32 at a time), so handhelds whose properties do not
+ * come cost the component's answer time (15 s on this platform, or what
+ * loaderSetReplyTimeout set) about once, not once each. LOADER_UNABLE_TO_OPEN_PORT when no handheld is attached or
  * they cannot be listed, LOADER_BUFFER_TOO_SMALL as loaderEnumerateDevices,
  * LOADER_INVALID_PARAMETER when count is NULL or, with capacity above 0,
  * pins or statuses is. */

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +174,64 @@ TEST_F(ApiDeviceDetails, ListReportsAHandheldThatDoesNotAnswer) {
   EXPECT_EQ(walk.reports[1].pin, 0x2100000A);
   EXPECT_EQ(walk.reports[1].channel, LOADER_CHANNEL_FREE);
   mute.stop();
+}
+
+// Handhelds are asked for their properties side by side: here each answers
+// only once all of them have been asked, and gives up long after the
+// library's answer time. Asked one after the other, the first would not
+// answer in time and be listed unreadable.
+TEST_F(ApiDeviceDetails, HandheldsAreAskedAtTheSameTime) {
+  constexpr int kHandhelds = 3;
+  struct Listing {
+    const char* what;
+    std::vector<int32_t> (*pins)();
+  };
+  const Listing listings[] = {
+      {"loaderEnumerateDevicesEx",
+       [] {
+         int32_t pins[kHandhelds] = {};
+         int32_t statuses[kHandhelds] = {};
+         int32_t count = 0;
+         EXPECT_EQ(loaderEnumerateDevicesEx(pins, statuses, kHandhelds, &count), LOADER_OK);
+         for (int i = 0; i < kHandhelds; ++i) EXPECT_EQ(statuses[i], LOADER_OK) << i;
+         return std::vector<int32_t>(pins, pins + count);
+       }},
+      {"loaderListDeviceDetails",
+       [] {
+         Walk walk;
+         EXPECT_EQ(loaderListDeviceDetails(record, &walk), LOADER_OK);
+         std::vector<int32_t> pins;
+         for (const Reported& r : walk.reports) pins.push_back(r.pin);
+         return pins;
+       }},
+  };
+  ASSERT_EQ(mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  ASSERT_EQ(loaderSetReplyTimeout(2000), LOADER_OK);
+  for (const Listing& listing : listings) {
+    SCOPED_TRACE(listing.what);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    std::vector<std::unique_ptr<ScriptedEndpoint>> endpoints;
+    for (int i = 0; i < kHandhelds; ++i) {
+      const std::string pin = std::to_string(100 + i);
+      endpoints.push_back(std::make_unique<ScriptedEndpoint>(
+          sandbox_.endpointDirectory() + "/" + char('a' + i) + ".sock", [&, pin](ScriptedEndpoint::Peer& peer) {
+            peer.expect(FrameType::kQuery);
+            std::unique_lock<std::mutex> lock(mutex);
+            ++asked;
+            changed.notify_all();
+            if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return asked >= kHandhelds; })) {
+              lock.unlock();
+              peer.sendProperties({{"ZKPIN", pin}});
+            }
+          }));
+      ASSERT_TRUE(endpoints.back()->ok());
+    }
+    EXPECT_EQ(listing.pins(), (std::vector<int32_t>{100, 101, 102}));
+    for (auto& endpoint : endpoints) endpoint->stop();
+  }
+  ASSERT_EQ(loaderSetReplyTimeout(0), LOADER_OK);
 }
 
 TEST_F(ApiDeviceDetails, WaitAndCheck) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/each_in_parallel.h"
 #include "platform/endpoint/endpoint_device.h"
 #include "platform/endpoint/endpoint_dir.h"
 #include "platform/ref_counted.h"
@@ -14,6 +15,9 @@
 namespace modhaul {
 
 namespace {
+
+// How many endpoints a listing connects to at the same time.
+constexpr size_t kConnectsAtOnce = 32;
 
 constexpr const char* kNotAcceptingReason = "takes no connections (it does not answer)";
 
@@ -92,21 +96,40 @@ class EndpointDeviceManager final
     if (usable) {
       std::vector<std::string> paths;
       if (!listEndpointSockets(directory_, &paths, &error)) return failWith(kFail, error);
-      for (std::string& path : paths) {
-        int fd = -1;
-        switch (connectEndpoint(path, &fd, &error, answerTimeoutMs(kConnectWaitMs))) {
+      // Connected side by side: each frozen endpoint costs up to the
+      // connect wait, which would otherwise add up.
+      struct Attempt {
+        Attempt() = default;
+        Attempt(const Attempt&) = delete;
+        Attempt& operator=(const Attempt&) = delete;
+        ~Attempt() {
+          if (fd >= 0) ::close(fd);
+        }
+        ConnectResult result = ConnectResult::kFailed;
+        int fd = -1;  // until its entry takes it
+        std::string error;
+      };
+      std::vector<Attempt> attempts(paths.size());
+      const int waitMs = answerTimeoutMs(kConnectWaitMs);
+      eachInParallel(paths.size(), kConnectsAtOnce, [&](size_t i) {
+        Attempt& a = attempts[i];
+        a.result = connectEndpoint(paths[i], &a.fd, &a.error, waitMs);
+      });
+      for (size_t i = 0; i < paths.size(); ++i) {
+        Attempt& a = attempts[i];
+        switch (a.result) {
           case ConnectResult::kConnected:
-            entries.push_back({std::move(path), fd, {}, {}});
+            entries.push_back({std::move(paths[i]), std::exchange(a.fd, -1), {}, {}});
             break;
           case ConnectResult::kNotAccepting:
             // A frozen endpoint is listed, as it is before its queue fills,
             // and fails as it does then.
-            entries.push_back({std::move(path), -1, {}, kNotAcceptingReason});
+            entries.push_back({std::move(paths[i]), -1, {}, kNotAcceptingReason});
             break;
           case ConnectResult::kNoResources:
             // Leaving this one out would list fewer handhelds than there are.
             for (const EndpointCollection::Entry& e : entries) ::close(e.fd);
-            return failWith(kFail, "cannot list the handhelds: " + error);
+            return failWith(kFail, "cannot list the handhelds: " + a.error);
           default:  // stale files, other users' sockets and the like are left out
             break;
         }

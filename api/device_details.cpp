@@ -13,6 +13,7 @@
 #include "api/guard.h"
 #include "api/modhaul.h"
 #include "api/session.h"
+#include "base/each_in_parallel.h"
 #include "link/desktop_loader_driver_usb.h"
 #include "link/device_properties.h"
 #include "platform/device_manager.h"
@@ -112,14 +113,20 @@ LoaderStatus walkDeviceDetails(DeviceDetailsCallback report, void* context) {
     return status;
   }
   readListedHandhelds(&handhelds, true);
+  // Probed side by side too, all before the first report: a report that
+  // connected would make later probes find its channel busy. One that did
+  // not answer its property query is not asked again.
+  std::vector<int32_t> channels(handhelds.size(), LOADER_CHANNEL_UNKNOWN);
+  eachInParallel(handhelds.size(), kHandheldsReadAtOnce, [&](size_t i) {
+    if (handhelds[i].answered) channels[i] = probeChannel(*handhelds[i].device.get());
+  });
+  clearErrorDescription();
   for (size_t i = 0; i < handhelds.size(); ++i) {
-    // A report that connected would make the probes find its channel busy.
     if (sessionLink() != nullptr) return LOADER_ALREADY_CONNECTED;
     const ListedHandheld& h = handhelds[i];
-    // One that did not answer its property query is not asked again.
-    const int32_t channel = h.answered ? probeChannel(*h.device.get()) : LOADER_CHANNEL_UNKNOWN;
-    clearErrorDescription();
-    if (report(context, static_cast<int32_t>(i), h.pin, h.properties.c_str(), channel) != 0) return LOADER_CANCELLED;
+    if (report(context, static_cast<int32_t>(i), h.pin, h.properties.c_str(), channels[i]) != 0) {
+      return LOADER_CANCELLED;
+    }
   }
   return LOADER_OK;
 }

@@ -176,18 +176,39 @@ TEST_F(ApiDeviceDetails, ListReportsAHandheldThatDoesNotAnswer) {
   mute.stop();
 }
 
-// Handhelds are asked for their properties side by side: here each answers
-// only once all of them have been asked, and gives up long after the
-// library's answer time. Asked one after the other, the first would not
-// answer in time and be listed unreadable.
+// Where every one of `parties` threads meets the others; false when they
+// have not all come within 10 s.
+class Meeting {
+ public:
+  explicit Meeting(int parties) : parties_(parties) {}
+  bool arriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= parties_; });
+  }
+
+ private:
+  const int parties_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+};
+
+// Handhelds are asked side by side, for their properties and (the details)
+// whether their channel is free: here each answers only once all of them
+// have been asked, and gives up long after the library's answer time.
+// Asked one after the other, the first would not answer in time and be
+// listed unreadable, or its channel state unknown.
 TEST_F(ApiDeviceDetails, HandheldsAreAskedAtTheSameTime) {
   constexpr int kHandhelds = 3;
   struct Listing {
     const char* what;
+    bool probes;  // opens each handheld's channel after its properties
     std::vector<int32_t> (*pins)();
   };
   const Listing listings[] = {
-      {"loaderEnumerateDevicesEx",
+      {"loaderEnumerateDevicesEx", false,
        [] {
          int32_t pins[kHandhelds] = {};
          int32_t statuses[kHandhelds] = {};
@@ -196,12 +217,15 @@ TEST_F(ApiDeviceDetails, HandheldsAreAskedAtTheSameTime) {
          for (int i = 0; i < kHandhelds; ++i) EXPECT_EQ(statuses[i], LOADER_OK) << i;
          return std::vector<int32_t>(pins, pins + count);
        }},
-      {"loaderListDeviceDetails",
+      {"loaderListDeviceDetails", true,
        [] {
          Walk walk;
          EXPECT_EQ(loaderListDeviceDetails(record, &walk), LOADER_OK);
          std::vector<int32_t> pins;
-         for (const Reported& r : walk.reports) pins.push_back(r.pin);
+         for (const Reported& r : walk.reports) {
+           EXPECT_EQ(r.channel, LOADER_CHANNEL_FREE) << r.index;
+           pins.push_back(r.pin);
+         }
          return pins;
        }},
   };
@@ -209,22 +233,23 @@ TEST_F(ApiDeviceDetails, HandheldsAreAskedAtTheSameTime) {
   ASSERT_EQ(loaderSetReplyTimeout(2000), LOADER_OK);
   for (const Listing& listing : listings) {
     SCOPED_TRACE(listing.what);
-    std::mutex mutex;
-    std::condition_variable changed;
-    int asked = 0;
+    Meeting asked(kHandhelds);
+    Meeting opened(kHandhelds);
     std::vector<std::unique_ptr<ScriptedEndpoint>> endpoints;
     for (int i = 0; i < kHandhelds; ++i) {
       const std::string pin = std::to_string(100 + i);
       endpoints.push_back(std::make_unique<ScriptedEndpoint>(
           sandbox_.endpointDirectory() + "/" + char('a' + i) + ".sock", [&, pin](ScriptedEndpoint::Peer& peer) {
             peer.expect(FrameType::kQuery);
-            std::unique_lock<std::mutex> lock(mutex);
-            ++asked;
-            changed.notify_all();
-            if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return asked >= kHandhelds; })) {
-              lock.unlock();
-              peer.sendProperties({{"ZKPIN", pin}});
-            }
+            if (!asked.arriveAndWait()) return;
+            peer.sendProperties({{"ZKPIN", pin}});
+            if (!listing.probes) return;
+            peer.expect(FrameType::kOpen);
+            if (!opened.arriveAndWait()) return;
+            peer.send(FrameType::kOpened);
+            peer.expect(FrameType::kClose);
+            peer.send(FrameType::kClosed);
+            peer.expectEnd();
           }));
       ASSERT_TRUE(endpoints.back()->ok());
     }

@@ -166,8 +166,10 @@ typedef int32_t (*DeviceDetailsCallback)(void* context, int32_t index, int32_t p
  * loaderEnumerateDevices and loaderGetDeviceDetails for each index give,
  * where those list every handheld again for each call (a walk over N
  * handhelds then connects N x N times). Every handheld's properties are
- * read before the first report, so a walk that fails has reported nothing;
- * then each channel is probed and `report` called, in enumeration order.
+ * read and its channel probed before the first report (side by side, up to
+ * 32 handhelds at a time), so a walk that fails has reported nothing and
+ * handhelds that do not answer cost the answer time about once; then
+ * `report` is called for each, in enumeration order.
  * A handheld whose properties cannot be read (one that does not answer)
  * does not fail the walk: it is reported with PIN 0, an empty list and
  * LOADER_CHANNEL_UNKNOWN, unprobed (every handheld that answers reports at

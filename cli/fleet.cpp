@@ -82,8 +82,10 @@ void onStopSignal(int sig) {
   errno = saved;
 }
 
-// Without a pipe to wake the parent, the signals keep their default.
+// Without a pipe to wake the parent, the signals keep their default. A
+// second call changes nothing.
 void catchStopSignals() {
+  if (g_wake[0] >= 0) return;
   if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     g_wake[0] = g_wake[1] = -1;
     return;
@@ -318,21 +320,30 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   // listing, and so the run on every other one.
   std::vector<int32_t> pins = longOptions->pins;
   std::vector<int32_t> statuses(pins.size(), LOADER_OK);
+  // A stop during the wait ends it at once; one during the listing (which
+  // may wait for a silent handheld) ends the run after it, with the summary.
   if (!listed) {
     waitIfAsked(*options, *longOptions);
+    catchStopSignals();
     listAttachedPins(&pins, &statuses);
   }
+  // Nothing to run: the error, then the end by a stop signal that came.
+  auto giveUp = [](int status) {
+    restoreStopSignals();
+    if (g_stopSignal != 0) endProcessBySignal(status, g_stopSignal);
+    endProcess(status);
+  };
   if (pins.empty()) {
     statusOut("Error: %s\n", statusText(LOADER_UNABLE_TO_OPEN_PORT));
     explainConnectFailure(*options);
-    endProcess(LOADER_UNABLE_TO_OPEN_PORT);
+    giveUp(LOADER_UNABLE_TO_OPEN_PORT);
   }
   // Run on several handhelds into one folder, each run would overwrite the
   // others' files, and all would report success; --into gives each its own.
   if (pins.size() > 1 && writesNamedFiles(command) && longOptions->into.empty()) {
     statusOut("Error: %s would write the files of every handheld under the same names; run %s with -p for each\n",
               option, command);
-    endProcess(kUsageStatus);
+    giveUp(kUsageStatus);
   }
   // Children start in enum order (--pins: its order), at most `jobs` at a time; each one that
   // ends (its pipes closed, itself reaped) makes room for the next. The

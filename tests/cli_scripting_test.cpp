@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -1013,6 +1014,37 @@ TEST_F(CliScripting, StoppedRunSaysWhatBecameOfEachHandheld) {
     EXPECT_TRUE(doc["handhelds"][1]["result"].is_null());
     EXPECT_EQ(doc["handhelds"][2]["status"], LOADER_CANCELLED);
   }
+}
+
+// A stop that comes while --all lists the handhelds (one keeps its answer
+// back here) ends the run once the listing is over: nothing is started, and
+// the summary and the document still say what became of each handheld.
+TEST_F(CliScripting, StopWhileListingStillSaysWhatBecameOfEachHandheld) {
+  startPin(kPinA);
+  std::atomic<bool> asked{false};
+  testing::ScriptedEndpoint silent(
+      sandbox_.endpointDirectory() + "/handheld-21000009.sock",
+      [&](testing::ScriptedEndpoint::Peer& peer) {
+        peer.expect(FrameType::kQuery);
+        asked = true;
+        peer.expectEnd();  // no answer until the tool gives up
+      },
+      {.connections = testing::kServeUntilStopped});
+  ASSERT_TRUE(silent.ok());
+  auto run = startTool({"--json", "--timeout=3", "--all", "dir", "-1"});
+  for (int i = 0; i < 200 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(asked);
+  run->kill(SIGTERM);
+  ASSERT_TRUE(run->wait(20000));
+  EXPECT_EQ(run->termSignal(), SIGTERM);
+  ASSERT_FALSE(lines(run->err()).empty()) << run->err();
+  EXPECT_EQ(lines(run->err()).back(), "2 handhelds: 0 succeeded, 2 failed (handheld 1: status 3, 0x2100000a: status 18)");
+  Json doc = Json::parse(run->out(), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << run->out();
+  ASSERT_EQ(doc["handhelds"].size(), 2u);
+  EXPECT_EQ(doc["handhelds"][0]["status"], LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_EQ(doc["handhelds"][1]["status"], LOADER_CANCELLED);
+  silent.stop();
 }
 
 // Ctrl-C ends eventlog --follow on every handheld as it ends one: each run

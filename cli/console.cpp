@@ -262,9 +262,12 @@ void endProcessBySignal(int status, int signal) {
   std::_Exit(status);  // a signal whose default is not to end the process
 }
 
-void printUsage() {
+void printUsage() { printUsage(std::string()); }
+
+void printUsage(const std::string& problem) {
   flushProgress();
   std::fputs(kUsage, errStream());
+  if (!problem.empty()) std::fprintf(errStream(), "Error: %s\n", problem.c_str());
   endProcess(kUsageStatus);
 }
 

@@ -85,8 +85,10 @@ inline constexpr int kUsageStatus = 255;
 // that ran it then knows it was interrupted.
 [[noreturn]] void endProcessBySignal(int status, int signal);
 
-// Writes the usage text to standard error and ends with kUsageStatus.
+// Writes the usage text to standard error and ends with kUsageStatus; with
+// a `problem`, "Error: <problem>" follows it, where a terminal shows it last.
 [[noreturn]] void printUsage();
+[[noreturn]] void printUsage(const std::string& problem);
 // --help: the usage text and `more` to standard output; ends with status 0.
 [[noreturn]] void printHelp(const char* more);
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace modhaul::cli {
@@ -77,7 +79,15 @@ bool readPinList(const char* text, std::vector<int32_t>* pins) {
   }
 }
 
-bool readLongOption(const char* arg, LongOptions* options) {
+// A number option's value, or what is wrong with it.
+std::string readNumberOption(const char* arg, size_t nameLength, int32_t least, int32_t most, int32_t* number) {
+  if (readNumber(arg + nameLength + 1, least, most, number)) return {};
+  return std::string(arg) + ": give a whole number from " + std::to_string(least) + " to " + std::to_string(most);
+}
+
+// Reads one long option into *options; returns what is wrong with it, or
+// an empty text.
+std::string readLongOption(const char* arg, LongOptions* options) {
   if (std::strcmp(arg, "--help") == 0) {
     options->help = true;
   } else if (std::strcmp(arg, "--version") == 0) {
@@ -92,34 +102,42 @@ bool readLongOption(const char* arg, LongOptions* options) {
   } else if (std::strncmp(arg, "--wait=", 7) == 0) {
     options->wait = true;
     // SECONDS, counted in milliseconds later.
-    return readNumber(arg + 7, 0, INT32_MAX / 1000, &options->waitSeconds);
+    return readNumberOption(arg, 6, 0, INT32_MAX / 1000, &options->waitSeconds);
   } else if (std::strncmp(arg, "--timeout=", 10) == 0) {
-    return readNumber(arg + 10, 1, INT32_MAX / 1000, &options->timeoutSeconds);
+    return readNumberOption(arg, 9, 1, INT32_MAX / 1000, &options->timeoutSeconds);
   } else if (std::strncmp(arg, "--into=", 7) == 0) {
     options->into = arg + 7;
-    return !options->into.empty();
+    if (options->into.empty()) return "--into= needs a folder";
   } else if (std::strncmp(arg, "--pins=", 7) == 0) {
-    return readPinList(arg + 7, &options->pins);
+    if (!readPinList(arg + 7, &options->pins)) {
+      return std::string(arg) + ": give PINs separated by commas, each once, none 0 and none above 0xFFFFFFFF";
+    }
   } else if (std::strncmp(arg, "--retry=", 8) == 0) {
-    return readNumber(arg + 8, 1, kMostRetries, &options->retries);
+    return readNumberOption(arg, 7, 1, kMostRetries, &options->retries);
   } else if (std::strncmp(arg, "--jobs=", 7) == 0) {
     options->jobsGiven = true;
-    return readNumber(arg + 7, 1, INT32_MAX, &options->jobs);
+    return readNumberOption(arg, 6, 1, INT32_MAX, &options->jobs);
   } else {
-    return false;
+    for (const char* valued : {"--timeout", "--into", "--pins", "--retry", "--jobs"}) {
+      if (std::strcmp(arg, valued) == 0) return std::string(arg) + " needs a value: " + arg + "=...";
+    }
+    return std::string("unknown option ") + arg;
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
-bool takeLongOptions(int* argc, char** argv, LongOptions* options) {
+bool takeLongOptions(int* argc, char** argv, LongOptions* options, std::string* problem) {
   int out = 1;
   int i = 1;
   bool ok = true;
   for (; i < *argc && (argv[i][0] == '-' || argv[i][0] == '/'); ++i) {
     if (argv[i][0] == '-' && argv[i][1] == '-') {
-      if (!readLongOption(argv[i], options)) ok = false;
+      std::string wrong = readLongOption(argv[i], options);
+      if (wrong.empty()) continue;
+      if (ok && problem != nullptr) *problem = std::move(wrong);
+      ok = false;
       continue;
     }
     argv[out++] = argv[i];

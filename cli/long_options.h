@@ -44,8 +44,9 @@ LongOptions& longOptions();
 // Takes the long options out of argv[1..] up to the command word (the first
 // argument that does not begin with '-' or '/'), closing the gaps and
 // lowering *argc. False when one of them is unknown or malformed (the usage
-// is due); the short options are left for parseOptions.
-bool takeLongOptions(int* argc, char** argv, LongOptions* options);
+// is due), with what is wrong with the first such in *problem when given;
+// the short options are left for parseOptions.
+bool takeLongOptions(int* argc, char** argv, LongOptions* options, std::string* problem = nullptr);
 
 // The long options' lines that --help adds after the usage.
 extern const char* const kLongOptionsHelp;

@@ -12,6 +12,7 @@ struct Parsed {
   bool ok;
   LongOptions options;
   std::vector<std::string> rest;  // argv after the long options were taken out
+  std::string problem;
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -21,7 +22,8 @@ Parsed parse(std::vector<std::string> args) {
   argv.push_back(nullptr);
   int argc = static_cast<int>(args.size());
   Parsed p;
-  p.ok = takeLongOptions(&argc, argv.data(), &p.options);
+  p.ok = takeLongOptions(&argc, argv.data(), &p.options, &p.problem);
+  EXPECT_EQ(p.ok, p.problem.empty()) << p.problem;
   for (int i = 1; i < argc; ++i) p.rest.push_back(argv[i]);
   EXPECT_EQ(argv[argc], nullptr);
   return p;
@@ -36,6 +38,32 @@ TEST(LongOptions, TakenBeforeTheCommandWordOnly) {
   EXPECT_EQ(p.options.waitSeconds, 15);
   // After the command word, "--json" is an argument of the command.
   EXPECT_EQ(p.rest, (std::vector<std::string>{"-p0x21", "-q", "dir", "--json", "-d"}));
+}
+
+// A refused option says what is wrong with it; of several, the first.
+TEST(LongOptions, ARefusalSaysWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {{"--jobs=0"}, "--jobs=0: give a whole number from 1 to 2147483647"},
+      {{"--retry=101"}, "--retry=101: give a whole number from 1 to 100"},
+      {{"--timeout=1.5"}, "--timeout=1.5: give a whole number from 1 to 2147483"},
+      {{"--wait=-1"}, "--wait=-1: give a whole number from 0 to 2147483"},
+      {{"--into="}, "--into= needs a folder"},
+      {{"--pins=0x21,33"}, "--pins=0x21,33: give PINs separated by commas, each once, none 0 and none above 0xFFFFFFFF"},
+      {{"--jobs"}, "--jobs needs a value: --jobs=..."},
+      {{"--json=yes"}, "unknown option --json=yes"},
+      {{"--all", "--bogus", "--jobs=0"}, "unknown option --bogus"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("dir");
+    Parsed p = parse(args);
+    EXPECT_FALSE(p.ok) << c.problem;
+    EXPECT_EQ(p.problem, c.problem);
+  }
 }
 
 TEST(LongOptions, WaitAndItsTimeOut) {

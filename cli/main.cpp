@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "api/modhaul.h"
 #include "cli/commands.h"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   // First, so that library texts of every later step appear.
   loaderSetDebugCallback(debugMessage);
   LongOptions& longOpts = longOptions();
-  if (!takeLongOptions(&argc, argv, &longOpts)) printUsage();
+  if (std::string problem; !takeLongOptions(&argc, argv, &longOpts, &problem)) printUsage(problem);
   if (longOpts.help) printHelp(kLongOptionsHelp);
   if (longOpts.version) {
     plainOut("Modhaul %s\nlibmodhaul %s\n", MODHAUL_VERSION, loaderVersion());

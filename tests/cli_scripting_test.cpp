@@ -760,6 +760,9 @@ TEST_F(CliScripting, JobsAndRetryRefuseBadValuesAndRunOnlyWithAll) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(kUsageStart, 0), 0u) << r.err;
+    // The last line says which option is wrong.
+    ASSERT_FALSE(lines(r.err).empty());
+    EXPECT_EQ(lines(r.err).back().rfind("Error: " + std::string(bad).substr(0, 7), 0), 0u) << r.err;
   }
   for (const char* option : {"--jobs", "--retry"}) {
     SCOPED_TRACE(option);

@@ -659,6 +659,17 @@ TEST_F(CliScripting, AllRunsOnTheOthersWhenAPinCannotBeRead) {
   EXPECT_EQ(doc["handhelds"][1]["pin"], "0x2100000a");
   EXPECT_EQ(doc["handhelds"][1]["status"], 0);
 
+  // enum lists the others, names it by its place on standard error and ends
+  // with 3; it used to fail without listing any.
+  ToolRun pins = tool({"enum"});
+  EXPECT_EQ(pins.status, LOADER_UNABLE_TO_OPEN_PORT) << pins.err;
+  EXPECT_EQ(pins.out, "0x2100000a\n");
+  EXPECT_EQ(pins.err, "handheld 1: Error: its PIN cannot be read (unable to open port)\n");
+  Json pinDoc = json({"enum"}, LOADER_UNABLE_TO_OPEN_PORT);
+  ASSERT_EQ(pinDoc["handhelds"].size(), 2u) << pinDoc;
+  EXPECT_TRUE(pinDoc["handhelds"][0]["pin"].is_null()) << pinDoc;
+  EXPECT_EQ(pinDoc["handhelds"][1]["pin"], "0x2100000a");
+
   // enum --long shows it by its place too, and ends with 3 after the others.
   ToolRun listed = tool({"enum", "--long"});
   EXPECT_EQ(listed.status, LOADER_UNABLE_TO_OPEN_PORT) << listed.err;

@@ -811,6 +811,29 @@ TEST_F(CliScripting, RetryStartsARunThatCouldNotReachItsHandheldAgain) {
   EXPECT_EQ(lines(run->err()).back(), "3 handhelds: 2 succeeded, 1 failed (0x2100000d: status 3)");
 }
 
+// A stop signal while a retry waits for its second (no run going on) starts
+// no more: the run ends by the signal with its summary and document, the
+// handheld waited for with its last run's status.
+TEST_F(CliScripting, StopDuringARetrysWaitEndsTheRun) {
+  startPin(kPinA);
+  auto run = startTool({"--retry=100", "--json", "--pins=0x2100000A,0x2100000D", "dir", "-1"});
+  const std::string waiting = "0x2100000d: Trying again in 1 s (retry ";
+  for (int i = 0; i < 200 && run->err().find(waiting) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(run->err().find(waiting), std::string::npos) << run->err();
+  run->kill(SIGTERM);
+  ASSERT_TRUE(run->wait(20000)) << run->err();
+  EXPECT_EQ(run->termSignal(), SIGTERM);
+  EXPECT_EQ(lines(run->err()).back(), "2 handhelds: 1 succeeded, 1 failed (0x2100000d: status 3)") << run->err();
+  Json doc = Json::parse(run->out(), nullptr, false);
+  ASSERT_EQ(doc["handhelds"].size(), 2u) << run->out();
+  EXPECT_EQ(doc["handhelds"][0]["status"], 0);
+  EXPECT_EQ(doc["handhelds"][1]["status"], LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_GE(doc["handhelds"][1]["runs"], 1);
+  EXPECT_LT(doc["handhelds"][1]["runs"], 101);
+}
+
 TEST_F(CliScripting, AllAndPinsRefuseWhatCannotRunPerHandheld) {
   startPin(kPinA);
   Handheld& second = startPin(kPinB);

@@ -1357,6 +1357,23 @@ TEST_F(CliScripting, ConnectFailuresExplainThemselvesOnATerminal) {
   ASSERT_EQ(chmod(sandbox_.endpointDirectory().c_str(), 0700), 0);
   EXPECT_NE(unsafe.find("Error: unable to open port\nHandhelds cannot be listed: "), std::string::npos) << unsafe;
   EXPECT_NE(unsafe.find(sandbox_.endpointDirectory()), std::string::npos) << unsafe;
+
+  // A handheld that does not answer (it closes every connection at once
+  // here) is named by its place; it used to make the listing of the others
+  // fail, and the tool said that no handheld was attached.
+  testing::ScriptedEndpoint mute(sandbox_.endpointDirectory() + "/handheld-21000009.sock", [](auto&) {},
+                                 {.connections = testing::kServeUntilStopped});
+  ASSERT_TRUE(mute.ok());
+  std::string hidden = onTerminal({"-p0x5", "deviceinfo"});
+  EXPECT_NE(hidden.find("No handheld has PIN 0x5; attached: handheld 1 (no answer), 0x2100000a, 0x2100000b"),
+            std::string::npos)
+      << hidden;
+  std::string first = onTerminal({"deviceinfo"});
+  EXPECT_NE(first.find("The first handheld does not answer; choose another with -p or MODHAUL_PIN (attached: "
+                       "handheld 1 (no answer), 0x2100000a, 0x2100000b)"),
+            std::string::npos)
+      << first;
+  mute.stop();
 }
 
 // ---- --help and --version ----------------------------------------------------------

@@ -151,9 +151,10 @@ void explainConnectFailure(const Options& options) {
 const char* fleetPasswordPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
   // The -w password is offered as the prompt would offer it (once, never
   // on the last attempt); anything that would read keys is refused instead.
-  if (!passwordHandedOut()) {
-    if (const char* given = commandLinePasswordOnly(maxAttempts, attemptsLeft)) return given;
-  }
+  // After a refused -w password the run ends with "invalid password"; the
+  // handheld's next challenge is no request for a -w that was given.
+  if (passwordHandedOut()) return nullptr;
+  if (const char* given = commandLinePasswordOnly(maxAttempts, attemptsLeft)) return given;
   statusOut("Error: the handheld asks for a password; %s does not prompt, give it with -w\n",
             perHandheldOption(longOptions()));
   return nullptr;

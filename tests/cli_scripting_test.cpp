@@ -1092,6 +1092,11 @@ TEST_F(CliScripting, AllNeverPromptsForAPassword) {
   // -w works (the unprotected handheld never asks).
   ToolRun given = tool({"--all", "-wsecret", "radio", "on"});
   EXPECT_EQ(given.status, 0) << given.err;
+  // A wrong -w is refused as such, without asking for the -w that was given.
+  ToolRun wrong = tool({"--all", "-wsecrets", "radio", "on"});
+  EXPECT_EQ(wrong.status, LOADER_INVALID_PASSWORD) << wrong.err;
+  EXPECT_NE(wrong.err.find("0x2100000b: Error: invalid password\n"), std::string::npos) << wrong.err;
+  EXPECT_EQ(wrong.err.find("give it with -w"), std::string::npos) << wrong.err;
 }
 
 TEST_F(CliScripting, AllWithoutHandhelds) {

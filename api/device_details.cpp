@@ -131,39 +131,40 @@ LoaderStatus walkDeviceDetails(DeviceDetailsCallback report, void* context) {
   return LOADER_OK;
 }
 
-// Whether the handheld the component names for `pin` is there and reports
-// that PIN, found without listing the others.
-bool namedDeviceAnswers(int32_t pin) {
-  Ref<DeviceManager> manager;
-  Ref<Device> device;
-  return succeeded(createDeviceManager(manager.put())) && manager &&
-         deviceNamedForPin(*manager.get(), pin, &device) == kOk;
-}
+// What a look for a handheld found.
+enum class Presence {
+  kAnswers,     // one with the PIN asked for (any for 0) answers now
+  kAbsent,      // none does (yet)
+  kUnlistable,  // the platform refuses to list handhelds at all (an unsafe
+                // device directory): waiting would not change that
+};
 
-// True when a handheld with `pin` (any for 0) answers now, however many
-// are attached; one that does not answer hides no other.
-bool deviceAttached(int32_t pin) {
-  if (pin != 0 && namedDeviceAnswers(pin)) {
+// Looks for a handheld with `pin` (any for 0), however many are attached;
+// one that does not answer hides no other. The one the component names for
+// `pin` is asked first. When it is there but does not answer, a connect by
+// that PIN fails on it without looking further, so the look ends there
+// too: walking every handheld would ask it again, each time costing the
+// answer time (15 s, or what loaderSetReplyTimeout set).
+Presence lookFor(int32_t pin) {
+  if (pin != 0) {
+    Ref<DeviceManager> manager;
+    Ref<Device> device;
+    bool silent = false;
+    const bool named = succeeded(createDeviceManager(manager.put())) && manager &&
+                       deviceNamedForPin(*manager.get(), pin, &device, &silent) == kOk;
     clearErrorDescription();
-    return true;
+    if (named) return Presence::kAnswers;
+    if (silent) return Presence::kAbsent;
   }
   std::vector<int32_t> pins;
   std::vector<int32_t> statuses;
   const LoaderStatus status = attachedPinList(&pins, &statuses);
   clearErrorDescription();
-  if (status != LOADER_OK) return false;
+  if (status != LOADER_OK) return Presence::kUnlistable;
   for (size_t i = 0; i < pins.size(); ++i) {
-    if (statuses[i] == LOADER_OK && (pin == 0 || pins[i] == pin)) return true;
+    if (statuses[i] == LOADER_OK && (pin == 0 || pins[i] == pin)) return Presence::kAnswers;
   }
-  return false;
-}
-
-// False when the platform refuses to list handhelds at all (an unsafe
-// device directory): waiting would not change that.
-bool listable() {
-  Ref<DeviceCollection> devices;
-  int32_t count = 0;
-  return attachedDevices(&devices, &count) == LOADER_OK;
+  return Presence::kAbsent;
 }
 
 LoaderStatus waitForDevice(int32_t pin, int32_t timeoutMs) {
@@ -172,8 +173,9 @@ LoaderStatus waitForDevice(int32_t pin, int32_t timeoutMs) {
   // Watching starts before the first look, so nothing slips in between.
   DeviceWatch watch;
   for (;;) {
-    if (deviceAttached(pin)) return LOADER_OK;
-    if (!listable()) return LOADER_UNABLE_TO_OPEN_PORT;
+    const Presence presence = lookFor(pin);
+    if (presence == Presence::kAnswers) return LOADER_OK;
+    if (presence == Presence::kUnlistable) return LOADER_UNABLE_TO_OPEN_PORT;
     int left = -1;
     if (timeoutMs >= 0) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -181,7 +183,7 @@ LoaderStatus waitForDevice(int32_t pin, int32_t timeoutMs) {
       left = static_cast<int>(ms);
     }
     if (!watch.wait(left) && timeoutMs >= 0 && Clock::now() >= deadline) {
-      return deviceAttached(pin) ? LOADER_OK : LOADER_TIMEOUT;
+      return lookFor(pin) == Presence::kAnswers ? LOADER_OK : LOADER_TIMEOUT;
     }
   }
 }

@@ -180,11 +180,21 @@ void runEnum(int argc, char** argv) {
     // every handheld once for each.
     requireSuccess(loaderListDeviceDetails(describeHandheld, &handhelds));
   } else {
+    // One whose PIN cannot be read (it does not answer) hides no other: it
+    // is named by its place on standard error, which keeps standard output
+    // to PINs, and the run's status becomes 3.
     std::vector<int32_t> pins;
-    requireSuccess(listAttachedPins(&pins));
-    for (int32_t pin : pins) {
-      consoleOut("0x%x\n", static_cast<unsigned>(pin));
-      handhelds.push_back(Json{{"pin", pinText(pin)}, {"pinValue", pin}});
+    std::vector<int32_t> statuses;
+    requireSuccess(listAttachedPins(&pins, &statuses));
+    for (size_t i = 0; i < pins.size(); ++i) {
+      if (statuses[i] != LOADER_OK) {
+        statusOut("handheld %zu: Error: its PIN cannot be read (%s)\n", i + 1, statusText(statuses[i]));
+        handhelds.push_back(Json{{"pin", nullptr}, {"pinValue", nullptr}});
+        noteFailure(statuses[i]);
+        continue;
+      }
+      consoleOut("0x%x\n", static_cast<unsigned>(pins[i]));
+      handhelds.push_back(Json{{"pin", pinText(pins[i])}, {"pinValue", pins[i]}});
     }
   }
   // Only a listing that worked has them: a failed one's document has the

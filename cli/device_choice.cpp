@@ -109,21 +109,35 @@ void explainConnectFailure(const Options& options) {
               description[0] != '\0' ? description : "the device endpoint directory is unusable");
     return;
   }
-  std::vector<int32_t> pins = attachedPins();
+  // One whose PIN cannot be read (it does not answer) hides no other: it is
+  // named by its place in the list.
+  std::vector<int32_t> pins;
+  std::vector<int32_t> statuses;
+  listAttachedPins(&pins, &statuses);
   if (pins.empty()) {
     statusOut("No handheld is attached; attach or start one, or add --wait to wait for it\n");
     return;
+  }
+  std::string attached;
+  for (size_t i = 0; i < pins.size(); ++i) {
+    if (!attached.empty()) attached += ", ";
+    attached += statuses[i] == LOADER_OK ? pinText(pins[i]) : "handheld " + std::to_string(i + 1) + " (no answer)";
   }
   int32_t index = 0;
   if (options.pinGiven) {
     index = -1;
     for (size_t i = 0; i < pins.size(); ++i) {
-      if (pins[i] == options.pin) index = static_cast<int32_t>(i);
+      if (statuses[i] == LOADER_OK && pins[i] == options.pin) index = static_cast<int32_t>(i);
     }
     if (index < 0) {
-      statusOut("No handheld has PIN %s; attached: %s\n", pinText(options.pin).c_str(), pinList(pins).c_str());
+      statusOut("No handheld has PIN %s; attached: %s\n", pinText(options.pin).c_str(), attached.c_str());
       return;
     }
+  } else if (statuses[0] != LOADER_OK) {
+    // Without -p the connect took the first one listed.
+    statusOut("The first handheld does not answer; choose another with -p or MODHAUL_PIN (attached: %s)\n",
+              attached.c_str());
+    return;
   }
   char properties[kDescriptionSize];
   int32_t channel = LOADER_CHANNEL_UNKNOWN;
@@ -137,9 +151,10 @@ void explainConnectFailure(const Options& options) {
 const char* fleetPasswordPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
   // The -w password is offered as the prompt would offer it (once, never
   // on the last attempt); anything that would read keys is refused instead.
-  if (!passwordHandedOut()) {
-    if (const char* given = commandLinePasswordOnly(maxAttempts, attemptsLeft)) return given;
-  }
+  // After a refused -w password the run ends with "invalid password"; the
+  // handheld's next challenge is no request for a -w that was given.
+  if (passwordHandedOut()) return nullptr;
+  if (const char* given = commandLinePasswordOnly(maxAttempts, attemptsLeft)) return given;
   statusOut("Error: the handheld asks for a password; %s does not prompt, give it with -w\n",
             perHandheldOption(longOptions()));
   return nullptr;

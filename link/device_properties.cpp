@@ -77,8 +77,9 @@ HResult propertiesMatchPin(Device& device, int32_t pin, bool* matches) {
   return hr;
 }
 
-HResult deviceNamedForPin(DeviceManager& manager, int32_t pin, Ref<Device>* device) {
+HResult deviceNamedForPin(DeviceManager& manager, int32_t pin, Ref<Device>* device, bool* silent) {
   device->reset();
+  if (silent != nullptr) *silent = false;
   void* ex = nullptr;
   if (failed(manager.QueryInterface(InterfaceId::kDeviceManagerEx, &ex)) || !ex) {
     clearErrorDescription();
@@ -91,7 +92,10 @@ HResult deviceNamedForPin(DeviceManager& manager, int32_t pin, Ref<Device>* devi
   if (!named) return kPointer;
   bool matches = false;
   hr = propertiesMatchPin(*named.get(), pin, &matches);
-  if (failed(hr)) return hr;
+  if (failed(hr)) {
+    if (silent != nullptr) *silent = true;
+    return hr;
+  }
   if (!matches) return kFalse;
   *device = std::move(named);
   return kOk;

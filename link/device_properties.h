@@ -35,8 +35,11 @@ HResult propertiesMatchPin(Device& device, int32_t pin, bool* matches);
 // (DeviceManagerEx::GetDeviceByPin), when its "ZKPIN" reads as pin: kOk and
 // *device. kFalse with *device empty when the manager offers no such lookup,
 // has no handheld under that name, or that one reports another PIN. A
-// component failure comes back as it came, the error description set.
-HResult deviceNamedForPin(DeviceManager& manager, int32_t pin, Ref<Device>* device);
+// component failure comes back as it came, the error description set;
+// *silent (when given) then tells whether it came from the handheld found
+// under that name, whose properties could not be read (one that does not
+// answer), rather than from the lookup itself.
+HResult deviceNamedForPin(DeviceManager& manager, int32_t pin, Ref<Device>* device, bool* silent = nullptr);
 
 }  // namespace modhaul
 

@@ -4,6 +4,7 @@
 // loaderVersion, through libmodhaul.so against real virtual handhelds.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "api/modhaul.h"
+#include "platform/endpoint/endpoint_dir.h"
 #include "platform/endpoint/testing/scripted_endpoint.h"
 #include "tests/support/endpoint_client.h"
 #include "tests/support/handheld_launcher.h"
@@ -284,6 +286,55 @@ TEST_F(ApiDeviceDetails, WaitAndCheck) {
   EXPECT_EQ(std::strlen(tiny), 7u);  // cut, and ended
   EXPECT_EQ(loaderWaitForDevice(0, -1), LOADER_UNABLE_TO_OPEN_PORT);
   ASSERT_EQ(chmod(sandbox_.endpointDirectory().c_str(), 0700), 0);
+}
+
+// A look of a wait asks a handheld that does not answer once: each ask
+// costs the answer time (here 200 ms, else 15 s), and with a frozen
+// handheld --wait=3 took minutes. Waiting for that handheld's own PIN, the
+// look used to ask it again while walking every handheld (a connect by that
+// PIN fails on it without looking further, and so does the look now);
+// waiting for any other, it listed them all once more to learn whether
+// they could be listed, which the walk had just shown.
+TEST_F(ApiDeviceDetails, WaitAsksASilentHandheldOnceALook) {
+  start(0x2100000A);
+  const std::string path = sandbox_.endpointDirectory() + "/" + endpointFileName(0x2100000C);
+  // Never answers a Q. An F is the test's own mark, answered f: the
+  // endpoint serves one connection after the other, so by then every
+  // connection before it has been counted.
+  std::atomic<int> connections{0};
+  std::atomic<int> queries{0};
+  ScriptedEndpoint silent(path,
+                          [&](ScriptedEndpoint::Peer& peer) {
+                            bool mark = false;
+                            Frame frame;
+                            while (peer.receive(&frame)) {
+                              queries += frame.type == FrameType::kQuery;
+                              mark = frame.type == FrameType::kFinish;
+                              if (mark) peer.send(FrameType::kFinished);
+                            }
+                            connections += mark ? 0 : 1;
+                          },
+                          {.connections = kServeUntilStopped});
+  ASSERT_TRUE(silent.ok());
+  const auto allServed = [&] {
+    EndpointClient client;
+    Frame frame;
+    return client.connect(path) && client.send(FrameType::kFinish) && client.receive(&frame) &&
+           frame.type == FrameType::kFinished;
+  };
+  ASSERT_EQ(loaderSetReplyTimeout(200), LOADER_OK);
+  for (int32_t pin : {0x2100000C, 0x2100000D}) {  // its own PIN, one not attached
+    SCOPED_TRACE(pin);
+    connections = 0;
+    queries = 0;
+    EXPECT_EQ(loaderWaitForDevice(pin, 0), LOADER_TIMEOUT);
+    EXPECT_TRUE(allServed());
+    EXPECT_EQ(connections.load(), 1);
+    EXPECT_EQ(queries.load(), 1);
+  }
+  EXPECT_EQ(loaderWaitForDevice(0x2100000A, 0), LOADER_OK);
+  ASSERT_EQ(loaderSetReplyTimeout(0), LOADER_OK);
+  silent.stop();
 }
 
 TEST(ApiVersion, IsTheProjectVersion) {

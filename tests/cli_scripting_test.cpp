@@ -660,6 +660,17 @@ TEST_F(CliScripting, AllRunsOnTheOthersWhenAPinCannotBeRead) {
   EXPECT_EQ(doc["handhelds"][1]["pin"], "0x2100000a");
   EXPECT_EQ(doc["handhelds"][1]["status"], 0);
 
+  // enum lists the others, names it by its place on standard error and ends
+  // with 3; it used to fail without listing any.
+  ToolRun pins = tool({"enum"});
+  EXPECT_EQ(pins.status, LOADER_UNABLE_TO_OPEN_PORT) << pins.err;
+  EXPECT_EQ(pins.out, "0x2100000a\n");
+  EXPECT_EQ(pins.err, "handheld 1: Error: its PIN cannot be read (unable to open port)\n");
+  Json pinDoc = json({"enum"}, LOADER_UNABLE_TO_OPEN_PORT);
+  ASSERT_EQ(pinDoc["handhelds"].size(), 2u) << pinDoc;
+  EXPECT_TRUE(pinDoc["handhelds"][0]["pin"].is_null()) << pinDoc;
+  EXPECT_EQ(pinDoc["handhelds"][1]["pin"], "0x2100000a");
+
   // enum --long shows it by its place too, and ends with 3 after the others.
   ToolRun listed = tool({"enum", "--long"});
   EXPECT_EQ(listed.status, LOADER_UNABLE_TO_OPEN_PORT) << listed.err;
@@ -802,6 +813,29 @@ TEST_F(CliScripting, RetryStartsARunThatCouldNotReachItsHandheldAgain) {
   EXPECT_NE(run->err().find("0x2100000d: Trying again in 1 s (retry 4 of 4)\n"), std::string::npos);
   EXPECT_EQ(run->err().find("0x2100000a: Trying again"), std::string::npos);
   EXPECT_EQ(lines(run->err()).back(), "3 handhelds: 2 succeeded, 1 failed (0x2100000d: status 3)");
+}
+
+// A stop signal while a retry waits for its second (no run going on) starts
+// no more: the run ends by the signal with its summary and document, the
+// handheld waited for with its last run's status.
+TEST_F(CliScripting, StopDuringARetrysWaitEndsTheRun) {
+  startPin(kPinA);
+  auto run = startTool({"--retry=100", "--json", "--pins=0x2100000A,0x2100000D", "dir", "-1"});
+  const std::string waiting = "0x2100000d: Trying again in 1 s (retry ";
+  for (int i = 0; i < 200 && run->err().find(waiting) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(run->err().find(waiting), std::string::npos) << run->err();
+  run->kill(SIGTERM);
+  ASSERT_TRUE(run->wait(20000)) << run->err();
+  EXPECT_EQ(run->termSignal(), SIGTERM);
+  EXPECT_EQ(lines(run->err()).back(), "2 handhelds: 1 succeeded, 1 failed (0x2100000d: status 3)") << run->err();
+  Json doc = Json::parse(run->out(), nullptr, false);
+  ASSERT_EQ(doc["handhelds"].size(), 2u) << run->out();
+  EXPECT_EQ(doc["handhelds"][0]["status"], 0);
+  EXPECT_EQ(doc["handhelds"][1]["status"], LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_GE(doc["handhelds"][1]["runs"], 1);
+  EXPECT_LT(doc["handhelds"][1]["runs"], 101);
 }
 
 TEST_F(CliScripting, AllAndPinsRefuseWhatCannotRunPerHandheld) {
@@ -1093,6 +1127,11 @@ TEST_F(CliScripting, AllNeverPromptsForAPassword) {
   // -w works (the unprotected handheld never asks).
   ToolRun given = tool({"--all", "-wsecret", "radio", "on"});
   EXPECT_EQ(given.status, 0) << given.err;
+  // A wrong -w is refused as such, without asking for the -w that was given.
+  ToolRun wrong = tool({"--all", "-wsecrets", "radio", "on"});
+  EXPECT_EQ(wrong.status, LOADER_INVALID_PASSWORD) << wrong.err;
+  EXPECT_NE(wrong.err.find("0x2100000b: Error: invalid password\n"), std::string::npos) << wrong.err;
+  EXPECT_EQ(wrong.err.find("give it with -w"), std::string::npos) << wrong.err;
 }
 
 TEST_F(CliScripting, AllWithoutHandhelds) {
@@ -1358,6 +1397,23 @@ TEST_F(CliScripting, ConnectFailuresExplainThemselvesOnATerminal) {
   ASSERT_EQ(chmod(sandbox_.endpointDirectory().c_str(), 0700), 0);
   EXPECT_NE(unsafe.find("Error: unable to open port\nHandhelds cannot be listed: "), std::string::npos) << unsafe;
   EXPECT_NE(unsafe.find(sandbox_.endpointDirectory()), std::string::npos) << unsafe;
+
+  // A handheld that does not answer (it closes every connection at once
+  // here) is named by its place; it used to make the listing of the others
+  // fail, and the tool said that no handheld was attached.
+  testing::ScriptedEndpoint mute(sandbox_.endpointDirectory() + "/handheld-21000009.sock", [](auto&) {},
+                                 {.connections = testing::kServeUntilStopped});
+  ASSERT_TRUE(mute.ok());
+  std::string hidden = onTerminal({"-p0x5", "deviceinfo"});
+  EXPECT_NE(hidden.find("No handheld has PIN 0x5; attached: handheld 1 (no answer), 0x2100000a, 0x2100000b"),
+            std::string::npos)
+      << hidden;
+  std::string first = onTerminal({"deviceinfo"});
+  EXPECT_NE(first.find("The first handheld does not answer; choose another with -p or MODHAUL_PIN (attached: "
+                       "handheld 1 (no answer), 0x2100000a, 0x2100000b)"),
+            std::string::npos)
+      << first;
+  mute.stop();
 }
 
 // ---- --help and --version ----------------------------------------------------------

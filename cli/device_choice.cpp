@@ -155,6 +155,12 @@ const char* fleetPasswordPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
   // handheld's next challenge is no request for a -w that was given.
   if (passwordHandedOut()) return nullptr;
   if (const char* given = commandLinePasswordOnly(maxAttempts, attemptsLeft)) return given;
+  if (hasCommandLinePassword()) {
+    statusOut("Error: the handheld has one password attempt left, which -w does not answer and %s does not "
+              "prompt for; connect to it alone (-p) on a terminal\n",
+              perHandheldOption(longOptions()));
+    return nullptr;
+  }
   statusOut("Error: the handheld asks for a password; %s does not prompt, give it with -w\n",
             perHandheldOption(longOptions()));
   return nullptr;

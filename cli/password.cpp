@@ -135,6 +135,8 @@ void keepCommandLinePassword(bool keep) {
   if (!keep) wipePasswords();
 }
 
+bool hasCommandLinePassword() { return g_hasCommandLinePassword; }
+
 const char* commandLinePasswordOnly(int32_t, int32_t attemptsLeft) {
   if (!g_hasCommandLinePassword || attemptsLeft == 1) return nullptr;
   g_handedOut = true;

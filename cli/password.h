@@ -14,6 +14,8 @@ namespace modhaul::cli {
 void setCommandLinePassword(const char* text);
 // True once the -w text was handed to the library.
 bool passwordHandedOut();
+// Whether -w gave a password.
+bool hasCommandLinePassword();
 
 // The prompt with its keys taken from `keys`. Returns the password (valid
 // until the next prompt or wipePasswords) or null to refuse.

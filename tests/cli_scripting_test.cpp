@@ -1134,6 +1134,23 @@ TEST_F(CliScripting, AllNeverPromptsForAPassword) {
   EXPECT_EQ(wrong.err.find("give it with -w"), std::string::npos) << wrong.err;
 }
 
+// -w never answers a handheld's last password attempt; a fleet run says so
+// instead of asking for the -w that was given.
+TEST_F(CliScripting, AllSaysWhyTheLastPasswordAttemptIsNotAnswered) {
+  HandheldOptions options;
+  options.pin = kPinB;
+  options.password = "secret";
+  options.args = {"--max-attempts", "1"};
+  startHandheld(options);
+  ToolRun r = tool({"--pins=0x2100000B", "-wsecret", "radio", "on"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Error: the handheld has one password attempt left, which -w does not answer "
+                       "and --pins does not prompt for; connect to it alone (-p) on a terminal\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("give it with -w"), std::string::npos) << r.err;
+}
+
 TEST_F(CliScripting, AllWithoutHandhelds) {
   ToolRun r = tool({"--all", "radio", "on"});
   EXPECT_EQ(r.status, LOADER_UNABLE_TO_OPEN_PORT);

@@ -109,7 +109,7 @@ MODHAUL_API LoaderStatus loaderSetDebugCallback(DebugCallback callback);
 /* How long every operation waits for each packet from the handheld, in
  * milliseconds; 0 (the start) waits without a limit. It also bounds the
  * wait for a handheld's properties and for its channel to open (connecting,
- * listing), which is otherwise 15 s. When a handheld that
+ * listing), which is otherwise 15 s, to no less than 1 s. When a handheld that
  * stays connected stops answering, the operation waiting then fails as
  * when no reply arrives (LOADER_TIMEOUT in most), and the channel is closed:
  * a late reply could only be taken for the answer to a later request, so

@@ -1,5 +1,7 @@
 #include "api/session.h"
 
+#include <algorithm>
+
 #include "api/guard.h"
 #include "api/modhaul.h"
 #include "link/debug.h"
@@ -94,10 +96,17 @@ LoaderStatus setDebugCallback(DebugCallback callback) {
   return LOADER_OK;
 }
 
+// The least time a handheld is given to answer a property query or a
+// channel open under a reply time-out: those answers come from the
+// endpoint, not the handheld's loader, and a reply time-out of a few
+// milliseconds, meant for replies to requests, would fail connects on any
+// busy machine.
+constexpr int32_t kLeastAnswerTimeoutMs = 1000;
+
 LoaderStatus setReplyTimeout(int32_t milliseconds) {
   if (milliseconds < 0) return LOADER_INVALID_PARAMETER;
   setReplyTimeoutMs(milliseconds);
-  setAnswerTimeoutMs(milliseconds);
+  setAnswerTimeoutMs(milliseconds == 0 ? 0 : std::max(milliseconds, kLeastAnswerTimeoutMs));
   return LOADER_OK;
 }
 

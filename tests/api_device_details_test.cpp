@@ -261,6 +261,27 @@ TEST_F(ApiDeviceDetails, HandheldsAreAskedAtTheSameTime) {
   ASSERT_EQ(loaderSetReplyTimeout(0), LOADER_OK);
 }
 
+// A reply time-out of a few milliseconds is meant for the handheld's
+// replies to requests; a handheld's properties still get a second to come.
+TEST_F(ApiDeviceDetails, AShortReplyTimeoutStillLetsHandheldsBeListed) {
+  ASSERT_EQ(mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  ScriptedEndpoint slow(sandbox_.endpointDirectory() + "/a.sock", [](ScriptedEndpoint::Peer& peer) {
+    peer.expect(FrameType::kQuery);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.sendProperties({{"ZKPIN", "7"}});
+  });
+  ASSERT_TRUE(slow.ok());
+  ASSERT_EQ(loaderSetReplyTimeout(1), LOADER_OK);
+  int32_t pin = 0;
+  int32_t status = -1;
+  int32_t count = 0;
+  EXPECT_EQ(loaderEnumerateDevicesEx(&pin, &status, 1, &count), LOADER_OK);
+  EXPECT_EQ(status, LOADER_OK);
+  EXPECT_EQ(pin, 7);
+  ASSERT_EQ(loaderSetReplyTimeout(0), LOADER_OK);
+  slow.join();
+}
+
 TEST_F(ApiDeviceDetails, WaitAndCheck) {
   EXPECT_EQ(loaderCheckDevices(nullptr, 0), LOADER_OK);  // none attached is no error
   EXPECT_EQ(loaderWaitForDevice(0, 0), LOADER_TIMEOUT);

@@ -104,6 +104,33 @@ bool EndpointConnection::sendFrameNow(FrameType type, const uint8_t* body, size_
 // ---- Reader thread -----------------------------------------------------
 
 void EndpointConnection::run() {
+  // Out of memory on this thread (a frame's body, a queued message) ends
+  // the connection as a failed wait does: let out of the thread, the
+  // exception would end the process that uses the library.
+  bool outOfMemory = false;
+  try {
+    readUntilStopped();
+  } catch (...) {
+    outOfMemory = true;
+  }
+  // The connection is going away: a sink still held hears of it once.
+  IChannelEventsEx* sink;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (outOfMemory) {
+      endLocked("out of memory");  // short enough to be kept without allocating
+      channel_.dropMessages();
+    }
+    if (!ended_) endLocked("the connection was closed");
+    sink = channel_.detachSink();
+  }
+  if (sink) {
+    sink->OnChannelClosed();
+    sink->Release();
+  }
+}
+
+void EndpointConnection::readUntilStopped() {
   Round round;  // decided under the lock at the end of each round
   for (;;) {
     // Frames left in the input buffer while the queue was full, or by a
@@ -116,7 +143,7 @@ void EndpointConnection::run() {
       std::lock_guard<std::mutex> held(mutex_);
       endLocked(std::string("cannot wait for the endpoint: ") + std::strerror(errno));
       channel_.dropMessages();  // nobody will be told about them any more
-      break;
+      return;
     }
     const bool woken = fds[0].revents != 0;
     if (woken) {
@@ -125,18 +152,7 @@ void EndpointConnection::run() {
       }
     }
     if (round.readSocket) readAvailable(fds[1].revents != 0);
-    if (!deliverNotifications(woken, &round)) break;
-  }
-  // The connection is going away: a sink still held hears of it once.
-  IChannelEventsEx* sink;
-  {
-    std::lock_guard<std::mutex> held(mutex_);
-    if (!ended_) endLocked("the connection was closed");
-    sink = channel_.detachSink();
-  }
-  if (sink) {
-    sink->OnChannelClosed();
-    sink->Release();
+    if (!deliverNotifications(woken, &round)) return;
   }
 }
 

@@ -104,7 +104,10 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
     kReadMore,   // the input is used up without a whole frame
   };
 
+  // The reader thread's body: readUntilStopped(), then the sink still
+  // held hears that the connection is gone.
   void run();
+  void readUntilStopped();
   // A caller's turn: takes the buffered frames, reading the socket (and
   // waiting for it) first when none is left. Caller holds the token, not
   // mutex_. *hr is the delivery's result with kDelivered.

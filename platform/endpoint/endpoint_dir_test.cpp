@@ -1,15 +1,20 @@
 #include "platform/endpoint/endpoint_dir.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/endpoint/testing/scripted_endpoint.h"
 
@@ -192,6 +197,46 @@ TEST(EndpointSocketTest, AFrozenEndpointHoldsUpNoConnect) {
   EXPECT_EQ(limit.tv_usec, 0);
   close(fd);
   close(listener);
+}
+
+// A signal cuts a connect's wait short. Tried again with the whole wait,
+// a connect to a frozen endpoint under a caller's periodic signal (a timer,
+// a profiler) never ended; it now waits out what is left. The signals come
+// here every 10 ms to the connecting thread, for up to 30 s, against a
+// 200 ms wait: a connect that is still waiting when they stop has hung.
+TEST(EndpointSocketTest, SignalsDoNotStretchAConnectsWait) {
+  TestEndpointDirectory dir;
+  const std::string path = dir.path() + "/frozen.sock";
+  const int frozen = testing::frozenEndpoint(path);
+  ASSERT_GE(frozen, 0);
+  struct sigaction action = {};
+  action.sa_handler = [](int) {};
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous = {};
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+  const pthread_t connecting = pthread_self();
+  std::atomic<bool> returned{false};
+  std::atomic<bool> gaveUp{false};
+  std::thread signaller([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!returned) {
+      if (std::chrono::steady_clock::now() >= end) {
+        gaveUp = true;
+        return;
+      }
+      pthread_kill(connecting, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  int fd = -1;
+  std::string error;
+  EXPECT_EQ(connectEndpoint(path, &fd, &error, 200), ConnectResult::kNotAccepting) << error;
+  returned = true;
+  signaller.join();
+  EXPECT_FALSE(gaveUp) << "the connect outlasted the signals";
+  sigaction(SIGUSR2, &previous, nullptr);
+  close(frozen);
 }
 
 }  // namespace

@@ -32,23 +32,39 @@ int newSocket(std::string* error) {
   return fd;
 }
 
+// Sets the socket's send time-out, which bounds a connect's wait, to what
+// is left until `deadline`; EAGAIN, as a connect that waited it out, when
+// nothing is.
+int limitWait(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(left / 1000000);
+  wait.tv_usec = static_cast<suseconds_t>(left % 1000000);
+  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+}
+
 // A connect to a listener whose queue is full waits at most waitMs (the
-// send time-out bounds it), then fails with EAGAIN; the limit is lifted
-// again on the connected socket.
+// send time-out bounds it; 0 sets no limit), then fails with EAGAIN; the
+// limit is lifted again on the connected socket. A signal cuts the
+// wait short, and the connect is tried again for the rest of the waitMs
+// only: a caller's periodic signal (a timer, a profiler) would otherwise
+// restart the whole wait each time, and the connect never end.
 int connectTo(const sockaddr_un& address, int waitMs) {
   std::string ignored;
   const int fd = newSocket(&ignored);
   if (fd < 0) return -1;
-  timeval wait{};
-  wait.tv_sec = waitMs / 1000;
-  wait.tv_usec = (waitMs % 1000) * 1000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   const timeval none{};
-  int rc = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  if (rc == 0) {
-    do {
-      rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-  }
+  int rc;
+  do {
+    rc = waitMs > 0 ? limitWait(fd, deadline) : 0;
+    if (rc == 0) rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
   if (rc == 0) rc = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   if (rc != 0) {
     const int saved = errno;

@@ -112,6 +112,11 @@ LoaderStatus walkDeviceDetails(DeviceDetailsCallback report, void* context) {
   if (LoaderStatus status = listedHandhelds(*devices.get(), UINT32_MAX, &handhelds); status != LOADER_OK) {
     return status;
   }
+  // From here each Device lives only as long as it is needed: a probed one
+  // holds a connection (a socket, a descriptor to wake its thread, the
+  // thread), and held all at once, those of a large fleet would run past
+  // the process's limits and make later probes fail.
+  devices.reset();
   readListedHandhelds(&handhelds, true);
   // Probed side by side too, all before the first report: a report that
   // connected would make later probes find its channel busy. One that did
@@ -119,6 +124,7 @@ LoaderStatus walkDeviceDetails(DeviceDetailsCallback report, void* context) {
   std::vector<int32_t> channels(handhelds.size(), LOADER_CHANNEL_UNKNOWN);
   eachInParallel(handhelds.size(), kHandheldsReadAtOnce, [&](size_t i) {
     if (handhelds[i].answered) channels[i] = probeChannel(*handhelds[i].device.get());
+    handhelds[i].device.reset();
   });
   clearErrorDescription();
   for (size_t i = 0; i < handhelds.size(); ++i) {

@@ -262,31 +262,66 @@ TEST_F(CliDevice, EnumWithNoneOneAndTwoHandhelds) {
   EXPECT_EQ(two.out, "0x2100000a\n0x2a000001\n");
 }
 
+// `count` endpoints in `directory`, named for PINs from 0x2b000000 on, that
+// stand in for handhelds: each answers the property query with its PIN and
+// opens and closes its channel when asked. *listing gets their PINs as enum
+// lists them. Fewer come back when one cannot listen (a failure is noted).
+std::vector<std::unique_ptr<ScriptedEndpoint>> scriptedFleet(const std::string& directory, int count,
+                                                             std::string* listing) {
+  ScriptedEndpointOptions options;
+  options.connections = kServeUntilStopped;
+  std::vector<std::unique_ptr<ScriptedEndpoint>> endpoints;
+  for (int i = 0; i < count; ++i) {
+    const int32_t pin = 0x2b000000 + i;
+    const std::vector<PropertyEntry> properties = {{"ZKPIN", std::to_string(pin)}};
+    auto endpoint = std::make_unique<ScriptedEndpoint>(
+        directory + format("/handheld-%08x.sock", pin),
+        [properties](ScriptedEndpoint::Peer& peer) {
+          for (Frame frame; peer.receive(&frame);) {
+            if (frame.type == FrameType::kQuery) peer.sendProperties(properties);
+            if (frame.type == FrameType::kOpen) peer.send(FrameType::kOpened);
+            if (frame.type == FrameType::kClose) peer.send(FrameType::kClosed);
+          }
+        },
+        options);
+    if (!endpoint->ok()) {
+      ADD_FAILURE() << "endpoint " << i << " does not listen";
+      break;
+    }
+    endpoints.push_back(std::move(endpoint));
+    *listing += format("0x%x\n", pin);
+  }
+  return endpoints;
+}
+
+// enum --long opens and closes every handheld's channel; a probed handheld's
+// connection is let go once it is probed, so a fleet's probes fit in a
+// descriptor limit that holds the listing's sockets with room to spare.
+// Held until the walk ended, they took two descriptors a handheld, and the
+// probes past the limit reported the channels unknown.
+TEST_F(CliDevice, EnumLongProbesAFleetWithinTheDescriptorLimit) {
+  constexpr int kHandhelds = 100;
+  ASSERT_EQ(mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  std::string listing;
+  auto endpoints = scriptedFleet(sandbox_.endpointDirectory(), kHandhelds, &listing);
+  ASSERT_EQ(endpoints.size(), static_cast<size_t>(kHandhelds));
+  ProcessResult r = runProcess("/bin/sh", {"-c", "ulimit -n 160 && exec \"$0\" enum --long", MODHAUL_TOOL},
+                               sandbox_.environment());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  size_t free = 0;
+  for (size_t at = 0; (at = r.out.find("channel: free\n", at)) != std::string::npos; ++at) ++free;
+  EXPECT_EQ(free, static_cast<size_t>(kHandhelds)) << r.out;
+}
+
 // More handhelds than enum's table of 255, or than a low soft limit on open
 // files allows: every one is listed, not "buffer too small". Endpoints that only answer the property query stand in
 // for them.
 TEST_F(CliDevice, EnumListsMoreThan255Handhelds) {
   constexpr int kHandhelds = 300;
   ASSERT_EQ(mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
-  ScriptedEndpointOptions options;
-  options.connections = kServeUntilStopped;
-  std::vector<std::unique_ptr<ScriptedEndpoint>> endpoints;
   std::string expected;
-  for (int i = 0; i < kHandhelds; ++i) {
-    const int32_t pin = 0x2b000000 + i;
-    const std::vector<PropertyEntry> properties = {{"ZKPIN", std::to_string(pin)}};
-    endpoints.push_back(std::make_unique<ScriptedEndpoint>(
-        sandbox_.endpointDirectory() + format("/handheld-%08x.sock", pin),
-        [properties](ScriptedEndpoint::Peer& peer) {
-          Frame frame;
-          while (peer.receive(&frame)) {
-            if (frame.type == FrameType::kQuery) peer.sendProperties(properties);
-          }
-        },
-        options));
-    ASSERT_TRUE(endpoints.back()->ok());
-    expected += format("0x%x\n", pin);
-  }
+  auto endpoints = scriptedFleet(sandbox_.endpointDirectory(), kHandhelds, &expected);
+  ASSERT_EQ(endpoints.size(), static_cast<size_t>(kHandhelds));
   ToolRun r = tool({"enum"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

@@ -127,22 +127,35 @@ HResult DesktopLoaderDriverUSB::findDirect(DeviceManager& manager, int32_t pin, 
   return openChannel();
 }
 
+// A handheld whose properties cannot be read (one that stopped answering)
+// hides none listed after it: the walk passes over it, and its failure is
+// the open's only when no other handheld has the PIN.
 HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pin, bool* found) {
   int32_t count = 0;
   HResult hr;
+  HResult unread = kOk;
+  std::string unreadDescription;
   for (int32_t i = 0; succeeded(hr = devices.GetCount(&count)) && i < count; ++i) {
     hr = devices.GetItem(i, device_.put());
     if (failed(hr)) return hr;
     if (!device_) return kPointer;
     bool matches = pin == 0;  // the first handheld is taken unread
     if (!matches) hr = propertiesMatchPin(*device_.get(), pin, &matches);
-    if (failed(hr)) return hr;
+    if (failed(hr)) {
+      if (succeeded(unread)) {
+        unread = hr;
+        unreadDescription = errorDescription();
+      }
+      clearErrorDescription();
+      continue;
+    }
     if (matches) {
       *found = true;
       return openChannel();
     }
   }
-  return hr;
+  if (failed(hr) || succeeded(unread)) return hr;
+  return failWith(unread, unreadDescription);
 }
 
 HResult DesktopLoaderDriverUSB::openChannel() {

@@ -158,6 +158,7 @@ TEST(UsbLinkOpen, AskedByPinFirstThenWalks) {
       {"named, an earlier one broken", {{2, 1}}, kFail, kOk, 2, 1, 0, {{1, 0}, {1, 1}}},
       {"name reports another PIN", {{2, 0}}, kOk, kOk, 2, 1, 1, {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}}},
       {"no handheld of the name", {}, kOk, kOk, 2, 1, 1, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
+      {"no handheld of the name, an earlier one broken", {}, kFail, kOk, 2, 1, 1, {{1, 0}, {1, 1}}},
       {"none anywhere", {}, kOk, kOk, 3, -1, 1, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
       {"component failure", {{2, 1}}, kOk, kFail, 2, -1, 0, {}},
   };

@@ -124,7 +124,8 @@ void explainConnectFailure(const Options& options) {
     attached += statuses[i] == LOADER_OK ? pinText(pins[i]) : "handheld " + std::to_string(i + 1) + " (no answer)";
   }
   int32_t index = 0;
-  if (options.pinGiven) {
+  // PIN 0 (-p0) asks for no PIN: the connect took the first one listed.
+  if (options.pinGiven && options.pin != 0) {
     index = -1;
     for (size_t i = 0; i < pins.size(); ++i) {
       if (statuses[i] == LOADER_OK && pins[i] == options.pin) index = static_cast<int32_t>(i);
@@ -134,7 +135,6 @@ void explainConnectFailure(const Options& options) {
       return;
     }
   } else if (statuses[0] != LOADER_OK) {
-    // Without -p the connect took the first one listed.
     statusOut("The first handheld does not answer; choose another with -p or MODHAUL_PIN (attached: %s)\n",
               attached.c_str());
     return;

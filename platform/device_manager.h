@@ -140,9 +140,12 @@ class ChannelEx : public Channel {
   virtual HResult SendPair(const uint8_t* first, int32_t firstCount, const uint8_t* second,
                            int32_t secondCount) = 0;  // 7
   // How long a WaitReceive may wait for a message; 0 (the start) waits
-  // without a limit. When it runs out, the channel ends (a late message
-  // could only be taken for the answer to a later request) and that
-  // WaitReceive fails with a description saying so. Negative: kInvalidArg.
+  // without a limit. While the channel is still opening (a password
+  // exchange) the wait is at least the answer time (setAnswerTimeoutMs),
+  // and this limit counts again from the opening. When it runs out, the
+  // channel ends (a late message could only be taken for the answer to a
+  // later request) and that WaitReceive fails with a description saying
+  // so. Negative: kInvalidArg.
   virtual HResult SetReceiveTimeout(int32_t milliseconds) = 0;  // 8
 
  protected:

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "api/modhaul.h"
+#include "base/protocol.h"
 #include "platform/endpoint/endpoint_dir.h"
 #include "platform/endpoint/testing/scripted_endpoint.h"
 #include "tests/support/endpoint_client.h"
@@ -280,6 +281,44 @@ TEST_F(ApiDeviceDetails, AShortReplyTimeoutStillLetsHandheldsBeListed) {
   EXPECT_EQ(pin, 7);
   ASSERT_EQ(loaderSetReplyTimeout(0), LOADER_OK);
   slow.join();
+}
+
+// The password exchange is the endpoint's answer to the channel request:
+// under a reply time-out of a few milliseconds it still gets a second,
+// while each reply to a request keeps the limit the caller set.
+TEST_F(ApiDeviceDetails, AShortReplyTimeoutStillLetsAPasswordChannelOpen) {
+  ASSERT_EQ(mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  HandheldScript script;
+  script.onOpen = [](ScriptedEndpoint::Peer& peer, const std::string&) {
+    Challenge challenge;
+    challenge.maxAttempts = 3;
+    challenge.attemptsLeft = 3;
+    peer.sendChallenge(challenge);
+    Frame answer;
+    if (!peer.receive(&answer) || answer.body != expectedAnswer(challenge, passwordDigestOf("secret"))) {
+      peer.fail("no right answer to the challenge");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    openChannel(peer);
+  };
+  script.onRequest = [](ScriptedEndpoint::Peer& peer, const LoaderRequest& request) {
+    if (request.code == kCmdGetEventLogSize) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    agreeTo(peer, request);
+  };
+  ScriptedEndpoint slow(sandbox_.endpointDirectory() + "/a.sock", handheldScript(script));
+  ASSERT_TRUE(slow.ok());
+  ASSERT_EQ(loaderSetReplyTimeout(20), LOADER_OK);
+  const LoaderStatus connected = loaderConnect(3, 0, 115200, [](int32_t, int32_t) { return "secret"; });
+  EXPECT_EQ(connected, LOADER_OK);
+  int32_t size = 0;
+  if (connected == LOADER_OK) {
+    EXPECT_EQ(loaderGetEventLogSize(&size), LOADER_TIMEOUT);
+  }
+  loaderDisconnect(0);
+  ASSERT_EQ(loaderSetReplyTimeout(0), LOADER_OK);
+  slow.join();
+  EXPECT_TRUE(slow.failures().empty()) << slow.failures().front();
 }
 
 TEST_F(ApiDeviceDetails, WaitAndCheck) {

@@ -1425,11 +1425,17 @@ TEST_F(CliScripting, ConnectFailuresExplainThemselvesOnATerminal) {
   EXPECT_NE(hidden.find("No handheld has PIN 0x5; attached: handheld 1 (no answer), 0x2100000a, 0x2100000b"),
             std::string::npos)
       << hidden;
-  std::string first = onTerminal({"deviceinfo"});
-  EXPECT_NE(first.find("The first handheld does not answer; choose another with -p or MODHAUL_PIN (attached: "
-                       "handheld 1 (no answer), 0x2100000a, 0x2100000b)"),
-            std::string::npos)
-      << first;
+  // Without a PIN, and with PIN 0 (which asks for none), the connect took
+  // the first one listed.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"deviceinfo"},
+                                               std::vector<std::string>{"-p0", "deviceinfo"}}) {
+    SCOPED_TRACE(args[0]);
+    std::string first = onTerminal(args);
+    EXPECT_NE(first.find("The first handheld does not answer; choose another with -p or MODHAUL_PIN (attached: "
+                         "handheld 1 (no answer), 0x2100000a, 0x2100000b)"),
+              std::string::npos)
+        << first;
+  }
   mute.stop();
 }
 

@@ -135,8 +135,9 @@ class EndpointConnection : public std::enable_shared_from_this<EndpointConnectio
   void waitForChangeLocked(std::unique_lock<std::mutex>& held,
                            std::chrono::steady_clock::time_point deadline);
   // Ends the connection because no message came within the receive
-  // time-out (caller holds mutex_).
+  // time-out (caller holds mutex_); the second says so with `reason`.
   void endTimedOutLocked();
+  void endTimedOutLocked(const std::string& reason);
   // Copies a message of `size` bytes into the caller's buffer of `count`
   // (which it must fill exactly); *received, when given, becomes count.
   static HResult deliverMessage(const uint8_t* message, size_t size, uint8_t* buffer, int32_t count,

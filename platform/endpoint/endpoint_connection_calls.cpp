@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -263,16 +264,36 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
     return receiveTimeoutMs_ > 0 ? Clock::now() + std::chrono::milliseconds(receiveTimeoutMs_)
                                  : Clock::time_point::max();
   };
+  // While the channel is still opening (a password exchange), what is
+  // awaited is the endpoint's answer, not a reply of the handheld's loader:
+  // it gets the answer time when that is longer than the receive time-out,
+  // which counts again from the channel's opening.
+  const auto openingWaitMs = [this] { return std::max(receiveTimeoutMs_, answerTimeoutMs(kAnswerTimeoutMs)); };
   auto deadline = limit();
+  bool opening = false;  // deadline is the opening's
   // Ends the connection as timed out once the deadline has passed.
   const auto endIfLate = [&] {
     if (deadline == Clock::time_point::max() || Clock::now() < deadline) return false;
-    endTimedOutLocked();
+    if (opening) {
+      endTimedOutLocked("the channel did not open within " + std::to_string(openingWaitMs()) + " ms");
+    } else {
+      endTimedOutLocked();
+    }
     return true;
+  };
+  const auto startOpeningWait = [&] {
+    opening = true;
+    deadline = receiveTimeoutMs_ > 0 ? Clock::now() + std::chrono::milliseconds(openingWaitMs())
+                                     : Clock::time_point::max();
   };
   bool holding = false;  // this thread holds the read token
   for (;;) {
-    switch (channel_.receiveState(channelId)) {
+    const ReceiveState state = channel_.receiveState(channelId);
+    if (opening && state != ReceiveState::kPending) {
+      opening = false;
+      deadline = limit();
+    }
+    switch (state) {
       case ReceiveState::kStale:
         if (holding) endTurnLocked();
         return failWith(kFail, "the channel is closed");
@@ -310,9 +331,10 @@ HResult EndpointConnection::waitReceive(uint64_t channelId, uint8_t* buffer, int
           // The person typing the password is not the handheld's silence:
           // the time-out starts again once the answer is given.
           waitForChangeLocked(held, Clock::time_point::max());
-          if (!prompting_) deadline = limit();
+          if (!prompting_) startOpeningWait();
           continue;
         }
+        if (!opening) startOpeningWait();
         if (endIfLate()) continue;
         reclaimLocked();
         waitForChangeLocked(held, deadline);
@@ -351,9 +373,13 @@ void EndpointConnection::waitForChangeLocked(std::unique_lock<std::mutex>& held,
 }
 
 void EndpointConnection::endTimedOutLocked() {
+  endTimedOutLocked("no reply within " + std::to_string(receiveTimeoutMs_) + " ms");
+}
+
+void EndpointConnection::endTimedOutLocked(const std::string& reason) {
   if (ended_) return;
   timedOut_ = true;
-  endLocked("no reply within " + std::to_string(receiveTimeoutMs_) + " ms");
+  endLocked(reason);
 }
 
 HResult EndpointConnection::setReceiveTimeout(uint64_t channelId, int32_t milliseconds) {

@@ -239,6 +239,18 @@ void openWithoutPassword(Peer& peer) {
   testing::openChannel(peer);
 }
 
+// Endpoint side of an O answered with one challenge (3 attempts, 3 left)
+// whose answer must be the one for `right`.
+void challengeOnce(Peer& peer, const Digest& right) {
+  peer.expect(FrameType::kOpen);
+  Challenge challenge;
+  challenge.maxAttempts = 3;
+  challenge.attemptsLeft = 3;
+  peer.sendChallenge(challenge);
+  const Frame answer = peer.expect(FrameType::kAnswer);
+  if (answer.body != testing::expectedAnswer(challenge, right)) peer.fail("wrong answer");
+}
+
 TEST_F(EndpointDeviceManagerTest, ListsAnsweringEndpointsInNameOrderWithTheirProperties) {
   const auto serveProperties = [](std::vector<PropertyEntry> entries) {
     return [entries](Peer& peer) {
@@ -1586,13 +1598,7 @@ TEST_F(EndpointDeviceManagerTest, ReceiveTimeOutBoundsAReplyThatNeverGetsWhole) 
 TEST_F(EndpointDeviceManagerTest, ReceiveTimeOutDoesNotCountThePasswordPrompt) {
   const Digest right = testing::passwordDigestOf("secret");
   ScriptedEndpoint endpoint(socketPath("h.sock"), [right](Peer& peer) {
-    peer.expect(FrameType::kOpen);
-    Challenge challenge;
-    challenge.maxAttempts = 3;
-    challenge.attemptsLeft = 3;
-    peer.sendChallenge(challenge);
-    const Frame answer = peer.expect(FrameType::kAnswer);
-    if (answer.body != testing::expectedAnswer(challenge, right)) peer.fail("wrong answer");
+    challengeOnce(peer, right);
     testing::openChannel(peer);  // Y and the sync byte, at once
     peer.expect(FrameType::kClose);
     peer.send(FrameType::kClosed);
@@ -1606,6 +1612,28 @@ TEST_F(EndpointDeviceManagerTest, ReceiveTimeOutDoesNotCountThePasswordPrompt) {
   const Waited sync = waitReceive(ex.get(), 1);
   EXPECT_EQ(sync.hr, kOk) << errorDescription();
   EXPECT_EQ(sync.bytes, Bytes{0x01});
+  ex.reset();
+  releaseAll(endpoint);
+}
+
+// Until the channel opens, what the first receive waits for is the
+// endpoint's answer to the password: it gets the answer time when that is
+// longer than the receive time-out, and says so when it runs out.
+TEST_F(EndpointDeviceManagerTest, ReceiveTimeOutGivesAPasswordOpeningTheAnswerTime) {
+  const Digest right = testing::passwordDigestOf("secret");
+  ScriptedEndpoint endpoint(socketPath("h.sock"), [right](Peer& peer) {
+    challengeOnce(peer, right);
+    peer.expectEnd();  // silent: the channel never opens
+  });
+  sink_.answerWith(right);
+  setAnswerTimeoutMs(300);
+  ASSERT_NO_FATAL_FAILURE(openChannel());
+  Ref<ChannelEx> ex = channelEx(channel_.get());
+  ASSERT_EQ(ex->SetReceiveTimeout(20), kOk);
+  EXPECT_EQ(waitReceive(ex.get(), 1).hr, kFail);
+  EXPECT_NE(errorDescription().find("the channel did not open within 300 ms"), std::string::npos)
+      << errorDescription();
+  setAnswerTimeoutMs(0);
   ex.reset();
   releaseAll(endpoint);
 }

@@ -122,7 +122,7 @@ LoaderStatus walkDeviceDetails(DeviceDetailsCallback report, void* context) {
   // connected would make later probes find its channel busy. One that did
   // not answer its property query is not asked again.
   std::vector<int32_t> channels(handhelds.size(), LOADER_CHANNEL_UNKNOWN);
-  eachInParallel(handhelds.size(), kHandheldsReadAtOnce, [&](size_t i) {
+  eachInParallel(handhelds.size(), kHandheldsAtOnce, [&](size_t i) {
     if (handhelds[i].answered) channels[i] = probeChannel(*handhelds[i].device.get());
     handhelds[i].device.reset();
   });

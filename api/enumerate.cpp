@@ -103,7 +103,7 @@ LoaderStatus listedHandhelds(DeviceCollection& devices, uint32_t capacity, std::
 }
 
 void readListedHandhelds(std::vector<ListedHandheld>* handhelds, bool withList) {
-  eachInParallel(handhelds->size(), kHandheldsReadAtOnce, [&](size_t i) {
+  eachInParallel(handhelds->size(), kHandheldsAtOnce, [&](size_t i) {
     ListedHandheld& h = (*handhelds)[i];
     h.answered = readProperties(*h.device.get(), &h.pin, withList ? &h.properties : nullptr);
     if (!h.answered) h.pin = 0;

@@ -28,20 +28,15 @@ struct ListedHandheld {
   bool answered = false;
 };
 
-// How many handhelds are asked for their properties at the same time:
-// one that does not answer then holds up the listing once, not once for
-// each such handheld.
-constexpr size_t kHandheldsReadAtOnce = 32;
-
 // The Devices of `devices` in order. LOADER_BUFFER_TOO_SMALL when the
 // collection holds or grows to more than `capacity`,
 // LOADER_UNABLE_TO_OPEN_PORT when the component fails.
 LoaderStatus listedHandhelds(DeviceCollection& devices, uint32_t capacity, std::vector<ListedHandheld>* handhelds);
 
-// Reads the properties of every listed handheld (several at a time) into
-// its entry: `pin` as readProperties leaves it (keeping what the caller put
-// there when no "ZKPIN" comes; 0 when it did not answer), the list only
-// `withList`.
+// Reads the properties of every listed handheld (kHandheldsAtOnce at a
+// time) into its entry: `pin` as readProperties leaves it (keeping what the
+// caller put there when no "ZKPIN" comes; 0 when it did not answer), the
+// list only `withList`.
 void readListedHandhelds(std::vector<ListedHandheld>* handhelds, bool withList);
 
 // The component's collection of attached handhelds and its count;

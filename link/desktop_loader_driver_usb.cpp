@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "base/each_in_parallel.h"
 #include "link/debug.h"
 #include "link/device_properties.h"
 
@@ -127,35 +129,51 @@ HResult DesktopLoaderDriverUSB::findDirect(DeviceManager& manager, int32_t pin, 
   return openChannel();
 }
 
-// A handheld whose properties cannot be read (one that stopped answering)
-// hides none listed after it: the walk passes over it, and its failure is
-// the open's only when no other handheld has the PIN.
+// The first handheld with the PIN in the list's order, their properties
+// read side by side (kHandheldsAtOnce at a time). One whose properties
+// cannot be read (one that stopped answering) hides none after it and
+// holds the walk up one answer time, however many there are; its failure
+// is the open's only when no handheld has the PIN. PIN 0 takes the first
+// handheld unread.
 HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pin, bool* found) {
+  struct Listed {
+    Ref<Device> device;
+    bool matches = false;
+    HResult read = kOk;
+    std::string why;  // the description of a failed read
+  };
+  std::vector<Listed> listed;
   int32_t count = 0;
   HResult hr;
-  HResult unread = kOk;
-  std::string unreadDescription;
   for (int32_t i = 0; succeeded(hr = devices.GetCount(&count)) && i < count; ++i) {
-    hr = devices.GetItem(i, device_.put());
+    Listed& l = listed.emplace_back();
+    hr = devices.GetItem(i, l.device.put());
     if (failed(hr)) return hr;
-    if (!device_) return kPointer;
-    bool matches = pin == 0;  // the first handheld is taken unread
-    if (!matches) hr = propertiesMatchPin(*device_.get(), pin, &matches);
-    if (failed(hr)) {
-      if (succeeded(unread)) {
-        unread = hr;
-        unreadDescription = errorDescription();
-      }
-      clearErrorDescription();
-      continue;
-    }
-    if (matches) {
-      *found = true;
-      return openChannel();
-    }
+    if (!l.device) return kPointer;
+    if (pin == 0) break;
   }
-  if (failed(hr) || succeeded(unread)) return hr;
-  return failWith(unread, unreadDescription);
+  if (failed(hr)) return hr;
+  if (pin == 0) {
+    if (listed.empty()) return kOk;
+    listed.front().matches = true;
+  } else {
+    eachInParallel(listed.size(), kHandheldsAtOnce, [&](size_t i) {
+      Listed& l = listed[i];
+      l.read = propertiesMatchPin(*l.device.get(), pin, &l.matches);
+      if (failed(l.read)) l.why = errorDescription();
+      clearErrorDescription();
+    });
+  }
+  for (Listed& l : listed) {
+    if (!l.matches || failed(l.read)) continue;
+    device_ = std::move(l.device);
+    *found = true;
+    return openChannel();
+  }
+  for (const Listed& l : listed) {
+    if (failed(l.read)) return failWith(l.read, l.why);
+  }
+  return kOk;
 }
 
 HResult DesktopLoaderDriverUSB::openChannel() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -176,7 +177,12 @@ TEST(UsbLinkOpen, AskedByPinFirstThenWalks) {
     EXPECT_EQ(record.openedOn, c.opensOn);
     EXPECT_EQ(record.byPinAsks, std::vector<int32_t>{c.pin});
     EXPECT_EQ(record.listings, c.listings);
-    EXPECT_EQ(record.propertyReads, c.reads);
+    // The walk reads the handhelds side by side: in no fixed order.
+    std::vector<std::pair<int, int>> reads = record.propertyReads;
+    std::vector<std::pair<int, int>> expected = c.reads;
+    std::sort(reads.begin(), reads.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reads, expected);
     if (c.byPinResult == kOk) {
       EXPECT_TRUE(log.texts().empty());
     } else {

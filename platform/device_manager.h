@@ -9,6 +9,7 @@
 #ifndef MODHAUL_PLATFORM_DEVICE_MANAGER_H_
 #define MODHAUL_PLATFORM_DEVICE_MANAGER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -192,6 +193,11 @@ HResult createDeviceManager(DeviceManager** manager);
 void setAnswerTimeoutMs(int32_t milliseconds);
 // What a component waits: the value set, else its own `componentDefault`.
 int32_t answerTimeoutMs(int32_t componentDefault);
+
+// How many handhelds a listing or a walk connects to or asks at the same
+// time: those that do not answer then hold it up about one answer time in
+// all, not one each.
+inline constexpr size_t kHandheldsAtOnce = 32;
 
 using DeviceManagerFactory = std::function<HResult(DeviceManager**)>;
 // Replaces the factory createDeviceManager uses; an empty function restores

@@ -180,19 +180,24 @@ TEST_F(ApiDeviceDetails, ListReportsAHandheldThatDoesNotAnswer) {
 }
 
 // Where every one of `parties` threads meets the others; false when they
-// have not all come within 10 s.
+// have not all come within `patience`, and from then on for any that comes.
 class Meeting {
  public:
-  explicit Meeting(int parties) : parties_(parties) {}
+  explicit Meeting(int parties, std::chrono::milliseconds patience = std::chrono::seconds(10))
+      : parties_(parties), patience_(patience) {}
   bool arriveAndWait() {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (missed_) return false;
     ++arrived_;
     changed_.notify_all();
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= parties_; });
+    if (!changed_.wait_for(lock, patience_, [&] { return arrived_ >= parties_; })) missed_ = true;
+    return !missed_;
   }
 
  private:
   const int parties_;
+  const std::chrono::milliseconds patience_;
+  bool missed_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   int arrived_ = 0;
@@ -260,6 +265,32 @@ TEST_F(ApiDeviceDetails, HandheldsAreAskedAtTheSameTime) {
     for (auto& endpoint : endpoints) endpoint->stop();
   }
   ASSERT_EQ(loaderSetReplyTimeout(0), LOADER_OK);
+}
+
+// A connect by PIN that has to walk the handhelds (no socket is named for
+// the PIN here) asks them side by side too: each answers only when all have
+// been asked within a second, long before the library's answer time ends.
+// Asked one after the other, none would answer, and the connect would fail.
+TEST_F(ApiDeviceDetails, AConnectByPinAsksTheHandheldsAtTheSameTime) {
+  constexpr int kHandhelds = 3;
+  ASSERT_EQ(mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  Meeting asked(kHandhelds, std::chrono::seconds(1));
+  std::vector<std::unique_ptr<ScriptedEndpoint>> endpoints;
+  for (int i = 0; i < kHandhelds; ++i) {
+    HandheldScript script;
+    const std::string pin = std::to_string(100 + i);
+    script.onQuery = [&asked, pin](ScriptedEndpoint::Peer& peer) {
+      if (asked.arriveAndWait()) peer.sendProperties({{"ZKPIN", pin}});
+    };
+    endpoints.push_back(std::make_unique<ScriptedEndpoint>(
+        sandbox_.endpointDirectory() + "/" + char('a' + i) + ".sock", handheldScript(script)));
+    ASSERT_TRUE(endpoints.back()->ok());
+  }
+  ASSERT_EQ(loaderSetReplyTimeout(3000), LOADER_OK);
+  EXPECT_EQ(loaderConnect(3, 102, 115200, noPassword), LOADER_OK);
+  loaderDisconnect(0);
+  ASSERT_EQ(loaderSetReplyTimeout(0), LOADER_OK);
+  for (auto& endpoint : endpoints) endpoint->stop();
 }
 
 // A reply time-out of a few milliseconds is meant for the handheld's

@@ -16,9 +16,6 @@ namespace modhaul {
 
 namespace {
 
-// How many endpoints a listing connects to at the same time.
-constexpr size_t kConnectsAtOnce = 32;
-
 constexpr const char* kNotAcceptingReason = "takes no connections (it does not answer)";
 
 // The endpoints that answered when the collection was made, each with its
@@ -111,7 +108,7 @@ class EndpointDeviceManager final
       };
       std::vector<Attempt> attempts(paths.size());
       const int waitMs = answerTimeoutMs(kConnectWaitMs);
-      eachInParallel(paths.size(), kConnectsAtOnce, [&](size_t i) {
+      eachInParallel(paths.size(), kHandheldsAtOnce, [&](size_t i) {
         Attempt& a = attempts[i];
         a.result = connectEndpoint(paths[i], &a.fd, &a.error, waitMs);
       });

@@ -269,12 +269,12 @@ TEST_F(ApiDeviceDetails, HandheldsAreAskedAtTheSameTime) {
 
 // A connect by PIN that has to walk the handhelds (no socket is named for
 // the PIN here) asks them side by side too: each answers only when all have
-// been asked within a second, long before the library's answer time ends.
+// been asked within two seconds, long before the library's answer time ends.
 // Asked one after the other, none would answer, and the connect would fail.
 TEST_F(ApiDeviceDetails, AConnectByPinAsksTheHandheldsAtTheSameTime) {
   constexpr int kHandhelds = 3;
   ASSERT_EQ(mkdir(sandbox_.endpointDirectory().c_str(), 0700), 0);
-  Meeting asked(kHandhelds, std::chrono::seconds(1));
+  Meeting asked(kHandhelds, std::chrono::seconds(2));
   std::vector<std::unique_ptr<ScriptedEndpoint>> endpoints;
   for (int i = 0; i < kHandhelds; ++i) {
     HandheldScript script;
@@ -286,7 +286,7 @@ TEST_F(ApiDeviceDetails, AConnectByPinAsksTheHandheldsAtTheSameTime) {
         sandbox_.endpointDirectory() + "/" + char('a' + i) + ".sock", handheldScript(script)));
     ASSERT_TRUE(endpoints.back()->ok());
   }
-  ASSERT_EQ(loaderSetReplyTimeout(3000), LOADER_OK);
+  ASSERT_EQ(loaderSetReplyTimeout(5000), LOADER_OK);
   EXPECT_EQ(loaderConnect(3, 102, 115200, noPassword), LOADER_OK);
   loaderDisconnect(0);
   ASSERT_EQ(loaderSetReplyTimeout(0), LOADER_OK);

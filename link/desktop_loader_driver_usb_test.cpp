@@ -125,13 +125,20 @@ TEST(UsbLinkOpen, PinZeroTakesTheFirstHandheldUnread) {
   link->close(false);
 }
 
+// The (handheld, property) reads a walk made. It reads the handhelds side
+// by side, so in no fixed order: sorted.
+std::vector<std::pair<int, int>> sortedReads(std::vector<std::pair<int, int>> reads) {
+  std::sort(reads.begin(), reads.end());
+  return reads;
+}
+
 TEST(UsbLinkOpen, SecondHandheldMatchesAfterTheFirstIsReadWhole) {
   FakeComponent fake;
   fake.handhelds = {handheldWithPin(u"1"), handheldWithPin(u"2")};
   Link link;
   ASSERT_TRUE(link->open(2, kPacketBufferSize));
   const std::vector<std::pair<int, int>> reads = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
-  EXPECT_EQ(fake.record().propertyReads, reads);
+  EXPECT_EQ(sortedReads(fake.record().propertyReads), reads);
   EXPECT_EQ(fake.record().openedOn, 1);
   EXPECT_EQ(openedDevice(link.usb), 1);
   EXPECT_TRUE(link->readSync());
@@ -177,12 +184,7 @@ TEST(UsbLinkOpen, AskedByPinFirstThenWalks) {
     EXPECT_EQ(record.openedOn, c.opensOn);
     EXPECT_EQ(record.byPinAsks, std::vector<int32_t>{c.pin});
     EXPECT_EQ(record.listings, c.listings);
-    // The walk reads the handhelds side by side: in no fixed order.
-    std::vector<std::pair<int, int>> reads = record.propertyReads;
-    std::vector<std::pair<int, int>> expected = c.reads;
-    std::sort(reads.begin(), reads.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(reads, expected);
+    EXPECT_EQ(sortedReads(record.propertyReads), sortedReads(c.reads));
     if (c.byPinResult == kOk) {
       EXPECT_TRUE(log.texts().empty());
     } else {

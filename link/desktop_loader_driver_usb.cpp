@@ -136,6 +136,13 @@ HResult DesktopLoaderDriverUSB::findDirect(DeviceManager& manager, int32_t pin, 
 // is the open's only when no handheld has the PIN. PIN 0 takes the first
 // handheld unread.
 HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pin, bool* found) {
+  HResult hr;
+  if (pin == 0) {  // the open saw at least one
+    if (failed(hr = devices.GetItem(0, device_.put()))) return hr;
+    if (!device_) return kPointer;
+    *found = true;
+    return openChannel();
+  }
   struct Listed {
     Ref<Device> device;
     bool matches = false;
@@ -144,36 +151,28 @@ HResult DesktopLoaderDriverUSB::findDevice(DeviceCollection& devices, int32_t pi
   };
   std::vector<Listed> listed;
   int32_t count = 0;
-  HResult hr;
   for (int32_t i = 0; succeeded(hr = devices.GetCount(&count)) && i < count; ++i) {
     Listed& l = listed.emplace_back();
-    hr = devices.GetItem(i, l.device.put());
-    if (failed(hr)) return hr;
+    if (failed(hr = devices.GetItem(i, l.device.put()))) return hr;
     if (!l.device) return kPointer;
-    if (pin == 0) break;
   }
   if (failed(hr)) return hr;
-  if (pin == 0) {
-    if (listed.empty()) return kOk;
-    listed.front().matches = true;
-  } else {
-    eachInParallel(listed.size(), kHandheldsAtOnce, [&](size_t i) {
-      Listed& l = listed[i];
-      l.read = propertiesMatchPin(*l.device.get(), pin, &l.matches);
-      if (failed(l.read)) l.why = errorDescription();
-      clearErrorDescription();
-    });
-  }
+  eachInParallel(listed.size(), kHandheldsAtOnce, [&](size_t i) {
+    Listed& l = listed[i];
+    l.read = propertiesMatchPin(*l.device.get(), pin, &l.matches);
+    if (failed(l.read)) l.why = errorDescription();
+    clearErrorDescription();
+  });
+  const Listed* unread = nullptr;
   for (Listed& l : listed) {
-    if (!l.matches || failed(l.read)) continue;
-    device_ = std::move(l.device);
-    *found = true;
-    return openChannel();
+    if (l.matches) {
+      device_ = std::move(l.device);
+      *found = true;
+      return openChannel();
+    }
+    if (unread == nullptr && failed(l.read)) unread = &l;
   }
-  for (const Listed& l : listed) {
-    if (failed(l.read)) return failWith(l.read, l.why);
-  }
-  return kOk;
+  return unread != nullptr ? failWith(unread->read, unread->why) : kOk;
 }
 
 HResult DesktopLoaderDriverUSB::openChannel() {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/pin_list.h"
+
 namespace modhaul::cli {
 
 const char* const kLongOptionsHelp =
@@ -18,6 +20,8 @@ const char* const kLongOptionsHelp =
     "--wait[=SECONDS]   Waits for the handheld to be attached (default: no limit)\n"
     "--all              Runs the command on every attached handheld\n"
     "--pins=PIN,...     Runs the command on the handhelds with these PINs, as --all does\n"
+    "--pins=@FILE       The same with the PINs listed in FILE (@-: standard input),\n"
+    "                   such as the output of enum\n"
     "--jobs=N           With --all or --pins: at most N handhelds at once (default: 16)\n"
     "--retry=N          With --all or --pins: runs that could not reach their handheld\n"
     "                   (status 3) start again 1 s later, up to N more times\n"
@@ -58,27 +62,6 @@ bool readNumber(const char* text, int32_t least, int32_t most, int32_t* number) 
   return true;
 }
 
-// A comma-separated list of PINs, each written as -p takes it (decimal, 0x
-// hexadecimal or leading-0 octal) but whole, not 0 and at most 32 bits; no
-// PIN twice, as two runs on one handheld would meet on its channel.
-bool readPinList(const char* text, std::vector<int32_t>* pins) {
-  pins->clear();
-  for (;;) {
-    if (*text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 0);
-    if (errno != 0 || value == 0 || value > UINT32_MAX || (*end != ',' && *end != '\0')) return false;
-    const int32_t pin = static_cast<int32_t>(static_cast<uint32_t>(value));
-    for (int32_t listed : *pins) {
-      if (listed == pin) return false;
-    }
-    pins->push_back(pin);
-    if (*end == '\0') return true;
-    text = end + 1;
-  }
-}
-
 // A number option's value, or what is wrong with it.
 std::string readNumberOption(const char* arg, size_t nameLength, int32_t least, int32_t most, int32_t* number) {
   if (readNumber(arg + nameLength + 1, least, most, number)) return {};
@@ -109,9 +92,10 @@ std::string readLongOption(const char* arg, LongOptions* options) {
     options->into = arg + 7;
     if (options->into.empty()) return "--into= needs a folder";
   } else if (std::strncmp(arg, "--pins=", 7) == 0) {
-    if (!readPinList(arg + 7, &options->pins)) {
-      return std::string(arg) + ": give PINs separated by commas, each once, none 0 and none above 0xFFFFFFFF";
-    }
+    if (std::strcmp(arg, "--pins=@") == 0) return "--pins=@ needs a file (@- for standard input)";
+    const std::string wrong =
+        arg[7] == '@' ? readPinFile(arg + 8, &options->pins) : readPinList(arg + 7, &options->pins);
+    if (!wrong.empty()) return std::string(arg) + ": " + wrong;
   } else if (std::strncmp(arg, "--retry=", 8) == 0) {
     return readNumberOption(arg, 7, 1, kMostRetries, &options->retries);
   } else if (std::strncmp(arg, "--jobs=", 7) == 0) {

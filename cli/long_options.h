@@ -20,7 +20,7 @@ struct LongOptions {
   bool version = false;  // --version
   bool json = false;     // --json
   bool all = false;      // --all
-  std::vector<int32_t> pins;  // --pins=LIST: runs like --all on these, in this order
+  std::vector<int32_t> pins;  // --pins=LIST or @FILE: runs like --all on these, in this order
   bool wait = false;     // --wait or --wait=SECONDS
   int32_t waitSeconds = -1;  // -1: no limit
   bool jobsGiven = false;    // --jobs=N (only with --all or --pins)

@@ -53,6 +53,8 @@ TEST(LongOptions, ARefusalSaysWhatIsWrong) {
       {{"--wait=-1"}, "--wait=-1: give a whole number from 0 to 2147483"},
       {{"--into="}, "--into= needs a folder"},
       {{"--pins=0x21,33"}, "--pins=0x21,33: give PINs separated by commas, each once, none 0 and none above 0xFFFFFFFF"},
+      {{"--pins=@"}, "--pins=@ needs a file (@- for standard input)"},
+      {{"--pins=@/nonexistent/fleet"}, "--pins=@/nonexistent/fleet: cannot open it: No such file or directory"},
       {{"--jobs"}, "--jobs needs a value: --jobs=..."},
       {{"--json=yes"}, "unknown option --json=yes"},
       {{"--all", "--bogus", "--jobs=0"}, "unknown option --bogus"},

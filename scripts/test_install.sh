@@ -138,6 +138,8 @@ mkdir "$work/names"
 touch "$work/names/c d.txt" "$work/names/[x].cod"
 files=$(cd "$work/names" && complete_line Modhaul load @)
 [ "$files" = "$(printf '@[x].cod\n@c d.txt')" ] || fail "Modhaul load @<TAB> offered: $files"
+files=$(cd "$work/names" && complete_line Modhaul --pins = @c)
+[ "$files" = "@c d.txt" ] || fail "Modhaul --pins=@c<TAB> offered: $files"
 mkdir -p "$work/dirs/backup" && touch "$work/dirs/notes.txt"
 folders=$(cd "$work/dirs" && complete_line Modhaul --into = '')
 [ "$folders" = "backup" ] || fail "Modhaul --into=<TAB> offered: $folders"

@@ -972,6 +972,36 @@ TEST_F(CliScripting, PinsRunsOnTheHandheldsNamed) {
       << waiting->err();
 }
 
+// --pins=@FILE and @-: the PINs that enum printed (or any list of them), so
+// that a fleet taken stock of once can be worked on as it was then.
+TEST_F(CliScripting, PinsReadsAFileOrStandardInput) {
+  startPin(kPinA);
+  startPin(kPinB);
+  ToolRun listed = tool({"enum"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  ToolRun fromInput = tool({"--pins=@-", "--jobs=1", "dir", "-1"}, listed.out);
+  EXPECT_EQ(fromInput.status, 0) << fromInput.err;
+  EXPECT_EQ(lines(fromInput.err).back(), "2 handhelds: 2 succeeded, 0 failed");
+
+  const std::string fleet = writeText("fleet.txt", "# the bench\n0x2100000b  # B\n\n0x2100000D, 0x2100000a\n");
+  Json doc = json({"--pins=@" + fleet, "--jobs=1", "dir", "-1"}, LOADER_UNABLE_TO_OPEN_PORT);
+  ASSERT_EQ(doc["handhelds"].size(), 3u) << doc.dump();
+  EXPECT_EQ(doc["handhelds"][0]["pin"], "0x2100000b");
+  EXPECT_EQ(doc["handhelds"][1]["pin"], "0x2100000d");
+  EXPECT_EQ(doc["handhelds"][2]["pin"], "0x2100000a");
+
+  // A list that is not one is refused before anything runs.
+  ToolRun wrong = tool({"--pins=@-", "deviceinfo"}, "0x2100000a\nhandheld 2: Error: its PIN cannot be read\n");
+  EXPECT_EQ(wrong.status, 255);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(lines(wrong.err).back(),
+            "Error: --pins=@-: line 2: \"handheld\" is not a PIN (decimal or 0x hexadecimal, not 0, at most "
+            "0xFFFFFFFF)");
+  ToolRun empty = tool({"--pins=@-", "deviceinfo"}, "");
+  EXPECT_EQ(empty.status, 255);
+  EXPECT_EQ(lines(empty.err).back(), "Error: --pins=@-: it lists no PIN");
+}
+
 // The processes whose parent is `pid`, from /proc.
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> children;

@@ -1,0 +1,83 @@
+#include "cli/pin_list.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace modhaul::cli {
+namespace {
+
+using Pins = std::vector<int32_t>;
+
+TEST(PinList, FileTakesWhatEnumPrintsAndCommentsAndBlanks) {
+  struct Case {
+    std::string text;
+    Pins pins;
+  };
+  const Case cases[] = {
+      {"0x2100000a\n0x2100000b\n", {0x2100000a, 0x2100000b}},
+      {"0x2100000a\r\n0x2100000b", {0x2100000a, 0x2100000b}},  // CRLF, no last line end
+      {"# the lab\n\n  0x21, 0x22\t0x23  # bench\n#0x24\n", {0x21, 0x22, 0x23}},
+      {"33 0x22,,0x23\n", {33, 0x22, 0x23}},
+  };
+  for (const Case& c : cases) {
+    Pins pins;
+    EXPECT_EQ(readPinLines(c.text, &pins), "") << c.text;
+    EXPECT_EQ(pins, c.pins) << c.text;
+  }
+}
+
+TEST(PinList, FileRefusalsNameTheLine) {
+  struct Case {
+    std::string text;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"", "it lists no PIN"},
+      {"# nobody yet\n\n", "it lists no PIN"},
+      {"0x21\nhandheld 2: Error\n", "line 2: \"handheld\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)"},
+      {"0x21\n\n0x100000000\n", "line 3: \"0x100000000\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)"},
+      {"0\n", "line 1: \"0\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)"},
+      {"0x21\x1b[2J\n", "line 1: \"0x21?[2J\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)"},
+      {"0x21\n34\n0x21\n", "line 3: 0x21 is listed twice"},
+      {"0x21\n0X21\n", "line 2: 0X21 is listed twice"},
+      {std::string("0x21\n0x22\0\n", 11), "line 2 holds a NUL byte: not a list of PINs"},
+  };
+  for (const Case& c : cases) {
+    Pins pins;
+    EXPECT_EQ(readPinLines(c.text, &pins), c.problem);
+    EXPECT_TRUE(pins.empty()) << c.problem;
+  }
+}
+
+TEST(PinList, ReadsAFileWhole) {
+  char path[] = "/tmp/pin_list_test.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string text;
+  for (int i = 1; i <= 5000; ++i) text += std::to_string(0x21000000 + i) + "\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  Pins pins;
+  EXPECT_EQ(readPinFile(path, &pins), "");
+  EXPECT_EQ(pins.size(), 5000u);
+
+  // A file that cannot be a list is refused after its first MiB.
+  std::FILE* big = std::fopen(path, "w");
+  ASSERT_NE(big, nullptr);
+  const std::string line(99, ' ');
+  for (size_t written = 0; written <= kMostPinFileBytes; written += line.size() + 1) std::fprintf(big, "%s\n", line.c_str());
+  std::fclose(big);
+  EXPECT_EQ(readPinFile(path, &pins), "it is larger than 1 MiB");
+  unlink(path);
+
+  EXPECT_EQ(readPinFile(path, &pins), "cannot open it: No such file or directory");
+  EXPECT_EQ(readPinFile("/tmp", &pins), "cannot read it: Is a directory");
+}
+
+}  // namespace
+}  // namespace modhaul::cli

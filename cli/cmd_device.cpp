@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 #include <strings.h>
@@ -19,6 +20,7 @@
 #include "cli/long_options.h"
 #include "cli/png.h"
 #include "cli/options.h"
+#include "cli/output_folder.h"
 #include "cli/screen.h"
 
 namespace modhaul::cli {
@@ -244,9 +246,11 @@ void runScreenshot(int argc, char** argv) {
   finishItem(status);
   disconnectDevice();
   if (status != LOADER_OK) return;
+  // Under --into the lines and the document name the file where it is.
+  const std::string shownName = inRunFolder(fileName);
   if (jsonMode()) {
     jsonDocument()["screen"] = Json{{"name", screen},          {"type", info.type},   {"width", info.width},
-                                    {"height", info.height},   {"depth", info.depth}, {"file", fileName},
+                                    {"height", info.height},   {"depth", info.depth}, {"file", shownName},
                                     {"format", isPngName(fileName) ? "png" : "bmp"}};
   }
   consoleOut("Screen type:     %d\n", static_cast<int>(info.type));
@@ -263,9 +267,9 @@ void runScreenshot(int argc, char** argv) {
                               : convertRgb565(fileName, buffer.get(), received, info.width, info.height);
   }
   if (written == LOADER_OK) {
-    consoleOut("%s created\n", fileName);
+    consoleOut("%s created\n", shownName.c_str());
   } else {
-    statusOut("Error: unable to write %s\n", fileName);
+    statusOut("Error: unable to write %s\n", shownName.c_str());
     noteFailure(written);
   }
   if (jsonMode()) jsonDocument()["screen"]["created"] = written == LOADER_OK;

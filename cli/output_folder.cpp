@@ -20,6 +20,8 @@ namespace {
 
 // Where the tool started, when enterOutputFolder left it; else "".
 std::string g_startFolder;
+// The folder it entered, as --into named it; else "".
+std::string g_runFolder;
 
 // An absolute path, or one that climbs out of its folder with "..".
 bool leavesFolder(const char* path) {
@@ -42,6 +44,7 @@ void enterOutputFolder(const std::string& folder) {
     statusOut("Error: cannot write into folder %s: %s\n", folder.c_str(), error.message().c_str());
     endProcess(LOADER_UNABLE_TO_OPEN_FILE);
   }
+  g_runFolder = folder;
 }
 
 }  // namespace
@@ -83,6 +86,11 @@ void enterRunFolder(const LongOptions& longOptions, int32_t pin) {
 std::string fromStartFolder(const char* path) {
   if (g_startFolder.empty() || path[0] == '/') return path;
   return g_startFolder + "/" + path;
+}
+
+std::string inRunFolder(const char* path) {
+  if (g_runFolder.empty() || path[0] == '/') return path;
+  return (std::filesystem::path(g_runFolder) / path).string();
 }
 
 }  // namespace modhaul::cli

@@ -39,6 +39,11 @@ void enterRunFolder(const LongOptions& longOptions, int32_t pin);
 // current directory did not change, else that directory's path before it.
 std::string fromStartFolder(const char* path);
 
+// A file the command wrote (screenshot's), named as from where the tool
+// started: `path` itself when it is absolute or there is no --into, else
+// the run's folder as --into named it, then `path` ("shots/0x2100000a/a.png").
+std::string inRunFolder(const char* path);
+
 }  // namespace modhaul::cli
 
 #endif  // MODHAUL_CLI_OUTPUT_FOLDER_H_

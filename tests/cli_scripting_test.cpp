@@ -896,6 +896,12 @@ TEST_F(CliScripting, IntoGivesEachHandheldItsOwnFolder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(readFileBytes(path("shots/" + pinA + "/s.bmp")).empty());
   EXPECT_FALSE(readFileBytes(path("shots/" + pinB + "/s.bmp")).empty());
+  // Each line names the file where it is.
+  EXPECT_NE(r.out.find(pinA + ": shots/" + pinA + "/s.bmp created\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(pinB + ": shots/" + pinB + "/s.bmp created\n"), std::string::npos) << r.out;
+  Json shot = json({"-p" + pinA, "--into=shots", "screenshot", "s.png"});
+  EXPECT_EQ(shot["screen"]["file"], "shots/s.png");
+  EXPECT_FALSE(readFileBytes(path("shots/s.png")).empty());
 
   // One handheld: DIR itself; a relative JAD is read from where the tool
   // started, and its modules are written into DIR.

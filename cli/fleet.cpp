@@ -298,7 +298,7 @@ std::string fleetSummary(const std::vector<FleetResult>& results) {
 
 void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   const char* option = perHandheldOption(*longOptions);
-  const bool listed = !longOptions->pins.empty();
+  const bool listed = longOptions->pinsGiven;
   if (!connects(command)) {
     statusOut("Error: %s runs commands that connect to a handheld; %s does not\n", option, command);
     endProcess(kUsageStatus);
@@ -333,7 +333,8 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
     if (g_stopSignal != 0) endProcessBySignal(status, g_stopSignal);
     endProcess(status);
   };
-  if (pins.empty()) {
+  // --pins may name none (a file of none): nothing to do, and no failure.
+  if (pins.empty() && !listed) {
     statusOut("Error: %s\n", statusText(LOADER_UNABLE_TO_OPEN_PORT));
     explainConnectFailure(*options);
     giveUp(LOADER_UNABLE_TO_OPEN_PORT);

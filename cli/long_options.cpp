@@ -96,6 +96,7 @@ std::string readLongOption(const char* arg, LongOptions* options) {
     const std::string wrong =
         arg[7] == '@' ? readPinFile(arg + 8, &options->pins) : readPinList(arg + 7, &options->pins);
     if (!wrong.empty()) return std::string(arg) + ": " + wrong;
+    options->pinsGiven = true;
   } else if (std::strncmp(arg, "--retry=", 8) == 0) {
     return readNumberOption(arg, 7, 1, kMostRetries, &options->retries);
   } else if (std::strncmp(arg, "--jobs=", 7) == 0) {

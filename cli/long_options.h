@@ -20,7 +20,8 @@ struct LongOptions {
   bool version = false;  // --version
   bool json = false;     // --json
   bool all = false;      // --all
-  std::vector<int32_t> pins;  // --pins=LIST or @FILE: runs like --all on these, in this order
+  bool pinsGiven = false;     // --pins=LIST or @FILE (a file may list none)
+  std::vector<int32_t> pins;  // runs like --all on these, in this order
   bool wait = false;     // --wait or --wait=SECONDS
   int32_t waitSeconds = -1;  // -1: no limit
   bool jobsGiven = false;    // --jobs=N (only with --all or --pins)
@@ -35,8 +36,8 @@ struct LongOptions {
 
 // Whether the command runs once per handheld (--all or --pins), and the
 // option that asked for it, for messages.
-inline bool runsPerHandheld(const LongOptions& options) { return options.all || !options.pins.empty(); }
-inline const char* perHandheldOption(const LongOptions& options) { return options.pins.empty() ? "--all" : "--pins"; }
+inline bool runsPerHandheld(const LongOptions& options) { return options.all || options.pinsGiven; }
+inline const char* perHandheldOption(const LongOptions& options) { return options.pinsGiven ? "--pins" : "--all"; }
 
 // The process's long options, read once by main.
 LongOptions& longOptions();

@@ -82,7 +82,6 @@ std::string readPinLines(std::string_view text, std::vector<int32_t>* pins) {
       }
     }
   }
-  if (pins->empty()) return "it lists no PIN";
   return {};
 }
 

@@ -23,8 +23,9 @@ std::string readPinList(std::string_view text, std::vector<int32_t>* pins);
 
 // Reads the text of a PIN file into *pins, in order: PINs separated by
 // commas, blanks or line ends; '#' starts a comment that runs to the end of
-// its line. The same rules for each PIN as readPinList, and at least one.
-// Returns what is wrong (with the line), or an empty text.
+// its line. The same rules for each PIN as readPinList; a file may list
+// none (a script's list of handhelds left to do). Returns what is wrong
+// (with the line), or an empty text.
 std::string readPinLines(std::string_view text, std::vector<int32_t>* pins);
 
 // Reads the PIN file at `path` ("-": standard input) with readPinLines.

@@ -23,6 +23,8 @@ TEST(PinList, FileTakesWhatEnumPrintsAndCommentsAndBlanks) {
       {"0x2100000a\r\n0x2100000b", {0x2100000a, 0x2100000b}},  // CRLF, no last line end
       {"# the lab\n\n  0x21, 0x22\t0x23  # bench\n#0x24\n", {0x21, 0x22, 0x23}},
       {"33 0x22,,0x23\n", {33, 0x22, 0x23}},
+      {"", {}},
+      {"# nobody left\n\n", {}},
   };
   for (const Case& c : cases) {
     Pins pins;
@@ -37,8 +39,6 @@ TEST(PinList, FileRefusalsNameTheLine) {
     const char* problem;
   };
   const Case cases[] = {
-      {"", "it lists no PIN"},
-      {"# nobody yet\n\n", "it lists no PIN"},
       {"0x21\nhandheld 2: Error\n", "line 2: \"handheld\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)"},
       {"0x21\n\n0x100000000\n", "line 3: \"0x100000000\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)"},
       {"0\n", "line 1: \"0\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)"},

@@ -1003,9 +1003,13 @@ TEST_F(CliScripting, PinsReadsAFileOrStandardInput) {
   EXPECT_EQ(lines(wrong.err).back(),
             "Error: --pins=@-: line 2: \"handheld\" is not a PIN (decimal or 0x hexadecimal, not 0, at most "
             "0xFFFFFFFF)");
-  ToolRun empty = tool({"--pins=@-", "deviceinfo"}, "");
-  EXPECT_EQ(empty.status, 255);
-  EXPECT_EQ(lines(empty.err).back(), "Error: --pins=@-: it lists no PIN");
+  // A list of none (what a script found left to do) runs nothing, and fails nothing.
+  ToolRun none = tool({"--pins=@-", "deviceinfo"}, "# none left\n");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "0 handhelds: 0 succeeded, 0 failed\n");
+  Json noneDoc = json({"--pins=@" + writeText("none.txt", ""), "dir"}, 0);
+  EXPECT_EQ(noneDoc["handhelds"], Json::array());
 }
 
 // The processes whose parent is `pid`, from /proc.

@@ -47,6 +47,15 @@ void printMetrics(const char* heading, const char* jsonName,
   consoleOut("\n");
 }
 
+// A listing of the handhelds that failed ends the run as requireSuccess
+// does, with the reason on a terminal.
+void requireListing(LoaderStatus status) {
+  if (status == LOADER_OK) return;
+  statusOut("Error: %s\n", statusText(status));
+  explainListingFailure();
+  endProcess(status);
+}
+
 // enum --long (loaderListDeviceDetails): the handheld's PIN line, then its
 // properties and its channel on lines under it; its entry onto the Json
 // array `handhelds`. One whose properties could not be read (the library
@@ -180,14 +189,14 @@ void runEnum(int argc, char** argv) {
   if (details) {
     // One listing for all of them: a listing per handheld would connect to
     // every handheld once for each.
-    requireSuccess(loaderListDeviceDetails(describeHandheld, &handhelds));
+    requireListing(loaderListDeviceDetails(describeHandheld, &handhelds));
   } else {
     // One whose PIN cannot be read (it does not answer) hides no other: it
     // is named by its place on standard error, which keeps standard output
     // to PINs, and the run's status becomes 3.
     std::vector<int32_t> pins;
     std::vector<int32_t> statuses;
-    requireSuccess(listAttachedPins(&pins, &statuses));
+    requireListing(listAttachedPins(&pins, &statuses));
     for (size_t i = 0; i < pins.size(); ++i) {
       if (statuses[i] != LOADER_OK) {
         statusOut("handheld %zu: Error: its PIN cannot be read (%s)\n", i + 1, statusText(statuses[i]));

@@ -101,14 +101,17 @@ void prepareConnect(const Options& options, const LongOptions& longOptions) {
             pinList(std::vector<int32_t>(pins.begin() + 1, pins.end())).c_str());
 }
 
-void explainConnectFailure(const Options& options) {
-  if (!reportsOnTerminal()) return;
+bool explainListingFailure() {
+  if (!reportsOnTerminal()) return false;
   char description[kDescriptionSize] = {};
-  if (loaderCheckDevices(description, kDescriptionSize) != LOADER_OK) {
-    statusOut("Handhelds cannot be listed: %s\n",
-              description[0] != '\0' ? description : "the device endpoint directory is unusable");
-    return;
-  }
+  if (loaderCheckDevices(description, kDescriptionSize) == LOADER_OK) return false;
+  statusOut("Handhelds cannot be listed: %s\n",
+            description[0] != '\0' ? description : "the device endpoint directory is unusable");
+  return true;
+}
+
+void explainConnectFailure(const Options& options) {
+  if (!reportsOnTerminal() || explainListingFailure()) return;
   // One whose PIN cannot be read (it does not answer) hides no other: it is
   // named by its place in the list.
   std::vector<int32_t> pins;

@@ -49,6 +49,11 @@ void prepareConnect(const Options& options, const LongOptions& longOptions);
 // the channel is busy) and what to try.
 void explainConnectFailure(const Options& options);
 
+// After a failed listing's "Error:" line, on a terminal: the line that says
+// why the handhelds cannot be listed (an unsafe endpoint folder, no
+// descriptors left), when the platform tells. True when it printed one.
+bool explainListingFailure();
+
 // PasswordCallback of a --all child: hands out the -w password, never
 // prompts (no one can answer on a shared terminal).
 const char* fleetPasswordPrompt(int32_t maxAttempts, int32_t attemptsLeft);

@@ -1451,7 +1451,12 @@ TEST_F(CliScripting, ConnectFailuresExplainThemselvesOnATerminal) {
   // The endpoint directory is unsafe (and --wait does not wait for that).
   ASSERT_EQ(chmod(sandbox_.endpointDirectory().c_str(), 0755), 0);
   std::string unsafe = onTerminal({"--wait", "deviceinfo"});
+  std::string unsafeList = onTerminal({"enum"});
+  std::string unsafeDetails = onTerminal({"enum", "--long"});
   ASSERT_EQ(chmod(sandbox_.endpointDirectory().c_str(), 0700), 0);
+  for (const std::string& listing : {unsafeList, unsafeDetails}) {
+    EXPECT_NE(listing.find("Error: unable to open port\nHandhelds cannot be listed: "), std::string::npos) << listing;
+  }
   EXPECT_NE(unsafe.find("Error: unable to open port\nHandhelds cannot be listed: "), std::string::npos) << unsafe;
   EXPECT_NE(unsafe.find(sandbox_.endpointDirectory()), std::string::npos) << unsafe;
 

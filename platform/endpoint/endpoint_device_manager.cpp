@@ -125,8 +125,10 @@ class EndpointDeviceManager final
             break;
           case ConnectResult::kNoResources:
             // Leaving this one out would list fewer handhelds than there are.
+            // The reason names the socket and the resource ("Too many open
+            // files"); callers put it after their own "cannot be listed".
             for (const EndpointCollection::Entry& e : entries) ::close(e.fd);
-            return failWith(kFail, "cannot list the handhelds: " + a.error);
+            return failWith(kFail, a.error);
           default:  // stale files, other users' sockets and the like are left out
             break;
         }

@@ -379,7 +379,7 @@ TEST_F(EndpointDeviceManagerTest, RunningOutOfDescriptorsFailsTheListingInsteadO
   };
   const Case cases[] = {
       {0, "cannot read the endpoint directory"},  // not even the directory
-      {2, "cannot list the handhelds"},           // two of the four sockets
+      {2, ": Too many open files"},               // two of the four sockets
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left);

@@ -159,9 +159,9 @@ const char* fleetPasswordPrompt(int32_t maxAttempts, int32_t attemptsLeft) {
   if (passwordHandedOut()) return nullptr;
   if (const char* given = commandLinePasswordOnly(maxAttempts, attemptsLeft)) return given;
   if (hasCommandLinePassword()) {
-    statusOut("Error: the handheld has one password attempt left, which -w does not answer and %s does not "
+    statusOut("Error: the handheld has one password attempt left, which %s does not answer and %s does not "
               "prompt for; connect to it alone (-p) on a terminal\n",
-              perHandheldOption(longOptions()));
+              commandLinePasswordOption(), perHandheldOption(longOptions()));
     return nullptr;
   }
   statusOut("Error: the handheld asks for a password; %s does not prompt, give it with -w\n",

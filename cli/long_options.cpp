@@ -29,6 +29,8 @@ const char* const kLongOptionsHelp =
     "                   (default: waits as long as the handheld stays attached)\n"
     "--into=DIR         save and screenshot write their files into DIR (made when missing);\n"
     "                   with --all or --pins into DIR/<PIN> for each handheld\n"
+    "--password-file=FILE  Connects with the password on the first line of FILE,\n"
+    "                   as -w does, without showing it among the arguments\n"
     "--help             Prints this text\n"
     "--version          Prints the versions of the tool and the library\n"
     "\n"
@@ -88,6 +90,9 @@ std::string readLongOption(const char* arg, LongOptions* options) {
     return readNumberOption(arg, 6, 0, INT32_MAX / 1000, &options->waitSeconds);
   } else if (std::strncmp(arg, "--timeout=", 10) == 0) {
     return readNumberOption(arg, 9, 1, INT32_MAX / 1000, &options->timeoutSeconds);
+  } else if (std::strncmp(arg, "--password-file=", 16) == 0) {
+    options->passwordFile = arg + 16;
+    if (options->passwordFile.empty()) return "--password-file= needs a file";
   } else if (std::strncmp(arg, "--into=", 7) == 0) {
     options->into = arg + 7;
     if (options->into.empty()) return "--into= needs a folder";
@@ -103,7 +108,7 @@ std::string readLongOption(const char* arg, LongOptions* options) {
     options->jobsGiven = true;
     return readNumberOption(arg, 6, 1, INT32_MAX, &options->jobs);
   } else {
-    for (const char* valued : {"--timeout", "--into", "--pins", "--retry", "--jobs"}) {
+    for (const char* valued : {"--timeout", "--into", "--pins", "--retry", "--jobs", "--password-file"}) {
       if (std::strcmp(arg, valued) == 0) return std::string(arg) + " needs a value: " + arg + "=...";
     }
     return std::string("unknown option ") + arg;

@@ -31,6 +31,7 @@ struct LongOptions {
   int32_t retries = 0;
   int32_t timeoutSeconds = 0;  // --timeout=SECONDS for each reply; 0: no limit
   std::string into;          // --into=DIR: where save and screenshot write; "": here
+  std::string passwordFile;  // --password-file=FILE: the -w password from FILE
   bool fleetChild = false;   // this process runs one handheld's part of --all
 };
 

@@ -1,6 +1,7 @@
 // Modhaul: one command per invocation against the handheld or local module
 // files, through the exported functions of libmodhaul.
 #include <fcntl.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "cli/long_options.h"
 #include "cli/options.h"
 #include "cli/output_folder.h"
+#include "cli/password.h"
+#include "cli/password_file.h"
 
 #ifndef MODHAUL_VERSION
 #define MODHAUL_VERSION "1.0.0"
@@ -54,6 +57,24 @@ void holdStandardDescriptors() {
   }
 }
 
+// --password-file: its first line becomes the -w password. Given with -w,
+// or unreadable, the command line is refused.
+void takePasswordFile(const std::string& path, Options* options) {
+  if (options->hasPassword) {
+    statusOut("Error: give -w or --password-file, not both\n");
+    endProcess(kUsageStatus);
+  }
+  std::string password;
+  const std::string problem = readPasswordFile(path, &password);
+  if (!problem.empty()) {
+    statusOut("Error: --password-file=%s: %s\n", path.c_str(), problem.c_str());
+    endProcess(kUsageStatus);
+  }
+  setCommandLinePassword(password.c_str(), "--password-file");
+  explicit_bzero(password.data(), password.size());
+  options->hasPassword = true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +101,7 @@ int main(int argc, char** argv) {
   if (command < 0) printUsage();
   const CommandEntry* entry = findCommand(argv[command]);
   if (entry == nullptr) printUsage();
+  if (!longOpts.passwordFile.empty()) takePasswordFile(longOpts.passwordFile, &options);
   if (!longOpts.into.empty()) {
     if (!writesNamedFiles(entry->name)) {
       statusOut("Error: --into applies to save and screenshot, not %s\n", entry->name);

@@ -11,6 +11,7 @@ namespace {
 constexpr int kPasswordCapacity = 256;  // 255 characters and a terminator
 
 bool g_hasCommandLinePassword = false;
+const char* g_commandLinePasswordOption = "-w";
 std::string g_commandLinePassword;
 bool g_handedOut = false;
 bool g_keepCommandLinePassword = false;
@@ -24,11 +25,14 @@ void wipe(void* data, size_t size) {
 
 }  // namespace
 
-void setCommandLinePassword(const char* text) {
+void setCommandLinePassword(const char* text, const char* option) {
   wipe(g_commandLinePassword.data(), g_commandLinePassword.size());
   g_commandLinePassword.assign(text);
   g_hasCommandLinePassword = true;
+  g_commandLinePasswordOption = option;
 }
+
+const char* commandLinePasswordOption() { return g_commandLinePasswordOption; }
 
 bool passwordHandedOut() { return g_handedOut; }
 
@@ -72,7 +76,8 @@ const char* readPassword(KeySource& keys, int32_t maxAttempts, int32_t attemptsL
   // line of a script's loop) as the last answer, and a wrong one erases
   // the device: refused instead.
   if (attemptsLeft == 1 && g_hasCommandLinePassword && !keys.interactive()) {
-    statusOut("\nThis is your last attempt, which -w does not answer; without a terminal it is not asked.\n");
+    statusOut("\nThis is your last attempt, which %s does not answer; without a terminal it is not asked.\n",
+              g_commandLinePasswordOption);
     return nullptr;
   }
   keys.discardPending();
@@ -147,6 +152,7 @@ void resetPasswordState() {
   wipePasswords();
   g_commandLinePassword.clear();
   g_hasCommandLinePassword = false;
+  g_commandLinePasswordOption = "-w";
   g_handedOut = false;
 }
 

@@ -10,8 +10,11 @@
 
 namespace modhaul::cli {
 
-// Keeps a copy of the -w text (which may be empty).
-void setCommandLinePassword(const char* text);
+// Keeps a copy of the -w text (which may be empty); `option` is what gave
+// it, for messages ("-w", or "--password-file" for one read from a file).
+void setCommandLinePassword(const char* text, const char* option = "-w");
+// The option that gave the -w text ("-w" when none did).
+const char* commandLinePasswordOption();
 // True once the -w text was handed to the library.
 bool passwordHandedOut();
 // Whether -w gave a password.

@@ -1,12 +1,11 @@
 #include "cli/pin_list.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
 
 namespace modhaul::cli {
 namespace {
@@ -55,28 +54,17 @@ TEST(PinList, FileRefusalsNameTheLine) {
 }
 
 TEST(PinList, ReadsAFileWhole) {
-  char path[] = "/tmp/pin_list_test.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  modhaul::testing::TempDir dir;
   std::string text;
   for (int i = 1; i <= 5000; ++i) text += std::to_string(0x21000000 + i) + "\n";
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
   Pins pins;
-  EXPECT_EQ(readPinFile(path, &pins), "");
+  EXPECT_EQ(readPinFile(dir.write("fleet", text), &pins), "");
   EXPECT_EQ(pins.size(), 5000u);
 
   // A file that cannot be a list is refused after its first MiB.
-  std::FILE* big = std::fopen(path, "w");
-  ASSERT_NE(big, nullptr);
-  const std::string line(99, ' ');
-  for (size_t written = 0; written <= kMostPinFileBytes; written += line.size() + 1) std::fprintf(big, "%s\n", line.c_str());
-  std::fclose(big);
-  EXPECT_EQ(readPinFile(path, &pins), "it is larger than 1 MiB");
-  unlink(path);
-
-  EXPECT_EQ(readPinFile(path, &pins), "cannot open it: No such file or directory");
-  EXPECT_EQ(readPinFile("/tmp", &pins), "cannot read it: Is a directory");
+  EXPECT_EQ(readPinFile(dir.write("big", std::string(kMostPinFileBytes + 1, '\n')), &pins), "it is larger than 1 MiB");
+  EXPECT_EQ(readPinFile(dir.file("none"), &pins), "cannot open it: No such file or directory");
+  EXPECT_EQ(readPinFile(dir.path(), &pins), "cannot read it: Is a directory");
 }
 
 }  // namespace

@@ -143,6 +143,8 @@ files=$(cd "$work/names" && complete_line Modhaul --pins = @c)
 mkdir -p "$work/dirs/backup" && touch "$work/dirs/notes.txt"
 folders=$(cd "$work/dirs" && complete_line Modhaul --into = '')
 [ "$folders" = "backup" ] || fail "Modhaul --into=<TAB> offered: $folders"
+files=$(cd "$work/dirs" && complete_line Modhaul --password-file = n)
+[ "$files" = "notes.txt" ] || fail "Modhaul --password-file=n<TAB> offered: $files"
 
 step "Debian packages"
 cmake --preset package -DCMAKE_INSTALL_PREFIX=/usr >/dev/null

@@ -1,6 +1,7 @@
 // Password-protected handhelds: the -w password, its SHA-1 form, answers
 // typed on a terminal or piped in, the last-attempt warning, and the
 // terminal put back however the prompt ends.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -45,6 +46,45 @@ TEST_F(CliPassword, CommandLinePasswordAndDigest) {
     EXPECT_EQ(r.status, 0) << option << "\n" << r.err;
     EXPECT_EQ(r.err, kConnected + kDisconnected) << option;
   }
+}
+
+// --password-file: the -w password from a file the owner alone may read, so
+// that scripts and fleets never show it among a process's arguments.
+TEST_F(CliPassword, PasswordFile) {
+  startProtected();
+  const std::string file = writeText("pw", "secret\n");
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  ToolRun r = tool({"--password-file=" + file, "dir", "-1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kConnected + kDisconnected);
+  ToolRun fleet = tool({"--all", "--password-file=" + file, "dir", "-1"});
+  EXPECT_EQ(fleet.status, 0) << fleet.err;
+
+  const std::string wrong = writeText("wrong", "wrong\n");
+  ASSERT_EQ(chmod(wrong.c_str(), 0600), 0);
+  r = tool({"--password-file=" + wrong, "dir"});
+  EXPECT_EQ(r.status, 29);
+  EXPECT_TRUE(endsWith(r.err, "Error: invalid password\n")) << r.err;
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  ASSERT_EQ(chmod(wrong.c_str(), 0644), 0);
+  const Refusal refusals[] = {
+      {{"--password-file=" + file, "-wsecret", "dir"}, "Error: give -w or --password-file, not both\n"},
+      {{"--password-file=" + wrong, "dir"},
+       "Error: --password-file=" + wrong + ": others may read it (mode 0644); make it the owner's alone (chmod 600)\n"},
+      {{"--password-file=" + path("none"), "dir"},
+       "Error: --password-file=" + path("none") + ": cannot open it: No such file or directory\n"},
+  };
+  for (const Refusal& c : refusals) {
+    ToolRun refused = tool(c.args);
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err, c.message);
+  }
+  // One wrong attempt of ten: the right one still works.
+  EXPECT_EQ(tool({"-wsecret", "dir"}).status, 0);
 }
 
 TEST_F(CliPassword, WrongCommandLinePasswordIsOfferedOnce) {

@@ -29,8 +29,9 @@ const char* const kLongOptionsHelp =
     "                   (default: waits as long as the handheld stays attached)\n"
     "--into=DIR         save and screenshot write their files into DIR (made when missing);\n"
     "                   with --all or --pins into DIR/<PIN> for each handheld\n"
-    "--password-file=FILE  Connects with the password on the first line of FILE,\n"
-    "                   as -w does, without showing it among the arguments\n"
+    "--password-file=FILE\n"
+    "                   Connects with the password on the first line of FILE (-:\n"
+    "                   standard input), as -w does, without showing it among the arguments\n"
     "--help             Prints this text\n"
     "--version          Prints the versions of the tool and the library\n"
     "\n"
@@ -102,6 +103,7 @@ std::string readLongOption(const char* arg, LongOptions* options) {
         arg[7] == '@' ? readPinFile(arg + 8, &options->pins) : readPinList(arg + 7, &options->pins);
     if (!wrong.empty()) return std::string(arg) + ": " + wrong;
     options->pinsGiven = true;
+    options->pinsFromInput = std::strcmp(arg, "--pins=@-") == 0;
   } else if (std::strncmp(arg, "--retry=", 8) == 0) {
     return readNumberOption(arg, 7, 1, kMostRetries, &options->retries);
   } else if (std::strncmp(arg, "--jobs=", 7) == 0) {

@@ -64,6 +64,10 @@ void takePasswordFile(const std::string& path, Options* options) {
     statusOut("Error: give -w or --password-file, not both\n");
     endProcess(kUsageStatus);
   }
+  if (path == "-" && longOptions().pinsFromInput) {
+    statusOut("Error: --pins=@- and --password-file=- would both read standard input; give one a file\n");
+    endProcess(kUsageStatus);
+  }
   std::string password;
   const std::string problem = readPasswordFile(path, &password);
   if (!problem.empty()) {

@@ -21,7 +21,8 @@ std::string systemError(const char* what, int error) { return std::string(what) 
 
 std::string readPasswordFile(const std::string& path, std::string* password) {
   password->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return systemError("cannot open it", errno);
   struct stat st = {};
   if (::fstat(fd, &st) != 0) {

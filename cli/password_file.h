@@ -8,7 +8,8 @@
 
 namespace modhaul::cli {
 
-// Reads the password from the first line of the file at `path` into
+// Reads the password from the first line of the file at `path` ("-":
+// standard input) into
 // *password: the text before the first line end (a "\r" before it is
 // dropped), which may be empty, as -w alone gives. A regular file that its
 // group or others may use is refused, as it shares the password. Returns

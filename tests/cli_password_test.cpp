@@ -59,6 +59,9 @@ TEST_F(CliPassword, PasswordFile) {
   EXPECT_EQ(r.err, kConnected + kDisconnected);
   ToolRun fleet = tool({"--all", "--password-file=" + file, "dir", "-1"});
   EXPECT_EQ(fleet.status, 0) << fleet.err;
+  ToolRun piped = tool({"--password-file=-", "dir", "-1"}, std::string("secret\n"));
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, kConnected + kDisconnected);
 
   const std::string wrong = writeText("wrong", "wrong\n");
   ASSERT_EQ(chmod(wrong.c_str(), 0600), 0);
@@ -73,6 +76,8 @@ TEST_F(CliPassword, PasswordFile) {
   ASSERT_EQ(chmod(wrong.c_str(), 0644), 0);
   const Refusal refusals[] = {
       {{"--password-file=" + file, "-wsecret", "dir"}, "Error: give -w or --password-file, not both\n"},
+      {{"--pins=@-", "--password-file=-", "dir"},
+       "Error: --pins=@- and --password-file=- would both read standard input; give one a file\n"},
       {{"--password-file=" + wrong, "dir"},
        "Error: --password-file=" + wrong + ": others may read it (mode 0644); make it the owner's alone (chmod 600)\n"},
       {{"--password-file=" + path("none"), "dir"},

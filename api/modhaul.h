@@ -285,7 +285,10 @@ MODHAUL_API int32_t setPath(char** directory, const char* jadPath);
 /* ---- JAD applications and named groups --------------------------------- */
 
 /* references: caller's array of 1024 pointers; *count is entries used (pass 0).
- * On success the caller owns the group and the malloc'ed reference strings. */
+ * Once the group is created it is stored in *group whatever the status (33
+ * for a JAD without module references, say), and the caller destroys it.
+ * The malloc'ed reference strings are the caller's on success only: a
+ * failure frees those it stored and puts *count back. */
 MODHAUL_API LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, CodeModuleGroup** group,
                                               char** references, int32_t* count);
 MODHAUL_API LoaderStatus loaderLoadJADFile(const char* jadPath, int32_t extraFlag, ProgressCallback progress);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/high_descriptor.h"
+
 namespace modhaul {
 namespace {
 
@@ -184,7 +186,7 @@ bool ReplacingFile::open(const std::string& target) {
     if (::fstat(descriptor_, &st) != 0 || S_ISDIR(st.st_mode)) return false;
     target_ = target;
     inPlace_ = true;
-    file_ = std::tmpfile();
+    file_ = highDescriptor(std::tmpfile(), "w+b");
     return file_ != nullptr;
   }
   if (!followLinks(target, &target_)) return false;
@@ -197,7 +199,7 @@ bool ReplacingFile::open(const std::string& target) {
     // A FIFO or a device is written in place, never replaced.
     if (::access(target_.c_str(), W_OK) != 0) return false;
     inPlace_ = true;
-    file_ = std::tmpfile();
+    file_ = highDescriptor(std::tmpfile(), "w+b");
     return file_ != nullptr;
   }
 
@@ -209,7 +211,7 @@ bool ReplacingFile::open(const std::string& target) {
   if (exists && (error == EACCES || error == EPERM) && ::access(target_.c_str(), W_OK) == 0) {
     inPlace_ = true;
     regular_ = true;
-    file_ = std::tmpfile();
+    file_ = highDescriptor(std::tmpfile(), "w+b");
     return file_ != nullptr;
   }
   return false;
@@ -225,6 +227,13 @@ bool ReplacingFile::openTemporary(mode_t mode) {
     name.push_back('\0');
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return false;
+    fd = highDescriptor(fd);
+    if (fd < 0) {
+      const int error = errno;
+      ::unlink(name.data());
+      errno = error;
+      return false;
+    }
     if (!lockTemporary(fd, name.data())) {
       ::close(fd);
       fd = -1;
@@ -275,8 +284,9 @@ bool ReplacingFile::commit() {
 
 bool ReplacingFile::commitInPlace() {
   if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) return false;
-  const int fd = descriptor_ >= 0 ? ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0)
-                                  : ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular_ ? O_TRUNC : 0));
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular_ ? O_TRUNC : 0);
+  const int fd = descriptor_ >= 0 ? ::fcntl(descriptor_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)
+                                  : highDescriptor(::open(target_.c_str(), flags));
   if (fd < 0) return false;
   bool ok = true;
   uint8_t buffer[65536];

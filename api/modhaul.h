@@ -8,7 +8,7 @@
  * Buffers that the library hands to the caller (JadBookmarks, the setPath
  * string, the references of loaderSetModuleGroup) are allocated with
  * malloc: release them with free(). Module group objects are released with
- * their destroy operation.
+ * their destroy operation, or from C with loaderDestroyModuleGroup.
  *
  * The header compiles as C; the CodeModuleGroup class with its virtual
  * operations is visible only to C++ callers (C sees an opaque type).
@@ -259,6 +259,10 @@ MODHAUL_API LoaderStatus loaderGetModuleGroup(int32_t handle, CodeModuleGroup** 
 MODHAUL_API LoaderStatus loaderPutModuleGroup(CodeModuleGroup* group);
 MODHAUL_API LoaderStatus loaderDeleteModuleGroup(int32_t handle);
 MODHAUL_API LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group);
+/* Releases a group as its destroy operation does, for callers in C, which
+ * cannot call it; the group must not be used again. NULL does nothing.
+ * Always LOADER_OK. */
+MODHAUL_API LoaderStatus loaderDestroyModuleGroup(CodeModuleGroup* group);
 
 /* ---- Module files (no connection needed) -------------------------------- */
 

@@ -4,7 +4,8 @@
  * (a comma-separated list, or "-"), connects to the first handheld,
  * closes those named in its second argument, then loads the JAD of its
  * third argument, checks that its group and a module are on the handheld
- * and saves that module into the path of its fourth argument. Its progress
+ * (fetching and releasing the group) and saves that module into the path
+ * of its fourth argument. Its progress
  * callback prints to both standard streams, as such programs do. Exits 0
  * when every step succeeded, else the number of the failed step (the
  * status text on standard error, when that is open). */
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   int32_t count = 0;
   status = loaderGetModuleGroupHandles(handles, 16, &count);
   if (status != LOADER_OK || count != 1) return failed(4, "group list", status);
+  CodeModuleGroup* group = NULL;
+  status = loaderGetModuleGroup(handles[0], &group);
+  if (status != LOADER_OK) return failed(4, "group", status);
+  loaderDestroyModuleGroup(group);
   status = loaderGetModuleHandles(handles, 16, &count);
   if (status != LOADER_OK || count < 1) return failed(5, "module list", status);
   status = loaderSaveModule(handles[0], argv[4], report);

@@ -98,6 +98,11 @@ LoaderStatus deleteModuleGroup(int32_t handle) {
   return simpleRequest(kCmdDeleteGroup, payload.bytes, sizeof payload.bytes);
 }
 
+LoaderStatus destroyModuleGroup(CodeModuleGroup* group) {
+  if (group != nullptr) group->destroy();
+  return LOADER_OK;
+}
+
 LoaderStatus replaceModuleGroup(CodeModuleGroup* group) {
   if (sessionLink() == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (group == nullptr) return LOADER_INVALID_PARAMETER;
@@ -133,4 +138,8 @@ extern "C" LoaderStatus loaderDeleteModuleGroup(int32_t handle) {
 
 extern "C" LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group) {
   return guarded([&] { return replaceModuleGroup(group); });
+}
+
+extern "C" LoaderStatus loaderDestroyModuleGroup(CodeModuleGroup* group) {
+  return guarded([&] { return destroyModuleGroup(group); });
 }

@@ -51,6 +51,16 @@ TEST_F(GroupOps, CreateNeedsNoLink) {
   group->destroy();
 }
 
+// C callers cannot reach destroy() through the object: the exported
+// function releases the group (a leak shows in the sanitizer builds).
+TEST_F(GroupOps, ReleasedThroughTheExportedFunction) {
+  CodeModuleGroup* group = nullptr;
+  ASSERT_EQ(loaderCreateModuleGroup("abc", 0, &group), LOADER_OK);
+  ASSERT_TRUE(group->addModule("abc"));
+  EXPECT_EQ(loaderDestroyModuleGroup(group), LOADER_OK);
+  EXPECT_EQ(loaderDestroyModuleGroup(nullptr), LOADER_OK);
+}
+
 TEST_F(GroupOps, HandlesAndLookup) {
   uint16_t handles[4];
   int32_t count = 0;

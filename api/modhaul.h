@@ -8,7 +8,7 @@
  * Buffers that the library hands to the caller (JadBookmarks, the setPath
  * string, the references of loaderSetModuleGroup) are allocated with
  * malloc: release them with free(). Module group objects are released with
- * their destroy operation.
+ * their destroy operation, or from C with loaderDestroyModuleGroup.
  *
  * The header compiles as C; the CodeModuleGroup class with its virtual
  * operations is visible only to C++ callers (C sees an opaque type).
@@ -259,6 +259,10 @@ MODHAUL_API LoaderStatus loaderGetModuleGroup(int32_t handle, CodeModuleGroup** 
 MODHAUL_API LoaderStatus loaderPutModuleGroup(CodeModuleGroup* group);
 MODHAUL_API LoaderStatus loaderDeleteModuleGroup(int32_t handle);
 MODHAUL_API LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group);
+/* Releases a group as its destroy operation does, for callers in C, which
+ * cannot call it; the group must not be used again. NULL does nothing.
+ * Always LOADER_OK. */
+MODHAUL_API LoaderStatus loaderDestroyModuleGroup(CodeModuleGroup* group);
 
 /* ---- Module files (no connection needed) -------------------------------- */
 
@@ -285,7 +289,10 @@ MODHAUL_API int32_t setPath(char** directory, const char* jadPath);
 /* ---- JAD applications and named groups --------------------------------- */
 
 /* references: caller's array of 1024 pointers; *count is entries used (pass 0).
- * On success the caller owns the group and the malloc'ed reference strings. */
+ * Once the group is created it is stored in *group whatever the status (33
+ * for a JAD without module references, say), and the caller destroys it.
+ * The malloc'ed reference strings are the caller's on success only: a
+ * failure frees those it stored and puts *count back. */
 MODHAUL_API LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, CodeModuleGroup** group,
                                               char** references, int32_t* count);
 MODHAUL_API LoaderStatus loaderLoadJADFile(const char* jadPath, int32_t extraFlag, ProgressCallback progress);

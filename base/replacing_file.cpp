@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
+
+#include "base/high_descriptor.h"
 
 namespace modhaul {
 namespace {
@@ -130,30 +134,60 @@ void removeStaleTemporaries(const std::string& directory, const std::string& bas
   ::closedir(dir);
 }
 
-// Whether `name` leads to the file open as `fd`.
-bool namesFile(const char* name, int fd) {
+// Whether `name` in the directory `dirFd` leads to the file open as `fd`.
+bool namesFileIn(int dirFd, const char* name, int fd) {
   struct stat held;
   struct stat named;
-  return ::fstat(fd, &held) == 0 && ::lstat(name, &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return ::fstat(fd, &held) == 0 && ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// Locks the new temporary file `fd` named `name` for as long as it is open,
-// and checks that the name still leads to it: a concurrent clean-up may
-// have taken it for stale in the moment before the lock. On a file system
-// without locks (some network ones) it stays unlocked; the clean-up cannot
-// lock it either, so it leaves it alone. When the lock fails otherwise, the
-// file is removed.
-bool lockTemporary(int fd, const char* name) {
+// Makes a new file, private to the user, named `prefix` and random letters
+// in the directory `dirFd`, as mkostemp does for a whole path. Named from
+// the directory, the file's path never has to fit PATH_MAX: a target's
+// path may come near it, and the temporary name beside it is longer.
+int createTemporary(int dirFd, const std::string& prefix, std::string* name) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint64_t mix = static_cast<uint64_t>(std::time(nullptr)) * 0x9E3779B97F4A7C15u ^ static_cast<uint64_t>(::getpid());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint8_t random[kTempRandomLength];
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+      // No random bytes to be had: any letters do, O_EXCL keeps the name new.
+      for (uint8_t& byte : random) byte = static_cast<uint8_t>((mix = mix * 6364136223846793005u + 1) >> 56);
+    }
+    *name = prefix;
+    for (uint8_t byte : random) name->push_back(kLetters[byte % (sizeof kLetters - 1)]);
+    const int fd = ::openat(dirFd, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const int moved = highDescriptor(fd);
+      if (moved < 0) {
+        const int error = errno;
+        ::unlinkat(dirFd, name->c_str(), 0);
+        errno = error;
+      }
+      return moved;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;  // errno EEXIST
+}
+
+// Locks the new temporary file `fd` named `name` in `dirFd` for as long as
+// it is open, and checks that the name still leads to it: a concurrent
+// clean-up may have taken it for stale in the moment before the lock. On a
+// file system without locks (some network ones) it stays unlocked; the
+// clean-up cannot lock it either, so it leaves it alone. When the lock
+// fails otherwise, the file is removed.
+bool lockTemporary(int dirFd, int fd, const char* name) {
   if (::flock(fd, LOCK_EX) != 0) {
     if (errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
       const int error = errno;
-      if (namesFile(name, fd)) ::unlink(name);
+      if (namesFileIn(dirFd, name, fd)) ::unlinkat(dirFd, name, 0);
       errno = error;
       return false;
     }
   }
-  return namesFile(name, fd);
+  return namesFileIn(dirFd, name, fd);
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
@@ -184,7 +218,7 @@ bool ReplacingFile::open(const std::string& target) {
     if (::fstat(descriptor_, &st) != 0 || S_ISDIR(st.st_mode)) return false;
     target_ = target;
     inPlace_ = true;
-    file_ = std::tmpfile();
+    file_ = highDescriptor(std::tmpfile(), "w+b");
     return file_ != nullptr;
   }
   if (!followLinks(target, &target_)) return false;
@@ -197,7 +231,7 @@ bool ReplacingFile::open(const std::string& target) {
     // A FIFO or a device is written in place, never replaced.
     if (::access(target_.c_str(), W_OK) != 0) return false;
     inPlace_ = true;
-    file_ = std::tmpfile();
+    file_ = highDescriptor(std::tmpfile(), "w+b");
     return file_ != nullptr;
   }
 
@@ -209,34 +243,36 @@ bool ReplacingFile::open(const std::string& target) {
   if (exists && (error == EACCES || error == EPERM) && ::access(target_.c_str(), W_OK) == 0) {
     inPlace_ = true;
     regular_ = true;
-    file_ = std::tmpfile();
+    file_ = highDescriptor(std::tmpfile(), "w+b");
     return file_ != nullptr;
   }
   return false;
 }
 
 bool ReplacingFile::openTemporary(mode_t mode) {
-  std::string pattern = directoryOf(target_) + "/" + temporaryPrefix(baseNameOf(target_));
-  pattern.append(kTempRandomLength, 'X');
-  std::vector<char> name;
+  directory_ = highDescriptor(::open(directoryOf(target_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (directory_ < 0) return false;
+  const std::string prefix = temporaryPrefix(baseNameOf(target_));
+  std::string name;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
-    name.assign(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    if (!lockTemporary(fd, name.data())) {
+    fd = createTemporary(directory_, prefix, &name);
+    if (fd < 0) break;
+    if (!lockTemporary(directory_, fd, name.c_str())) {
       ::close(fd);
       fd = -1;
+      errno = EAGAIN;
     }
   }
   if (fd < 0) {
-    errno = EAGAIN;
+    const int error = errno;
+    abandon();
+    errno = error;
     return false;
   }
-  temp_.assign(name.data());
-  // mkostemp makes the file private to the user; give it the mode the
-  // target has, or would get as a new file.
+  temp_ = name;
+  // The file is made private to the user; give it the mode the target has,
+  // or would get as a new file.
   ::fchmod(fd, mode);
   file_ = ::fdopen(fd, "w+b");
   if (file_ == nullptr) {
@@ -265,18 +301,20 @@ bool ReplacingFile::commit() {
   // Renamed before it is closed: closing drops the lock that keeps other
   // writers' clean-up away from the temporary file.
   const bool flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-  const bool renamed = flushed && std::rename(temp_.c_str(), target_.c_str()) == 0;
+  const bool renamed =
+      flushed && ::renameat(directory_, temp_.c_str(), directory_, baseNameOf(target_).c_str()) == 0;
   if (renamed) temp_.clear();
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
-  if (!renamed) abandon();
+  abandon();  // removes the temporary file when it was not renamed
   return renamed && closed;
 }
 
 bool ReplacingFile::commitInPlace() {
   if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) return false;
-  const int fd = descriptor_ >= 0 ? ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0)
-                                  : ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular_ ? O_TRUNC : 0));
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular_ ? O_TRUNC : 0);
+  const int fd = descriptor_ >= 0 ? ::fcntl(descriptor_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)
+                                  : highDescriptor(::open(target_.c_str(), flags));
   if (fd < 0) return false;
   bool ok = true;
   uint8_t buffer[65536];
@@ -290,8 +328,10 @@ bool ReplacingFile::commitInPlace() {
 void ReplacingFile::abandon() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
-  if (!temp_.empty()) std::remove(temp_.c_str());
+  if (!temp_.empty()) ::unlinkat(directory_, temp_.c_str(), 0);
   temp_.clear();
+  if (directory_ >= 0) ::close(directory_);
+  directory_ = -1;
 }
 
 }  // namespace modhaul

@@ -66,7 +66,8 @@ class ReplacingFile {
   void abandon();
 
   std::string target_;  // the final target, links followed
-  std::string temp_;    // the temporary file in the target's directory, if any
+  int directory_ = -1;  // the target's directory while a temporary file is made in it
+  std::string temp_;    // the temporary file's name in that directory, if any
   std::FILE* file_ = nullptr;
   int descriptor_ = -1;  // the descriptor the target names, if it names one
   bool inPlace_ = false;

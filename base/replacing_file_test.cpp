@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -218,6 +219,33 @@ TEST_F(ReplacingFileTest, NamesUpToTheFileSystemLimitCanBeWritten) {
     ASSERT_TRUE(file.write("new", 3));
     ASSERT_TRUE(file.commit());
     EXPECT_EQ(get(name), "new");
+  }
+}
+
+// Paths up to the system's limit can be written too, though the temporary
+// file's path beside the target is longer than the target's own.
+TEST_F(ReplacingFileTest, PathsUpToTheSystemLimitCanBeWritten) {
+  struct Case {
+    size_t length;  // of the target's path, without its terminator
+    bool exists;
+  } cases[] = {{PATH_MAX - 1, false}, {PATH_MAX - 1, true}, {PATH_MAX - 30, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.exists ? ", replacing a file" : ", a new file"));
+    // Folders of up to 200 bytes, then a short name that fills the path.
+    std::string folder = dir_ + "/" + std::to_string(c.length) + (c.exists ? "r" : "n");
+    while (folder.size() + 1 + 200 + 1 + 8 < c.length) folder += "/" + std::string(200, 'd');
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    const std::string target = folder + "/" + std::string(c.length - folder.size() - 1, 'f');
+    ASSERT_EQ(target.size(), c.length);
+    if (c.exists) std::ofstream(target) << "old";
+
+    ReplacingFile file;
+    ASSERT_TRUE(file.open(target));
+    ASSERT_TRUE(file.write("new", 3));
+    ASSERT_TRUE(file.commit());
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1) << "a temporary file was left";
   }
 }
 

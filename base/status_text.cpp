@@ -44,6 +44,10 @@ const char* const kStatusTexts[] = {
     "port not found",                                       // 35
     "The specified module was rejected by the device and cannot be loaded",         // 36
     "The specified archive is either compressed or has no valid Java code files",  // 37
+    // 38 and 39 are their messages' formats filled with the limits, fixed
+    // texts like the others: only "unknown error" texts are per call.
+    "The specified JAD file exceeds maximum size 16383",  // 38
+    "JAD attribute exceeded maximum length 200",          // 39
 };
 
 thread_local char t_messageBuffer[64];
@@ -55,13 +59,7 @@ const char* statusText(int32_t status) {
   if (status >= 0 && status < kTextCount && kStatusTexts[status] != nullptr) {
     return kStatusTexts[status];
   }
-  if (status == LOADER_JAD_TOO_LARGE) {
-    std::snprintf(t_messageBuffer, sizeof t_messageBuffer, "The specified JAD file exceeds maximum size %d", 16383);
-  } else if (status == LOADER_JAD_ATTRIBUTE_TOO_LONG) {
-    std::snprintf(t_messageBuffer, sizeof t_messageBuffer, "JAD attribute exceeded maximum length %d", 200);
-  } else {
-    std::snprintf(t_messageBuffer, sizeof t_messageBuffer, "unknown error %d", static_cast<int>(status));
-  }
+  std::snprintf(t_messageBuffer, sizeof t_messageBuffer, "unknown error %d", static_cast<int>(status));
   return t_messageBuffer;
 }
 

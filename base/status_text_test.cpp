@@ -1,6 +1,8 @@
 #include "base/status_text.h"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,19 @@ TEST(StatusText, Table) {
       {INT32_MIN, "unknown error -2147483648"},
   };
   for (const Case& c : cases) EXPECT_STREQ(statusText(c.status), c.text) << c.status;
+}
+
+// Only an "unknown error" text lives in the per-thread buffer: a caller that
+// holds a code's own text (printf("%s: %s", statusText(a), statusText(b)))
+// must not see it overwritten by the next call.
+TEST(StatusText, OwnTextsOutliveTheNextCall) {
+  for (int32_t status = 1; status <= 39; ++status) {
+    const char* text = statusText(status);
+    if (std::string_view(text).rfind("unknown error", 0) == 0) continue;
+    const std::string before = text;
+    statusText(-7);
+    EXPECT_EQ(text, before) << status;
+  }
 }
 
 }  // namespace

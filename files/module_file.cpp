@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/high_descriptor.h"
 #include "base/sha1.h"
 #include "base/wire.h"
 
@@ -148,7 +149,7 @@ bool openMeasured(const char* path, CodFile* file, int64_t* length) {
   if (path == nullptr) return false;
   // Opened without blocking: a FIFO would wait for a writer for ever. Such
   // a file cannot be measured and is refused below.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = highDescriptor(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd < 0) return false;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

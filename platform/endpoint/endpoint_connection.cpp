@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/high_descriptor.h"
 #include "base/password_answer.h"
 #include "platform/endpoint/endpoint_socket.h"
 
@@ -32,7 +33,7 @@ std::string frameName(FrameType type) { return std::string(1, static_cast<char>(
 
 std::shared_ptr<EndpointConnection> EndpointConnection::start(int fd, std::string path,
                                                               std::string* error) {
-  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int wakeFd = highDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wakeFd < 0) {
     *error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
     ::close(fd);

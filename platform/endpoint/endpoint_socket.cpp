@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/high_descriptor.h"
+
 namespace modhaul {
 
 namespace {
@@ -27,7 +29,7 @@ bool makeAddress(const std::string& path, sockaddr_un* address, std::string* err
 }
 
 int newSocket(std::string* error) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = highDescriptor(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) *error = std::string("cannot create a socket: ") + std::strerror(errno);
   return fd;
 }

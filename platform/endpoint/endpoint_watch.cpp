@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/high_descriptor.h"
 #include "platform/device_watch.h"
 #include "platform/endpoint/endpoint_dir.h"
 
@@ -51,7 +52,7 @@ bool readable(int fd, int timeoutMs) {
 }  // namespace
 
 DeviceWatch::DeviceWatch() {
-  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  fd_ = highDescriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (fd_ >= 0) addWatches();
 }
 

@@ -4,6 +4,7 @@
 //   game.cod    a sibling archive of the modules game, game-1 and game-2
 //   game.jad    the descriptor of the game application
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -35,9 +36,11 @@ ModuleParams module(const std::string& name, const std::string& version, uint16_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  // A folder name that begins with '-' is an option given by mistake
+  // (--help), not a place to write the samples.
+  if (argc != 2 || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
-    return 2;
+    return argc == 2 && std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
   }
   const std::string dir = argv[1];
   try {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -403,7 +404,13 @@ bool EndpointServer::start(std::string* error) {
     return false;
   }
   listenFd_ = listenEndpoint(socketPath_, error);
-  return listenFd_ >= 0;
+  if (listenFd_ < 0) return false;
+  struct stat st {};
+  if (lstat(socketPath_.c_str(), &st) == 0) {
+    socketDevice_ = st.st_dev;
+    socketInode_ = st.st_ino;
+  }
+  return true;
 }
 
 void EndpointServer::stop() {
@@ -472,7 +479,11 @@ void EndpointServer::run() {
   for (int fd : quiet) close(fd);
   close(listenFd_);
   listenFd_ = -1;
-  unlink(socketPath_.c_str());
+  struct stat st {};
+  if (lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socketDevice_ &&
+      st.st_ino == socketInode_) {
+    unlink(socketPath_.c_str());
+  }
   std::unique_lock<std::mutex> lock(connectionsMutex_);
   for (int fd : connections_) shutdown(fd, SHUT_RDWR);
   connectionsDone_.wait(lock, [this] { return connections_.empty(); });

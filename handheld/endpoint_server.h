@@ -13,6 +13,8 @@
 #ifndef MODHAUL_HANDHELD_ENDPOINT_SERVER_H_
 #define MODHAUL_HANDHELD_ENDPOINT_SERVER_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -80,6 +82,11 @@ class EndpointServer {
   int channelOwner_ = -1;    // fd of the connection holding the channel
 
   std::string socketPath_;
+  // The socket file this handheld made: at its end it removes the path
+  // only while it still names that file, not one a handheld started since
+  // put there (after this one's was deleted).
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   int wakePipe_[2] = {-1, -1};  // a request after a checkpoint wakes run()

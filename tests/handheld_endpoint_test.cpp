@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -576,6 +577,32 @@ TEST_F(HandheldProcess, SeveralHandheldsSideBySideAndAVanishedPeer) {
   info = client.request(113);
   ASSERT_TRUE(info);
   EXPECT_EQ(readBE32(&info->payload[4]), 0x200u);
+}
+
+// The endpoint folder removed under a running handheld (a cleaned-up
+// runtime folder): a handheld started since at the same PIN owns the new
+// socket, and the old one's stop must not remove it.
+TEST_F(HandheldProcess, AStoppingHandheldLeavesASocketThatIsNoLongerItsOwn) {
+  auto o = options();
+  o.pin = 0x300;
+  o.store = ":memory:";
+  Handheld old(sandbox_, o);
+  ASSERT_TRUE(old.start()) << old.error();
+  std::filesystem::remove_all(sandbox_.endpointDirectory());
+  Handheld current(sandbox_, o);
+  ASSERT_TRUE(current.start()) << current.error();
+
+  EXPECT_TRUE(old.stop());
+  struct stat st {};
+  EXPECT_EQ(lstat(current.socketPath().c_str(), &st), 0) << "the running handheld's socket was removed";
+  EndpointClient client;
+  ready(client, current);
+  auto info = client.request(113);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(readBE32(&info->payload[4]), 0x300u);
+
+  EXPECT_TRUE(current.stop());
+  EXPECT_NE(lstat(current.socketPath().c_str(), &st), 0) << "its own socket goes with it";
 }
 
 TEST_F(HandheldProcess, CommandLineMistakesEndWithAStatusAndAMessage) {

@@ -129,10 +129,10 @@ int run(Config config) {
   std::printf("modhaul-handheld ready: PIN 0x%08x at %s\n", static_cast<unsigned>(config.pin),
               server.socketPath().c_str());
   std::fflush(stdout);
-  server.run();
+  const bool kept = server.run();
   runningServer = nullptr;
   logf(1, "stopped");
-  return 0;
+  return kept ? 0 : 1;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // malformed input, durability across kill -9, and the connection knobs.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -11,10 +12,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "files/testing/module_builder.h"
 #include "handheld/payload.h"
@@ -579,30 +583,114 @@ TEST_F(HandheldProcess, SeveralHandheldsSideBySideAndAVanishedPeer) {
   EXPECT_EQ(readBE32(&info->payload[4]), 0x200u);
 }
 
-// The endpoint folder removed under a running handheld (a cleaned-up
-// runtime folder): a handheld started since at the same PIN owns the new
-// socket, and the old one's stop must not remove it.
-TEST_F(HandheldProcess, AStoppingHandheldLeavesASocketThatIsNoLongerItsOwn) {
+// Waits until `done` holds (a handheld acting on a change in its endpoint
+// folder); false when it still does not after 20 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int waited = 0; waited < 20000; waited += 10) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Swaps two paths in one step (a directory with a file, say), so that a
+// handheld watching one of them never sees it missing.
+void swapPaths(const std::string& a, const std::string& b) {
+  ASSERT_EQ(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+}
+
+// A running handheld whose socket is removed (its folder cleaned up, or
+// gone with the runtime folder at a logout) makes it again: at once, or as
+// soon as the folder can be made again. Its modules stay reachable.
+TEST_F(HandheldProcess, ASocketRemovedUnderARunningHandheldIsMadeAgain) {
+  auto o = options();
+  o.pin = 0x300;
+  Handheld handheld(sandbox_, o);
+  ASSERT_TRUE(handheld.start()) << handheld.error();
+  {
+    EndpointClient client;
+    ready(client, handheld);
+    ASSERT_EQ(load(client, module("kept")), 'd');
+  }
+  const auto served = [&] {
+    EndpointClient client;
+    ready(client, handheld);
+    auto reply = client.request(128, Bytes{'k', 'e', 'p', 't'});
+    return reply && reply->code == 'd';
+  };
+
+  // The handheld may make the socket again as soon as it is gone: a folder
+  // is moved out of the way before it is deleted.
+  const std::string moved = sandbox_.file("moved");
+  const std::pair<const char*, std::function<void()>> removals[] = {
+      {"the socket deleted", [&] { ASSERT_EQ(unlink(handheld.socketPath().c_str()), 0); }},
+      {"the folder deleted",
+       [&] {
+         ASSERT_EQ(rename(sandbox_.endpointDirectory().c_str(), moved.c_str()), 0);
+         std::filesystem::remove_all(moved);
+       }},
+  };
+  for (const auto& [what, remove] : removals) {
+    SCOPED_TRACE(what);
+    remove();
+    EXPECT_TRUE(eventually([&] { return exists(handheld.socketPath()); })) << handheld.process()->err();
+    EXPECT_TRUE(served());
+  }
+
+  // The folder's path taken by a file: the socket comes back once the path
+  // is free again.
+  const std::string blocker = sandbox_.file("blocker");
+  std::ofstream(blocker).close();
+  swapPaths(blocker, sandbox_.endpointDirectory());
+  EXPECT_TRUE(eventually([&] { return handheld.process()->err().find("cannot be made again") != std::string::npos; }))
+      << handheld.process()->err();
+  EXPECT_FALSE(exists(handheld.socketPath()));
+  ASSERT_EQ(unlink(sandbox_.endpointDirectory().c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return exists(handheld.socketPath()); })) << handheld.process()->err();
+  EXPECT_TRUE(served());
+  EXPECT_TRUE(handheld.stop());
+  EXPECT_FALSE(exists(handheld.socketPath())) << "its own socket goes with it";
+}
+
+// While its socket could not be made again, another handheld came to serve
+// its PIN there: the unreachable one ends (status 1), releasing its store,
+// and leaves the other's socket alone.
+TEST_F(HandheldProcess, AHandheldWhoseSocketAnotherOneServesNowEnds) {
   auto o = options();
   o.pin = 0x300;
   o.store = ":memory:";
   Handheld old(sandbox_, o);
   ASSERT_TRUE(old.start()) << old.error();
-  std::filesystem::remove_all(sandbox_.endpointDirectory());
-  Handheld current(sandbox_, o);
-  ASSERT_TRUE(current.start()) << current.error();
+  const std::string blocker = sandbox_.file("blocker");
+  std::ofstream(blocker).close();
+  swapPaths(blocker, sandbox_.endpointDirectory());
+  ASSERT_TRUE(eventually([&] { return old.process()->err().find("cannot be made again") != std::string::npos; }))
+      << old.process()->err();
 
-  EXPECT_TRUE(old.stop());
-  struct stat st {};
-  EXPECT_EQ(lstat(current.socketPath().c_str(), &st), 0) << "the running handheld's socket was removed";
+  // The other one starts in a runtime folder of its own; its endpoint
+  // folder then takes the blocked path.
+  TempDir elsewhere("/tmp");
+  Process current(MODHAUL_HANDHELD, {"--pin", "0x300", "--store", ":memory:"},
+                  {"XDG_RUNTIME_DIR=" + elsewhere.path()});
+  std::string line;
+  ASSERT_TRUE(current.readLine(&line, 20000)) << current.err();
+  swapPaths(elsewhere.file("modhaul"), sandbox_.endpointDirectory());
+
+  ASSERT_TRUE(old.process()->wait(20000));
+  EXPECT_EQ(old.process()->exitCode(), 1);
+  EXPECT_NE(old.process()->err().find("another handheld serves PIN 0x00000300 there now: stopping"),
+            std::string::npos)
+      << old.process()->err();
   EndpointClient client;
-  ready(client, current);
-  auto info = client.request(113);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(readBE32(&info->payload[4]), 0x300u);
-
-  EXPECT_TRUE(current.stop());
-  EXPECT_NE(lstat(current.socketPath().c_str(), &st), 0) << "its own socket goes with it";
+  ASSERT_TRUE(client.connect(old.socketPath())) << "the other's socket was removed";
+  ASSERT_TRUE(client.openChannel());
+  current.kill(SIGTERM);
+  EXPECT_TRUE(current.wait(20000));
 }
 
 TEST_F(HandheldProcess, CommandLineMistakesEndWithAStatusAndAMessage) {

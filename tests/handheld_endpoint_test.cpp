@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -691,6 +693,61 @@ TEST_F(HandheldProcess, AHandheldWhoseSocketAnotherOneServesNowEnds) {
   ASSERT_TRUE(client.openChannel());
   current.kill(SIGTERM);
   EXPECT_TRUE(current.wait(20000));
+}
+
+// Started by a service manager (a systemd unit of Type=notify), the
+// handheld says READY=1 on NOTIFY_SOCKET once its endpoint takes
+// connections, and nothing when it cannot start.
+TEST_F(HandheldProcess, TellsTheServiceManagerWhenItsEndpointTakesConnections) {
+  const std::string blocker = sandbox_.file("not-a-dir");
+  std::ofstream(blocker) << "x";
+  struct Case {
+    const char* what;
+    std::string address;  // '@': abstract
+    std::string store;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"a path", sandbox_.file("notify"), ":memory:", true},
+      {"an abstract address", "@modhaul-notify-" + std::to_string(getpid()), ":memory:", true},
+      {"a store that cannot be opened", sandbox_.file("notify-2"), blocker + "/x.db", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(manager, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, c.address.data(), c.address.size());
+    if (c.address[0] == '@') address.sun_path[0] = '\0';
+    ASSERT_EQ(bind(manager, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.address.size())),
+              0)
+        << std::strerror(errno);
+    std::vector<std::string> env = sandbox_.environment();
+    env.push_back("NOTIFY_SOCKET=" + c.address);
+    Process handheld(MODHAUL_HANDHELD, {"--pin", "0x400", "--store", c.store}, env);
+    ASSERT_TRUE(handheld.started());
+    if (c.ready) {
+      pollfd told{manager, POLLIN, 0};
+      ASSERT_EQ(poll(&told, 1, 20000), 1) << handheld.err();
+      char message[64];
+      const ssize_t n = recv(manager, message, sizeof message, 0);
+      EXPECT_EQ(std::string(message, static_cast<size_t>(std::max<ssize_t>(n, 0))), "READY=1");
+      EndpointClient client;
+      EXPECT_TRUE(client.connect(sandbox_.endpointDirectory() + "/handheld-00000400.sock"));
+      EXPECT_TRUE(client.openChannel());
+      handheld.kill(SIGTERM);
+      ASSERT_TRUE(handheld.wait(20000));
+      EXPECT_EQ(handheld.exitCode(), 0);
+    } else {
+      ASSERT_TRUE(handheld.wait(20000));
+      EXPECT_EQ(handheld.exitCode(), 1);
+      pollfd told{manager, POLLIN, 0};
+      EXPECT_EQ(poll(&told, 1, 0), 0) << "told ready";
+    }
+    close(manager);
+  }
 }
 
 TEST_F(HandheldProcess, CommandLineMistakesEndWithAStatusAndAMessage) {

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -361,7 +364,7 @@ EndpointServer::QuietStep EndpointServer::stepQuiet(int fd) const {
 
 EndpointServer::~EndpointServer() {
   if (listenFd_ >= 0) close(listenFd_);
-  for (int fd : {stopPipe_[0], stopPipe_[1], wakePipe_[0], wakePipe_[1]}) {
+  for (int fd : {watchFd_, stopPipe_[0], stopPipe_[1], wakePipe_[0], wakePipe_[1]}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -395,15 +398,77 @@ int EndpointServer::checkpointIfIdle() {
 }
 
 bool EndpointServer::start(std::string* error) {
-  std::string dir = endpointDirectory();
-  if (!ensureEndpointDirectory(dir, error)) return false;
-  socketPath_ = dir + "/" + endpointFileName(config_.pin);
+  endpointDir_ = endpointDirectory();
+  if (!ensureEndpointDirectory(endpointDir_, error)) return false;
+  socketPath_ = endpointDir_ + "/" + endpointFileName(config_.pin);
   if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = std::string("cannot create a pipe: ") + std::strerror(errno);
     return false;
   }
   listenFd_ = listenEndpoint(socketPath_, error);
-  return listenFd_ >= 0;
+  if (listenFd_ < 0) return false;
+  struct stat st {};
+  if (lstat(socketPath_.c_str(), &st) == 0) {
+    socketDevice_ = st.st_dev;
+    socketInode_ = st.st_ino;
+  }
+  watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  watchEndpoint();
+  return true;
+}
+
+void EndpointServer::watchEndpoint() {
+  if (watchFd_ < 0) return;
+  // The folder's own watch ends when it goes; a folder made again gets a
+  // new one here.
+  if (inotify_add_watch(watchFd_, endpointDir_.c_str(),
+                        IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+    logf(1, "cannot watch the endpoint folder %s: %s", endpointDir_.c_str(), std::strerror(errno));
+  }
+}
+
+bool EndpointServer::socketIsOurs() const {
+  struct stat st {};
+  return lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socketDevice_ &&
+         st.st_ino == socketInode_;
+}
+
+bool EndpointServer::keepSocket() {
+  if (socketIsOurs()) {
+    socketRetryMs_ = 0;
+    return true;
+  }
+  // Another handheld started at this PIN once the socket was gone: it
+  // serves the PIN now, and this one, which nobody can reach, ends.
+  int other = -1;
+  std::string error;
+  const ConnectResult found = connectEndpoint(socketPath_, &other, &error, kConnectWaitMs);
+  if (other >= 0) close(other);
+  if (found == ConnectResult::kConnected || found == ConnectResult::kNotAccepting) {
+    logf(0, "endpoint %s was removed, and another handheld serves PIN 0x%08x there now: stopping",
+         socketPath_.c_str(), static_cast<unsigned>(config_.pin));
+    return false;
+  }
+  const int fd = ensureEndpointDirectory(endpointDir_, &error) ? listenEndpoint(socketPath_, &error) : -1;
+  if (fd < 0) {
+    if (socketRetryMs_ == 0) {
+      logf(0, "endpoint %s was removed and cannot be made again (%s): trying again every %d s",
+           socketPath_.c_str(), error.c_str(), kSocketRetryMs / 1000);
+    }
+    socketRetryMs_ = steadyMs() + kSocketRetryMs;
+    return true;
+  }
+  close(listenFd_);
+  listenFd_ = fd;
+  struct stat st {};
+  if (lstat(socketPath_.c_str(), &st) == 0) {
+    socketDevice_ = st.st_dev;
+    socketInode_ = st.st_ino;
+  }
+  socketRetryMs_ = 0;
+  watchEndpoint();
+  logf(0, "endpoint %s was removed: made it again", socketPath_.c_str());
+  return true;
 }
 
 void EndpointServer::stop() {
@@ -413,8 +478,9 @@ void EndpointServer::stop() {
   }
 }
 
-void EndpointServer::run() {
+bool EndpointServer::run() {
   int timeoutMs = -1;
+  bool endpointKept = true;
   // Accepted connections that have asked for nothing but the properties. A
   // listing connects to every handheld and asks only some for their
   // properties: those answers come from here, and a connection gets its
@@ -422,7 +488,8 @@ void EndpointServer::run() {
   std::vector<int> quiet;
   std::vector<pollfd> fds;
   for (;;) {
-    fds.assign({{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}, {wakePipe_[0], POLLIN, 0}});
+    fds.assign({{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}, {wakePipe_[0], POLLIN, 0}, {watchFd_, POLLIN, 0}});
+    constexpr size_t kFirstQuiet = 4;
     for (int fd : quiet) fds.push_back({fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), timeoutMs) < 0) {
       if (errno == EINTR) continue;
@@ -435,9 +502,27 @@ void EndpointServer::run() {
       while (read(wakePipe_[0], drain, sizeof drain) > 0) {
       }
     }
+    // A change in the endpoint folder, or a retry due: the socket is looked
+    // at. A new listener takes connections from the next round on.
+    bool newListener = false;
+    if (fds[3].revents != 0 || (socketRetryMs_ != 0 && steadyMs() >= socketRetryMs_)) {
+      alignas(inotify_event) char events[4096];
+      while (read(watchFd_, events, sizeof events) > 0) {
+      }
+      const int before = listenFd_;
+      if (!keepSocket()) {
+        endpointKept = false;
+        break;
+      }
+      newListener = listenFd_ != before;
+    }
     timeoutMs = checkpointDue_.load() ? checkpointIfIdle() : -1;
+    if (socketRetryMs_ != 0) {
+      const int retryMs = static_cast<int>(std::max<int64_t>(0, socketRetryMs_ - steadyMs()));
+      timeoutMs = timeoutMs < 0 ? retryMs : std::min(timeoutMs, retryMs);
+    }
     quiet.clear();
-    for (size_t i = 3; i < fds.size(); ++i) {
+    for (size_t i = kFirstQuiet; i < fds.size(); ++i) {
       const int fd = fds[i].fd;
       switch (fds[i].revents == 0 ? QuietStep::kQuiet : stepQuiet(fd)) {
         case QuietStep::kQuiet:
@@ -451,7 +536,7 @@ void EndpointServer::run() {
           break;
       }
     }
-    if (fds[0].revents == 0) continue;
+    if (fds[0].revents == 0 || newListener) continue;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors: give the open connections a moment to end
@@ -472,10 +557,15 @@ void EndpointServer::run() {
   for (int fd : quiet) close(fd);
   close(listenFd_);
   listenFd_ = -1;
-  unlink(socketPath_.c_str());
+  struct stat st {};
+  if (lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socketDevice_ &&
+      st.st_ino == socketInode_) {
+    unlink(socketPath_.c_str());
+  }
   std::unique_lock<std::mutex> lock(connectionsMutex_);
   for (int fd : connections_) shutdown(fd, SHUT_RDWR);
   connectionsDone_.wait(lock, [this] { return connections_.empty(); });
+  return endpointKept;
 }
 
 void EndpointServer::startServing(int fd) {

@@ -13,6 +13,8 @@
 #ifndef MODHAUL_HANDHELD_ENDPOINT_SERVER_H_
 #define MODHAUL_HANDHELD_ENDPOINT_SERVER_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -44,9 +46,14 @@ class EndpointServer {
   // every connection, waits for their threads and removes the socket.
   // After requests, once none has come for kIdleCheckpointMs, it has the
   // store checkpoint (Store::checkpoint) under the device lock.
-  void run();
+  // A socket removed meanwhile (its folder cleaned up, or gone with the
+  // runtime folder) is made again at once, or every kSocketRetryMs while
+  // its folder cannot be made. False when it ended because another
+  // handheld serves the PIN at that path by then.
+  bool run();
 
   static constexpr int kIdleCheckpointMs = 100;
+  static constexpr int kSocketRetryMs = 2000;
   // Safe to call from a signal handler.
   void stop();
 
@@ -71,6 +78,14 @@ class EndpointServer {
   // Checkpoints when no request came for kIdleCheckpointMs; otherwise
   // returns how many milliseconds remain.
   int checkpointIfIdle();
+  // Watches the endpoint folder for the socket's removal (when the system
+  // allows it; else the socket is looked at only when a retry is due).
+  void watchEndpoint();
+  bool socketIsOurs() const;
+  // Makes the socket again when its path no longer names it: true when it
+  // is there (or a retry is due later), false when another handheld
+  // serves the PIN there now.
+  bool keepSocket();
 
   Device& device_;
   const Config& config_;
@@ -79,8 +94,16 @@ class EndpointServer {
   std::mutex deviceMutex_;   // serialises the device and the handler
   int channelOwner_ = -1;    // fd of the connection holding the channel
 
+  std::string endpointDir_;
   std::string socketPath_;
+  // The socket file this handheld made: at its end it removes the path
+  // only while it still names that file, not one a handheld started since
+  // put there (after this one's was deleted).
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
   int listenFd_ = -1;
+  int watchFd_ = -1;           // inotify on the endpoint folder
+  int64_t socketRetryMs_ = 0;  // steady time of the next try while the socket is gone; 0: none
   int stopPipe_[2] = {-1, -1};
   int wakePipe_[2] = {-1, -1};  // a request after a checkpoint wakes run()
   std::atomic<bool> checkpointDue_{false};

@@ -1,11 +1,16 @@
 // modhaul-handheld: plays one handheld at a device endpoint.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -66,6 +71,29 @@ bool readPassword(const std::string& file, std::string* password, std::string* e
   }
   *password = text;
   return true;
+}
+
+// Tells the service manager that started the handheld (NOTIFY_SOCKET set,
+// as systemd does for a unit of Type=notify) that its endpoint takes
+// connections: a start then returns only once clients can connect, and a
+// handheld that cannot start fails the start itself.
+void notifyReady() {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t length = std::strlen(path);
+  if (length >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path, length);
+  if (path[0] == '@') address.sun_path[0] = '\0';  // an abstract address
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  static constexpr char kReady[] = "READY=1";
+  if (sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) < 0) {
+    logf(1, "cannot tell the service manager that the handheld is ready: %s", std::strerror(errno));
+  }
+  close(fd);
 }
 
 int run(Config config) {
@@ -129,10 +157,11 @@ int run(Config config) {
   std::printf("modhaul-handheld ready: PIN 0x%08x at %s\n", static_cast<unsigned>(config.pin),
               server.socketPath().c_str());
   std::fflush(stdout);
-  server.run();
+  notifyReady();
+  const bool kept = server.run();
   runningServer = nullptr;
   logf(1, "stopped");
-  return 0;
+  return kept ? 0 : 1;
 }
 
 }  // namespace

@@ -202,6 +202,18 @@ void Store::open(const std::string& path, Access access) {
   }
   try {
     sqlite3_busy_timeout(db_, 5000);
+    // The guard's lock already keeps every other process away from the
+    // store: holding SQLite's own locks for good spares the file locks that
+    // every transaction would otherwise take and drop (eight fcntl calls
+    // for one module lookup), and keeps the log's index in memory instead
+    // of a shared-memory file. Set before the file is first read, so that
+    // SQLite never uses that file. (SQLite cannot read a log this way on a
+    // read-only connection: those use the shared-memory file, which
+    // keepIndexFile() has made.)
+    if (keepsLog) execute("PRAGMA locking_mode=EXCLUSIVE");
+    const int64_t version = inspect(path);
+    std::string error;
+    if (path != ":memory:" && !guard_.makePrivate(&error)) throw StoreError(error, false);
     // Each commit is in the write-ahead log, handed to the system, before
     // the reply that reports it: a killed process loses nothing acknowledged.
     // The log reaches the disk at checkpoints, so a power loss may cost the
@@ -209,15 +221,6 @@ void Store::open(const std::string& path, Access access) {
     // checkpoint comes when the log holds kCheckpointPages, and when the
     // handheld is idle (checkpoint()), so that a load does not wait for one.
     if (keepsLog) {
-      // The guard's lock already keeps every other process away from the
-      // store: holding SQLite's own locks for good spares the file locks that
-      // every transaction would otherwise take and drop (eight fcntl calls
-      // for one module lookup), and keeps the log's index in memory instead
-      // of a shared-memory file. Set before the log is first read, so that
-      // SQLite never uses that file. (SQLite cannot read a log this way on a
-      // read-only connection: those use the shared-memory file, which
-      // keepIndexFile() has made.)
-      execute("PRAGMA locking_mode=EXCLUSIVE");
       execute("PRAGMA journal_mode=WAL");
       execute(("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages)).c_str());
     }
@@ -228,26 +231,53 @@ void Store::open(const std::string& path, Access access) {
     // erasing rewrites anyway (the password digest among it) but leaves the
     // freed image pages to be reused.
     execute("PRAGMA secure_delete=FAST");
-    int64_t version = 0;
-    {
-      Statement st(*this, "PRAGMA user_version");
-      if (st.step()) version = st.integer(0);
-    }
-    std::string error;
     if (path != ":memory:" && !guard_.recheck(&error)) throw StoreError(error, false);
     if (version == 0) {
       if (readOnly) throw StoreError("store " + path + " is empty and cannot be written", true);
       createSchema();
-    } else if (version != kSchemaVersion) {
-      throw StoreError("store " + path + " has schema version " + std::to_string(version) +
-                           ", this handheld knows version " + std::to_string(kSchemaVersion),
-                       false);
     }
   } catch (...) {
     // A constructor that throws gets no destructor: close the handle here.
     close();
     throw;
   }
+}
+
+int64_t Store::inspect(const std::string& path) {
+  // A refused file is left as it was: its log (when it keeps one) is not
+  // folded into it as the connection closes, and the side files made while
+  // reading it go.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  const auto refuse = [&](const std::string& why, bool full) {
+    close();
+    if (path != ":memory:") guard_.removeNewSideFiles();
+    throw StoreError("store " + path + " " + why, full);
+  };
+  int64_t version = 0;
+  bool hasTables = false;
+  try {
+    {
+      Statement st(*this, "PRAGMA user_version");
+      if (st.step()) version = st.integer(0);
+    }
+    Statement st(*this, "SELECT count(*) FROM sqlite_master");
+    hasTables = st.step() && st.integer(0) > 0;
+  } catch (const StoreError& e) {
+    refuse(std::string("cannot be read as a store: ") + sqlite3_errmsg(db_), e.full());
+  }
+  // A store is made with its schema and version in one transaction: tables
+  // without a version are another program's.
+  if (version == 0 && hasTables) {
+    refuse("is a database of another program (it has tables but no modhaul-handheld schema version): refused",
+           false);
+  }
+  if (version != 0 && version != kSchemaVersion) {
+    refuse("has schema version " + std::to_string(version) + ", this handheld knows version " +
+               std::to_string(kSchemaVersion),
+           false);
+  }
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  return version;
 }
 
 void Store::close() {

@@ -84,8 +84,9 @@ class Store {
   // symbolic link, ours, private, locked against a second handheld). When
   // it cannot be opened for writing because its disk is full, it is opened
   // read-only (readOnly() tells; every change then fails as full). Raises
-  // StoreError when the file cannot be opened or its schema is of a newer
-  // version.
+  // StoreError when the file cannot be opened, or is not a store of this
+  // schema version (unreadable, another program's database, another
+  // version): such a file is left as it was.
   explicit Store(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
@@ -213,6 +214,10 @@ class Store {
   [[noreturn]] void fail(const char* what);
   enum class Access { kReadWrite, kReadOnly, kImmutable };
   void open(const std::string& path, Access access);
+  // What the opened file holds, read before anything is written to it: the
+  // schema version (0 for an empty file), or StoreError naming the path
+  // for a file that is not a store of this handheld's version.
+  int64_t inspect(const std::string& path);
   void openOnFullDisk(const std::string& path, const std::string& why);
   void close();
   // Whether `bytes` more of module data fit, `free` bytes being free beside the store.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "handheld/log.h"
 
@@ -25,8 +26,9 @@ std::string modeText(mode_t mode) {
 }
 
 // Checks an open file of the store: a regular file of ours, brought to 0600
-// when group or others have any access. `fd` may be an O_PATH descriptor.
-bool checkOpenFile(int fd, const std::string& path, std::string* error) {
+// (when makePrivate) if group or others have any access. `fd` may be an
+// O_PATH descriptor.
+bool checkOpenFile(int fd, const std::string& path, bool makePrivate, std::string* error) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     *error = "store " + path + ": " + std::strerror(errno);
@@ -42,7 +44,7 @@ bool checkOpenFile(int fd, const std::string& path, std::string* error) {
              "): refused, its owner could read and change the modules and the password digest";
     return false;
   }
-  if ((st.st_mode & 077) != 0) {
+  if (makePrivate && (st.st_mode & 077) != 0) {
     // fchmod does not take an O_PATH descriptor; its /proc name does.
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (fchmod(fd, 0600) != 0 && chmod(self.c_str(), 0600) != 0) {
@@ -97,14 +99,22 @@ bool StoreFileGuard::acquire(const std::string& path, std::string* error) {
     writable_ = false;
   }
   if (fd_ < 0) return false;
-  if (!checkOpenFile(fd_, path, error)) return false;
+  if (!checkOpenFile(fd_, path, false, error)) return false;
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     *error = errno == EWOULDBLOCK
                  ? "store " + path + " is in use by another modhaul-handheld"
                  : "cannot lock store " + path + ": " + std::strerror(errno);
     return false;
   }
-  return checkSideFiles(error);
+  for (size_t i = 0; i < std::size(kSideSuffixes); ++i) {
+    struct stat st {};
+    sideMissing_[i] = lstat((path + kSideSuffixes[i]).c_str(), &st) != 0 && errno == ENOENT;
+  }
+  return checkSideFiles(false, error);
+}
+
+bool StoreFileGuard::makePrivate(std::string* error) const {
+  return checkOpenFile(fd_, path_, true, error) && checkSideFiles(true, error);
 }
 
 bool StoreFileGuard::recheck(std::string* error) const {
@@ -115,7 +125,7 @@ bool StoreFileGuard::recheck(std::string* error) const {
     *error = "store " + path_ + " was replaced while it was being opened";
     return false;
   }
-  return checkSideFiles(error);
+  return checkSideFiles(true, error);
 }
 
 void StoreFileGuard::keepIndexFile() const {
@@ -128,7 +138,16 @@ void StoreFileGuard::keepIndexFile() const {
   }
 }
 
-bool StoreFileGuard::checkSideFiles(std::string* error) const {
+void StoreFileGuard::removeNewSideFiles() const {
+  for (size_t i = 0; i < std::size(kSideSuffixes); ++i) {
+    if (!sideMissing_[i]) continue;
+    const std::string side = path_ + kSideSuffixes[i];
+    struct stat st {};
+    if (lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(side.c_str());
+  }
+}
+
+bool StoreFileGuard::checkSideFiles(bool makePrivate, std::string* error) const {
   for (const char* suffix : kSideSuffixes) {
     std::string side = path_ + suffix;
     bool missing = false;
@@ -137,7 +156,7 @@ bool StoreFileGuard::checkSideFiles(std::string* error) const {
     int fd = openNoFollow(side, O_PATH, &missing, error);
     if (missing) continue;  // SQLite creates it with the database file's mode
     if (fd < 0) return false;
-    bool ok = checkOpenFile(fd, side, error);
+    bool ok = checkOpenFile(fd, side, makePrivate, error);
     close(fd);
     if (!ok) return false;
   }

@@ -26,15 +26,20 @@ class StoreFileGuard {
 
   // Opens `path` without following a symbolic link (creating it with mode
   // 0600 when missing) and checks it and its side files: each must be a
-  // regular file of the current user; one that group or others may use is
-  // brought to 0600, with a note on standard error. Then takes an exclusive
-  // lock on it, so a second handheld cannot open the same store. False with
-  // *error (naming the path and the reason) otherwise.
+  // regular file of the current user. Then takes an exclusive lock on it,
+  // so a second handheld cannot open the same store. False with *error
+  // (naming the path and the reason) otherwise. Changes nothing in a file
+  // that is there: what it holds is checked before makePrivate().
   bool acquire(const std::string& path, std::string* error);
+
+  // Brings the file and its side files to 0600 when group or others may
+  // use them, with a note on standard error. For a file accepted as a
+  // store, before anything is written to it.
+  bool makePrivate(std::string* error) const;
 
   // After SQLite has opened the store: checks that the path still names
   // the locked file and checks the side files again (SQLite creates them;
-  // another user could have put one there first).
+  // another user could have put one there first), making them private.
   bool recheck(std::string* error) const;
 
   // Makes an empty -shm file beside the store when there is none, for a
@@ -45,15 +50,21 @@ class StoreFileGuard {
   // through a -shm file that exists. A failure is logged, not raised.
   void keepIndexFile() const;
 
+  // Removes the side files that were not there when acquire() ran and are
+  // still empty (keepIndexFile() and SQLite make them as the file is read):
+  // nothing is left beside a file that turned out to be no store.
+  void removeNewSideFiles() const;
+
   // False when the file could be opened for reading only.
   bool writable() const { return writable_; }
 
  private:
-  bool checkSideFiles(std::string* error) const;
+  bool checkSideFiles(bool makePrivate, std::string* error) const;
 
   std::string path_;
   int fd_ = -1;
   bool writable_ = true;
+  bool sideMissing_[2] = {false, false};  // -wal, -shm when acquire() ran
 };
 
 }  // namespace modhaul::handheld

@@ -2,7 +2,13 @@
 // what a rolled-back one leaves, and the schema version check.
 #include "handheld/store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -233,6 +239,94 @@ TEST_F(StoreFile, RefusesAStoreOfAnotherSchemaVersion) {
   sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   EXPECT_THROW(Store store(path_), StoreError);
+}
+
+// Runs SQL on a database as another program would; `keepLog` closes it
+// without folding its write-ahead log into the file, as a killed program
+// leaves it.
+void runSql(const std::string& path, const char* sql, bool keepLog = false) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  if (keepLog) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// The database file and its side files as they are: which exist, their
+// modes and their bytes.
+std::map<std::string, std::string> filesOf(const std::string& path) {
+  std::map<std::string, std::string> files;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat st {};
+    if (lstat((path + suffix).c_str(), &st) != 0) continue;
+    std::ifstream in(path + suffix, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    files[suffix] = "mode " + std::to_string(st.st_mode & 07777) + ", " + std::to_string(bytes.size()) +
+                    " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return files;
+}
+
+// A file that is not a store of this handheld is refused with a reason
+// that names it, before anything is written: its bytes, its log, its mode
+// stay as they were, and no side file is left beside it.
+TEST_F(StoreFile, RefusesWhatIsNotItsStoreAndLeavesItAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"noise", [](const std::string& path) { std::ofstream(path, std::ios::binary) << std::string(4096, 'x'); },
+       "cannot be read as a store: file is not a database"},
+      {"a store cut in half",
+       [](const std::string& path) {
+         {
+           Store store(path);
+           for (uint16_t h = 1; h <= 40; ++h) {
+             ModuleRecord r = record("m" + std::to_string(h), h);
+             r.image.assign(3000, static_cast<uint8_t>(h));
+             store.insertModule(r);
+           }
+         }
+         struct stat st {};
+         ASSERT_EQ(stat(path.c_str(), &st), 0);
+         ASSERT_EQ(truncate(path.c_str(), st.st_size / 2), 0);
+       },
+       "cannot be read as a store: "},
+      {"another program's database",
+       [](const std::string& path) { runSql(path, "CREATE TABLE notes (x); INSERT INTO notes VALUES ('keep');"); },
+       "is a database of another program (it has tables but no modhaul-handheld schema version): refused"},
+      {"another program's database with changes in its log",
+       [](const std::string& path) {
+         runSql(path, "PRAGMA journal_mode=WAL; CREATE TABLE notes (x); INSERT INTO notes VALUES ('keep');",
+                true);
+       },
+       "is a database of another program"},
+      {"a store of a newer version",
+       [](const std::string& path) { runSql(path, "CREATE TABLE settings (k, v); PRAGMA user_version=7;"); },
+       "has schema version 7, this handheld knows version 1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.file("refused" + std::to_string(++n) + ".db");
+    c.make(path);
+    for (const char* suffix : {"", "-wal", "-shm"}) chmod((path + suffix).c_str(), 0644);
+    const auto before = filesOf(path);
+    ASSERT_FALSE(before.empty());
+    try {
+      Store store(path);
+      ADD_FAILURE() << "opened";
+    } catch (const StoreError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("store " + path + " ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+    EXPECT_EQ(filesOf(path), before);
+  }
 }
 
 TEST_F(StoreFile, RefusesAFileThatIsNoDatabase) {

@@ -3,6 +3,8 @@
 // malformed input, durability across kill -9, and the connection knobs.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -11,9 +13,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "files/testing/module_builder.h"
 #include "handheld/payload.h"
@@ -576,6 +583,171 @@ TEST_F(HandheldProcess, SeveralHandheldsSideBySideAndAVanishedPeer) {
   info = client.request(113);
   ASSERT_TRUE(info);
   EXPECT_EQ(readBE32(&info->payload[4]), 0x200u);
+}
+
+// Waits until `done` holds (a handheld acting on a change in its endpoint
+// folder); false when it still does not after 20 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int waited = 0; waited < 20000; waited += 10) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Swaps two paths in one step (a directory with a file, say), so that a
+// handheld watching one of them never sees it missing.
+void swapPaths(const std::string& a, const std::string& b) {
+  ASSERT_EQ(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+}
+
+// A running handheld whose socket is removed (its folder cleaned up, or
+// gone with the runtime folder at a logout) makes it again: at once, or as
+// soon as the folder can be made again. Its modules stay reachable.
+TEST_F(HandheldProcess, ASocketRemovedUnderARunningHandheldIsMadeAgain) {
+  auto o = options();
+  o.pin = 0x300;
+  Handheld handheld(sandbox_, o);
+  ASSERT_TRUE(handheld.start()) << handheld.error();
+  {
+    EndpointClient client;
+    ready(client, handheld);
+    ASSERT_EQ(load(client, module("kept")), 'd');
+  }
+  const auto served = [&] {
+    EndpointClient client;
+    ready(client, handheld);
+    auto reply = client.request(128, Bytes{'k', 'e', 'p', 't'});
+    return reply && reply->code == 'd';
+  };
+
+  // The handheld may make the socket again as soon as it is gone: a folder
+  // is moved out of the way before it is deleted.
+  const std::string moved = sandbox_.file("moved");
+  const std::pair<const char*, std::function<void()>> removals[] = {
+      {"the socket deleted", [&] { ASSERT_EQ(unlink(handheld.socketPath().c_str()), 0); }},
+      {"the folder deleted",
+       [&] {
+         ASSERT_EQ(rename(sandbox_.endpointDirectory().c_str(), moved.c_str()), 0);
+         std::filesystem::remove_all(moved);
+       }},
+  };
+  for (const auto& [what, remove] : removals) {
+    SCOPED_TRACE(what);
+    remove();
+    EXPECT_TRUE(eventually([&] { return exists(handheld.socketPath()); })) << handheld.process()->err();
+    EXPECT_TRUE(served());
+  }
+
+  // The folder's path taken by a file: the socket comes back once the path
+  // is free again.
+  const std::string blocker = sandbox_.file("blocker");
+  std::ofstream(blocker).close();
+  swapPaths(blocker, sandbox_.endpointDirectory());
+  EXPECT_TRUE(eventually([&] { return handheld.process()->err().find("cannot be made again") != std::string::npos; }))
+      << handheld.process()->err();
+  EXPECT_FALSE(exists(handheld.socketPath()));
+  ASSERT_EQ(unlink(sandbox_.endpointDirectory().c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return exists(handheld.socketPath()); })) << handheld.process()->err();
+  EXPECT_TRUE(served());
+  EXPECT_TRUE(handheld.stop());
+  EXPECT_FALSE(exists(handheld.socketPath())) << "its own socket goes with it";
+}
+
+// While its socket could not be made again, another handheld came to serve
+// its PIN there: the unreachable one ends (status 1), releasing its store,
+// and leaves the other's socket alone.
+TEST_F(HandheldProcess, AHandheldWhoseSocketAnotherOneServesNowEnds) {
+  auto o = options();
+  o.pin = 0x300;
+  o.store = ":memory:";
+  Handheld old(sandbox_, o);
+  ASSERT_TRUE(old.start()) << old.error();
+  const std::string blocker = sandbox_.file("blocker");
+  std::ofstream(blocker).close();
+  swapPaths(blocker, sandbox_.endpointDirectory());
+  ASSERT_TRUE(eventually([&] { return old.process()->err().find("cannot be made again") != std::string::npos; }))
+      << old.process()->err();
+
+  // The other one starts in a runtime folder of its own; its endpoint
+  // folder then takes the blocked path.
+  TempDir elsewhere("/tmp");
+  Process current(MODHAUL_HANDHELD, {"--pin", "0x300", "--store", ":memory:"},
+                  {"XDG_RUNTIME_DIR=" + elsewhere.path()});
+  std::string line;
+  ASSERT_TRUE(current.readLine(&line, 20000)) << current.err();
+  swapPaths(elsewhere.file("modhaul"), sandbox_.endpointDirectory());
+
+  ASSERT_TRUE(old.process()->wait(20000));
+  EXPECT_EQ(old.process()->exitCode(), 1);
+  EXPECT_NE(old.process()->err().find("another handheld serves PIN 0x00000300 there now: stopping"),
+            std::string::npos)
+      << old.process()->err();
+  EndpointClient client;
+  ASSERT_TRUE(client.connect(old.socketPath())) << "the other's socket was removed";
+  ASSERT_TRUE(client.openChannel());
+  current.kill(SIGTERM);
+  EXPECT_TRUE(current.wait(20000));
+}
+
+// Started by a service manager (a systemd unit of Type=notify), the
+// handheld says READY=1 on NOTIFY_SOCKET once its endpoint takes
+// connections, and nothing when it cannot start.
+TEST_F(HandheldProcess, TellsTheServiceManagerWhenItsEndpointTakesConnections) {
+  const std::string blocker = sandbox_.file("not-a-dir");
+  std::ofstream(blocker) << "x";
+  struct Case {
+    const char* what;
+    std::string address;  // '@': abstract
+    std::string store;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"a path", sandbox_.file("notify"), ":memory:", true},
+      {"an abstract address", "@modhaul-notify-" + std::to_string(getpid()), ":memory:", true},
+      {"a store that cannot be opened", sandbox_.file("notify-2"), blocker + "/x.db", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(manager, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, c.address.data(), c.address.size());
+    if (c.address[0] == '@') address.sun_path[0] = '\0';
+    ASSERT_EQ(bind(manager, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.address.size())),
+              0)
+        << std::strerror(errno);
+    std::vector<std::string> env = sandbox_.environment();
+    env.push_back("NOTIFY_SOCKET=" + c.address);
+    Process handheld(MODHAUL_HANDHELD, {"--pin", "0x400", "--store", c.store}, env);
+    ASSERT_TRUE(handheld.started());
+    if (c.ready) {
+      pollfd told{manager, POLLIN, 0};
+      ASSERT_EQ(poll(&told, 1, 20000), 1) << handheld.err();
+      char message[64];
+      const ssize_t n = recv(manager, message, sizeof message, 0);
+      EXPECT_EQ(std::string(message, static_cast<size_t>(std::max<ssize_t>(n, 0))), "READY=1");
+      EndpointClient client;
+      EXPECT_TRUE(client.connect(sandbox_.endpointDirectory() + "/handheld-00000400.sock"));
+      EXPECT_TRUE(client.openChannel());
+      handheld.kill(SIGTERM);
+      ASSERT_TRUE(handheld.wait(20000));
+      EXPECT_EQ(handheld.exitCode(), 0);
+    } else {
+      ASSERT_TRUE(handheld.wait(20000));
+      EXPECT_EQ(handheld.exitCode(), 1);
+      pollfd told{manager, POLLIN, 0};
+      EXPECT_EQ(poll(&told, 1, 0), 0) << "told ready";
+    }
+    close(manager);
+  }
 }
 
 TEST_F(HandheldProcess, CommandLineMistakesEndWithAStatusAndAMessage) {

@@ -152,6 +152,10 @@ int run(Config config) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal stops it as Ctrl-C does (socket removed, log folded
+  // into the store); one started to ignore it (nohup) goes on ignoring it.
+  struct sigaction hangUp {};
+  if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
 
   device.logEvent("SYSTEM", "handheld started");
   std::printf("modhaul-handheld ready: PIN 0x%08x at %s\n", static_cast<unsigned>(config.pin),

@@ -695,6 +695,37 @@ TEST_F(HandheldProcess, AHandheldWhoseSocketAnotherOneServesNowEnds) {
   EXPECT_TRUE(current.wait(20000));
 }
 
+// SIGINT, SIGTERM and a closed terminal's SIGHUP stop the handheld cleanly:
+// status 0 and its socket removed. Started with SIGHUP ignored (nohup), it
+// goes on ignoring it.
+TEST_F(HandheldProcess, StopSignalsEndItCleanlyUnlessHangUpIsIgnored) {
+  const std::string socket = sandbox_.endpointDirectory() + "/handheld-00000500.sock";
+  struct Case {
+    int signal;
+    bool ignoringHangUp;
+  };
+  for (const Case& c : {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(strsignal(c.signal) + std::string(c.ignoringHangUp ? ", started ignoring SIGHUP" : ""));
+    // The shell's trap '' makes the exec'd handheld start with SIGHUP ignored.
+    Process handheld("/bin/sh",
+                     {"-c", std::string(c.ignoringHangUp ? "trap '' HUP; " : "") + "exec \"$0\" \"$@\"",
+                      MODHAUL_HANDHELD, "--pin", "0x500", "--store", ":memory:"},
+                     sandbox_.environment());
+    std::string line;
+    ASSERT_TRUE(handheld.readLine(&line, 20000)) << handheld.err();
+    handheld.kill(c.signal);
+    if (c.ignoringHangUp) {
+      EXPECT_FALSE(handheld.wait(500)) << "ended by an ignored SIGHUP";
+      EndpointClient client;
+      EXPECT_TRUE(client.connect(socket));
+      handheld.kill(SIGTERM);
+    }
+    ASSERT_TRUE(handheld.wait(20000));
+    EXPECT_EQ(handheld.exitCode(), 0) << handheld.err();
+    EXPECT_FALSE(exists(socket));
+  }
+}
+
 // Started by a service manager (a systemd unit of Type=notify), the
 // handheld says READY=1 on NOTIFY_SOCKET once its endpoint takes
 // connections, and nothing when it cannot start.

@@ -50,6 +50,9 @@ std::string readPinList(std::string_view text, std::vector<int32_t>* pins) {
 
 std::string readPinLines(std::string_view text, std::vector<int32_t>* pins) {
   pins->clear();
+  // An editor of another system may start the file with a UTF-8 byte order
+  // mark, which no terminal shows: "\"0x2100000a\" is not a PIN" would follow.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::unordered_set<int32_t> seen;
   int lineNumber = 0;
   for (size_t start = 0; start < text.size();) {

@@ -20,6 +20,7 @@ TEST(PinList, FileTakesWhatEnumPrintsAndCommentsAndBlanks) {
   const Case cases[] = {
       {"0x2100000a\n0x2100000b\n", {0x2100000a, 0x2100000b}},
       {"0x2100000a\r\n0x2100000b", {0x2100000a, 0x2100000b}},  // CRLF, no last line end
+      {"\xEF\xBB\xBF" "0x2100000a\r\n0x2100000b\r\n", {0x2100000a, 0x2100000b}},  // a byte order mark first
       {"# the lab\n\n  0x21, 0x22\t0x23  # bench\n#0x24\n", {0x21, 0x22, 0x23}},
       {"33 0x22,,0x23\n", {33, 0x22, 0x23}},
       {"", {}},

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/console.h"
+#include "cli/terminal.h"
+
 namespace modhaul::cli {
 namespace {
 
@@ -41,15 +44,21 @@ std::string readPasswordFile(const std::string& path, std::string* password) {
   char buffer[kMostPasswordFileBytes];
   size_t length = 0;
   std::string problem;
-  while (length < sizeof buffer && std::memchr(buffer, '\n', length) == nullptr) {
-    const ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      problem = systemError("cannot read it", errno);
-      break;
+  {
+    // Typed on a terminal (-, /dev/tty), the password must not show on it:
+    // its echo is off for the line, put back before the descriptor closes.
+    HiddenTyping hidden(fd);
+    if (hidden.active()) statusOut("Password: ");
+    while (length < sizeof buffer && std::memchr(buffer, '\n', length) == nullptr) {
+      const ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = systemError("cannot read it", errno);
+        break;
+      }
+      if (n == 0) break;
+      length += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    length += static_cast<size_t>(n);
   }
   ::close(fd);
   const char* end = static_cast<const char*>(std::memchr(buffer, '\n', length));

@@ -121,6 +121,32 @@ void ConsoleKeys::eraseMask() {
   if (fd_ >= 0) writeAll(fd_, "\b \b", 3);
 }
 
+HiddenTyping::HiddenTyping(int fd) {
+  struct termios saved;
+  if (!isatty(fd) || tcgetattr(fd, &saved) != 0) return;
+  struct termios hidden = saved;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  hidden.c_lflag |= ECHONL;
+  g_terminalFd = fd;
+  g_saved = saved;
+  installHandlers();
+  g_rawActive = 1;
+  if (tcsetattr(fd, TCSANOW, &hidden) != 0) {
+    g_rawActive = 0;
+    removeHandlers();
+    g_terminalFd = -1;
+    return;
+  }
+  active_ = true;
+}
+
+HiddenTyping::~HiddenTyping() {
+  if (!active_) return;
+  restoreSettings();
+  removeHandlers();
+  g_terminalFd = -1;  // the caller's descriptor: not closed here
+}
+
 void restoreTerminal() { restoreSettings(); }
 
 }  // namespace modhaul::cli

@@ -64,6 +64,10 @@ std::string readPasswordFile(const std::string& path, std::string* password) {
   const char* end = static_cast<const char*>(std::memchr(buffer, '\n', length));
   size_t line = end != nullptr ? static_cast<size_t>(end - buffer) : length;
   if (problem.empty() && end == nullptr && length == sizeof buffer) problem = "its first line is too long";
+  // Nothing at all is what a used-up standard input, a truncated file or a
+  // failed <(command) gives: sent, it would cost each handheld an attempt.
+  // An empty password is a line end alone.
+  if (problem.empty() && length == 0) problem = "it is empty (for an empty password, give a line end alone)";
   if (line > 0 && buffer[line - 1] == '\r') --line;
   if (problem.empty() && std::memchr(buffer, '\0', line) != nullptr) problem = "its first line holds a NUL byte";
   if (problem.empty()) password->assign(buffer, line);

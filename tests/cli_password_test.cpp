@@ -82,6 +82,10 @@ TEST_F(CliPassword, PasswordFile) {
        "Error: --password-file=" + wrong + ": others may read it (mode 0644); make it the owner's alone (chmod 600)\n"},
       {{"--password-file=" + path("none"), "dir"},
        "Error: --password-file=" + path("none") + ": cannot open it: No such file or directory\n"},
+      // Standard input with nothing on it (used up, or a producer that
+      // failed) sends no empty password, which would cost an attempt.
+      {{"--password-file=-", "dir"},
+       "Error: --password-file=-: it is empty (for an empty password, give a line end alone)\n"},
   };
   for (const Refusal& c : refusals) {
     ToolRun refused = tool(c.args);

@@ -77,7 +77,7 @@ std::string readPinLines(std::string_view text, std::vector<int32_t>* pins) {
       if (!readPin(token, &pin)) {
         pins->clear();
         return where + ": \"" + defuseControls(token) +
-               "\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)";
+               "\" is not a PIN (decimal, 0x hexadecimal or leading-0 octal, not 0, at most 0xFFFFFFFF)";
       }
       if (!addOnce(pin, &seen, pins)) {
         pins->clear();

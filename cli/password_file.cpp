@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/console.h"
+#include "cli/terminal.h"
+
 namespace modhaul::cli {
 namespace {
 
@@ -41,20 +44,30 @@ std::string readPasswordFile(const std::string& path, std::string* password) {
   char buffer[kMostPasswordFileBytes];
   size_t length = 0;
   std::string problem;
-  while (length < sizeof buffer && std::memchr(buffer, '\n', length) == nullptr) {
-    const ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      problem = systemError("cannot read it", errno);
-      break;
+  {
+    // Typed on a terminal (-, /dev/tty), the password must not show on it:
+    // its echo is off for the line, put back before the descriptor closes.
+    HiddenTyping hidden(fd);
+    if (hidden.active()) statusOut("Password: ");
+    while (length < sizeof buffer && std::memchr(buffer, '\n', length) == nullptr) {
+      const ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = systemError("cannot read it", errno);
+        break;
+      }
+      if (n == 0) break;
+      length += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    length += static_cast<size_t>(n);
   }
   ::close(fd);
   const char* end = static_cast<const char*>(std::memchr(buffer, '\n', length));
   size_t line = end != nullptr ? static_cast<size_t>(end - buffer) : length;
   if (problem.empty() && end == nullptr && length == sizeof buffer) problem = "its first line is too long";
+  // Nothing at all is what a used-up standard input, a truncated file or a
+  // failed <(command) gives: sent, it would cost each handheld an attempt.
+  // An empty password is a line end alone.
+  if (problem.empty() && length == 0) problem = "it is empty (for an empty password, give a line end alone)";
   if (line > 0 && buffer[line - 1] == '\r') --line;
   if (problem.empty() && std::memchr(buffer, '\0', line) != nullptr) problem = "its first line holds a NUL byte";
   if (problem.empty()) password->assign(buffer, line);

@@ -34,7 +34,6 @@ TEST_F(PasswordFile, TheFirstLineIsThePassword) {
       {"se cret \n", "se cret "},      // blanks are the password's
       {"first\nsecond\n", "first"},
       {"\n", ""},                      // empty, as -w alone
-      {"", ""},
       {"SHA#e5e9fa1ba31ecd1ae84f75caaa474f3a663f05f4\n", "SHA#e5e9fa1ba31ecd1ae84f75caaa474f3a663f05f4"},
   };
   for (const Case& c : cases) {
@@ -56,6 +55,9 @@ TEST_F(PasswordFile, RefusesWhatWouldShareOrMangleIt) {
       {"secret\n", 0604, "others may read it (mode 0604); make it the owner's alone (chmod 600)"},
       {std::string("se\0cret\n", 8), 0600, "its first line holds a NUL byte"},
       {std::string(5000, 'x'), 0600, "its first line is too long"},
+      // Nothing at all (a used-up standard input, a failed <(command)) is no
+      // password: sent, a wrong one costs the handheld an attempt.
+      {"", 0600, "it is empty (for an empty password, give a line end alone)"},
   };
   for (const Case& c : cases) {
     std::string password = "left over";

@@ -50,6 +50,9 @@ std::string readPinList(std::string_view text, std::vector<int32_t>* pins) {
 
 std::string readPinLines(std::string_view text, std::vector<int32_t>* pins) {
   pins->clear();
+  // An editor of another system may start the file with a UTF-8 byte order
+  // mark, which no terminal shows: "\"0x2100000a\" is not a PIN" would follow.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::unordered_set<int32_t> seen;
   int lineNumber = 0;
   for (size_t start = 0; start < text.size();) {
@@ -74,7 +77,7 @@ std::string readPinLines(std::string_view text, std::vector<int32_t>* pins) {
       if (!readPin(token, &pin)) {
         pins->clear();
         return where + ": \"" + defuseControls(token) +
-               "\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)";
+               "\" is not a PIN (decimal, 0x hexadecimal or leading-0 octal, not 0, at most 0xFFFFFFFF)";
       }
       if (!addOnce(pin, &seen, pins)) {
         pins->clear();

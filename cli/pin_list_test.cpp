@@ -20,6 +20,7 @@ TEST(PinList, FileTakesWhatEnumPrintsAndCommentsAndBlanks) {
   const Case cases[] = {
       {"0x2100000a\n0x2100000b\n", {0x2100000a, 0x2100000b}},
       {"0x2100000a\r\n0x2100000b", {0x2100000a, 0x2100000b}},  // CRLF, no last line end
+      {"\xEF\xBB\xBF" "0x2100000a\r\n0x2100000b\r\n", {0x2100000a, 0x2100000b}},  // a byte order mark first
       {"# the lab\n\n  0x21, 0x22\t0x23  # bench\n#0x24\n", {0x21, 0x22, 0x23}},
       {"33 0x22,,0x23\n", {33, 0x22, 0x23}},
       {"", {}},
@@ -38,10 +39,12 @@ TEST(PinList, FileRefusalsNameTheLine) {
     const char* problem;
   };
   const Case cases[] = {
-      {"0x21\nhandheld 2: Error\n", "line 2: \"handheld\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)"},
-      {"0x21\n\n0x100000000\n", "line 3: \"0x100000000\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)"},
-      {"0\n", "line 1: \"0\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)"},
-      {"0x21\x1b[2J\n", "line 1: \"0x21?[2J\" is not a PIN (decimal or 0x hexadecimal, not 0, at most 0xFFFFFFFF)"},
+      {"0x21\nhandheld 2: Error\n", "line 2: \"handheld\" is not a PIN (decimal, 0x hexadecimal or leading-0 octal, not 0, at most 0xFFFFFFFF)"},
+      {"0x21\n\n0x100000000\n", "line 3: \"0x100000000\" is not a PIN (decimal, 0x hexadecimal or leading-0 octal, not 0, at most 0xFFFFFFFF)"},
+      // A leading 0 makes the rest octal, as -p reads it: 0129 is no decimal 129.
+      {"0129\n", "line 1: \"0129\" is not a PIN (decimal, 0x hexadecimal or leading-0 octal, not 0, at most 0xFFFFFFFF)"},
+      {"0\n", "line 1: \"0\" is not a PIN (decimal, 0x hexadecimal or leading-0 octal, not 0, at most 0xFFFFFFFF)"},
+      {"0x21\x1b[2J\n", "line 1: \"0x21?[2J\" is not a PIN (decimal, 0x hexadecimal or leading-0 octal, not 0, at most 0xFFFFFFFF)"},
       {"0x21\n34\n0x21\n", "line 3: 0x21 is listed twice"},
       {"0x21\n0X21\n", "line 2: 0X21 is listed twice"},
       {std::string("0x21\n0x22\0\n", 11), "line 2 holds a NUL byte: not a list of PINs"},

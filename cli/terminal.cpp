@@ -61,6 +61,28 @@ void writeAll(int fd, const char* text, size_t length) {
   }
 }
 
+// Gives terminal `fd` (now set as `saved`) the settings `changed`, with the
+// handlers that put `saved` back on a signal. False, with nothing changed,
+// when the terminal refuses them.
+bool changeSettings(int fd, const struct termios& saved, const struct termios& changed) {
+  g_terminalFd = fd;
+  g_saved = saved;
+  installHandlers();
+  g_rawActive = 1;
+  if (tcsetattr(fd, TCSANOW, &changed) == 0) return true;
+  g_rawActive = 0;
+  removeHandlers();
+  g_terminalFd = -1;
+  return false;
+}
+
+// Puts back what changeSettings changed, and its handlers.
+void endChange() {
+  restoreSettings();
+  removeHandlers();
+  g_terminalFd = -1;
+}
+
 }  // namespace
 
 ConsoleKeys::ConsoleKeys() {
@@ -76,13 +98,7 @@ ConsoleKeys::ConsoleKeys() {
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  g_terminalFd = fd;
-  g_saved = saved;
-  installHandlers();
-  g_rawActive = 1;
-  if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-    g_rawActive = 0;
-    removeHandlers();
+  if (!changeSettings(fd, saved, raw)) {
     close(fd);
     return;
   }
@@ -91,10 +107,8 @@ ConsoleKeys::ConsoleKeys() {
 
 ConsoleKeys::~ConsoleKeys() {
   if (fd_ < 0) return;
-  restoreSettings();
-  removeHandlers();
+  endChange();
   close(fd_);
-  g_terminalFd = -1;
 }
 
 void ConsoleKeys::discardPending() {
@@ -119,6 +133,20 @@ void ConsoleKeys::writeMask() {
 
 void ConsoleKeys::eraseMask() {
   if (fd_ >= 0) writeAll(fd_, "\b \b", 3);
+}
+
+HiddenTyping::HiddenTyping(int fd) {
+  struct termios saved;
+  if (!isatty(fd) || tcgetattr(fd, &saved) != 0) return;
+  struct termios hidden = saved;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  hidden.c_lflag |= ECHONL;
+  active_ = changeSettings(fd, saved, hidden);
+}
+
+// The caller's descriptor stays open.
+HiddenTyping::~HiddenTyping() {
+  if (active_) endChange();
 }
 
 void restoreTerminal() { restoreSettings(); }

@@ -43,6 +43,25 @@ class ConsoleKeys final : public KeySource {
   int fd_ = -1;  // the terminal, or -1 for standard input
 };
 
+// While it lives, a terminal at `fd` (standard input named by
+// --password-file=-) shows no typed characters but the line end; lines are
+// still edited and Ctrl-C still ends the process. The settings are put back
+// on every way out, as ConsoleKeys puts them back. Nothing changes when `fd`
+// is no terminal.
+class HiddenTyping final {
+ public:
+  explicit HiddenTyping(int fd);
+  ~HiddenTyping();
+  HiddenTyping(const HiddenTyping&) = delete;
+  HiddenTyping& operator=(const HiddenTyping&) = delete;
+
+  // Whether `fd` is a terminal whose echo was turned off.
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
 // Puts the terminal settings back if a prompt changed them. Safe to call at
 // any time, also when nothing was changed.
 void restoreTerminal();

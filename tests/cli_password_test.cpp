@@ -82,6 +82,10 @@ TEST_F(CliPassword, PasswordFile) {
        "Error: --password-file=" + wrong + ": others may read it (mode 0644); make it the owner's alone (chmod 600)\n"},
       {{"--password-file=" + path("none"), "dir"},
        "Error: --password-file=" + path("none") + ": cannot open it: No such file or directory\n"},
+      // Standard input with nothing on it (used up, or a producer that
+      // failed) sends no empty password, which would cost an attempt.
+      {{"--password-file=-", "dir"},
+       "Error: --password-file=-: it is empty (for an empty password, give a line end alone)\n"},
   };
   for (const Refusal& c : refusals) {
     ToolRun refused = tool(c.args);
@@ -90,6 +94,36 @@ TEST_F(CliPassword, PasswordFile) {
   }
   // One wrong attempt of ten: the right one still works.
   EXPECT_EQ(tool({"-wsecret", "dir"}).status, 0);
+}
+
+// --password-file=- on a terminal: the line typed there is the password,
+// and it never shows; the echo is back however the line ends.
+TEST_F(CliPassword, PasswordFileTypedOnATerminalDoesNotShow) {
+  startProtected();
+  struct Case {
+    const char* name;
+    std::string keys;
+    int signal;  // what ends the tool; 0: it succeeds
+  } cases[] = {
+      {"typed", "secret\r", 0},
+      {"ctrl-c", "sec\x03", SIGINT},
+  };
+  for (const Case& c : cases) {
+    TerminalRun term({"--password-file=-", "dir", "-1"}, environment(), work_.path());
+    ASSERT_TRUE(term.waitFor("Password: ")) << c.name << term.screen();
+    EXPECT_FALSE(term.echoOn()) << c.name;
+    term.type(c.keys);
+    ASSERT_TRUE(term.wait()) << c.name << term.screen();
+    if (c.signal != 0) {
+      EXPECT_EQ(term.termSignal(), c.signal) << c.name << term.screen();
+    } else {
+      EXPECT_EQ(term.status(), 0) << c.name << term.screen();
+      EXPECT_NE(term.screen().find("Password: \nConnecting to device..."), std::string::npos) << term.screen();
+    }
+    EXPECT_EQ(term.screen().find("sec"), std::string::npos) << c.name << term.screen();
+    EXPECT_TRUE(term.echoOn()) << c.name;
+    EXPECT_TRUE(term.lineModeOn()) << c.name;
+  }
 }
 
 TEST_F(CliPassword, WrongCommandLinePasswordIsOfferedOnce) {

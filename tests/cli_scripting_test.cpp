@@ -1001,8 +1001,8 @@ TEST_F(CliScripting, PinsReadsAFileOrStandardInput) {
   EXPECT_EQ(wrong.status, 255);
   EXPECT_EQ(wrong.out, "");
   EXPECT_EQ(lines(wrong.err).back(),
-            "Error: --pins=@-: line 2: \"handheld\" is not a PIN (decimal or 0x hexadecimal, not 0, at most "
-            "0xFFFFFFFF)");
+            "Error: --pins=@-: line 2: \"handheld\" is not a PIN (decimal, 0x hexadecimal or leading-0 octal, "
+            "not 0, at most 0xFFFFFFFF)");
   // A list of none (what a script found left to do) runs nothing, and fails nothing.
   ToolRun none = tool({"--pins=@-", "deviceinfo"}, "# none left\n");
   EXPECT_EQ(none.status, 0) << none.err;

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <initializer_list>
+
 namespace modhaul::cli {
 namespace {
 
@@ -38,6 +40,13 @@ const CommandEntry* findCommand(const char* word) {
     if (strcasecmp(entry.name, word) == 0) return &entry;
   }
   return nullptr;
+}
+
+bool commandConnects(const char* command) {
+  for (const char* local : {"enum", "info", "siblinginfo"}) {
+    if (strcasecmp(command, local) == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace modhaul::cli

@@ -17,6 +17,10 @@ struct CommandEntry {
 // The command whose name equals `word` ignoring case, or null.
 const CommandEntry* findCommand(const char* word);
 
+// Whether the command connects to a handheld (all but enum, info and
+// siblinginfo).
+bool commandConnects(const char* command);
+
 // Listing and inspection (cmd_listing.cpp).
 void runDir(int argc, char** argv);
 void runInfo(int argc, char** argv);

@@ -18,6 +18,7 @@
 
 #include "api/modhaul.h"
 #include "base/shown_text.h"
+#include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/json_output.h"
@@ -26,14 +27,6 @@
 
 namespace modhaul::cli {
 namespace {
-
-// Commands that never connect have nothing to run per handheld.
-bool connects(const char* command) {
-  for (const char* local : {"enum", "info", "siblinginfo"}) {
-    if (strcasecmp(command, local) == 0) return false;
-  }
-  return true;
-}
 
 struct Child {
   int32_t pin = 0;
@@ -299,7 +292,8 @@ std::string fleetSummary(const std::vector<FleetResult>& results) {
 void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   const char* option = perHandheldOption(*longOptions);
   const bool listed = longOptions->pinsGiven;
-  if (!connects(command)) {
+  // Commands that never connect have nothing to run per handheld.
+  if (!commandConnects(command)) {
     statusOut("Error: %s runs commands that connect to a handheld; %s does not\n", option, command);
     endProcess(kUsageStatus);
   }

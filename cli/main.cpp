@@ -57,6 +57,15 @@ void holdStandardDescriptors() {
   }
 }
 
+// The command word among the arguments left after the long options (the
+// first that is not an option), or "" when there is none.
+const char* commandWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-' && argv[i][0] != '/') return argv[i];
+  }
+  return "";
+}
+
 // --password-file: its first line becomes the -w password. Given with -w,
 // or unreadable, the command line is refused.
 void takePasswordFile(const std::string& path, Options* options) {
@@ -89,7 +98,11 @@ int main(int argc, char** argv) {
   // First, so that library texts of every later step appear.
   loaderSetDebugCallback(debugMessage);
   LongOptions& longOpts = longOptions();
-  if (std::string problem; !takeLongOptions(&argc, argv, &longOpts, &problem)) printUsage(problem);
+  if (std::string problem; !takeLongOptions(&argc, argv, &longOpts, &problem)) {
+    // A script gets its document also for a refused long option.
+    if (longOpts.json) startJson(commandWord(argc, argv));
+    printUsage(problem);
+  }
   if (longOpts.help) printHelp(kLongOptionsHelp);
   if (longOpts.version) {
     plainOut("Modhaul %s\nlibmodhaul %s\n", MODHAUL_VERSION, loaderVersion());
@@ -105,7 +118,6 @@ int main(int argc, char** argv) {
   if (command < 0) printUsage();
   const CommandEntry* entry = findCommand(argv[command]);
   if (entry == nullptr) printUsage();
-  if (!longOpts.passwordFile.empty()) takePasswordFile(longOpts.passwordFile, &options);
   if (!longOpts.into.empty()) {
     if (!writesNamedFiles(entry->name)) {
       statusOut("Error: --into applies to save and screenshot, not %s\n", entry->name);
@@ -120,6 +132,11 @@ int main(int argc, char** argv) {
                 shared);
       endProcess(kUsageStatus);
     }
+  }
+  // Read once the command line is known to be good (typed on a terminal, it
+  // would be asked for nothing), and only for a command that connects.
+  if (!longOpts.passwordFile.empty() && commandConnects(entry->name)) {
+    takePasswordFile(longOpts.passwordFile, &options);
   }
   if (runsPerHandheld(longOpts)) {
     runFleet(entry->name, &options, &longOpts);  // returns in the child of one handheld

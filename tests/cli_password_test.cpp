@@ -86,12 +86,18 @@ TEST_F(CliPassword, PasswordFile) {
       // failed) sends no empty password, which would cost an attempt.
       {{"--password-file=-", "dir"},
        "Error: --password-file=-: it is empty (for an empty password, give a line end alone)\n"},
+      // A command line refused for another reason is refused for that one,
+      // before the file is read (which on a terminal would ask for nothing).
+      {{"--password-file=" + path("none"), "--into=x", "dir"}, "Error: --into applies to save and screenshot, not dir\n"},
   };
   for (const Refusal& c : refusals) {
     ToolRun refused = tool(c.args);
     EXPECT_EQ(refused.status, 255);
     EXPECT_EQ(refused.err, c.message);
   }
+  // A command that never connects does not read it.
+  ToolRun local = tool({"--password-file=" + path("none"), "info", "missing.cod"});
+  EXPECT_EQ(local.status, 8) << local.err;  // unable to open file
   // One wrong attempt of ten: the right one still works.
   EXPECT_EQ(tool({"-wsecret", "dir"}).status, 0);
 }

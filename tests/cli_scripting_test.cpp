@@ -359,11 +359,22 @@ TEST_F(CliScripting, JsonOfFailuresAndOddNames) {
   EXPECT_EQ(files["files"][0]["file"], "a\x01" "b.cod");
   EXPECT_EQ(files["files"][0]["status"], LOADER_UNABLE_TO_OPEN_FILE);
 
-  // A bad command line: the usage on standard error, a document with 255.
-  ToolRun usage = tool({"--json", "nosuchcommand"});
-  EXPECT_EQ(usage.status, 255);
-  EXPECT_EQ(Json::parse(usage.out)["status"], 255);
-  EXPECT_EQ(usage.err.rfind(kUsageStart, 0), 0u);
+  // A bad command line: the usage on standard error, a document with 255;
+  // also when a long option is refused, before or after --json.
+  const std::vector<std::string> badLines[] = {
+      {"--json", "nosuchcommand"},
+      {"--json", "--pins=0", "dir"},
+      {"--jobs=0", "--json", "-q", "dir", "-1"},
+  };
+  for (const std::vector<std::string>& args : badLines) {
+    ToolRun usage = tool(args);
+    EXPECT_EQ(usage.status, 255) << args[1];
+    Json doc = Json::parse(usage.out, nullptr, false);
+    EXPECT_EQ(doc["status"], 255) << usage.out;
+    EXPECT_EQ(doc["message"], "usage");
+    EXPECT_EQ(doc["command"], args.back() == "-1" ? "dir" : args.back());
+    EXPECT_EQ(usage.err.rfind(kUsageStart, 0), 0u);
+  }
 }
 
 // Standard output holds the document alone, also when the library prints

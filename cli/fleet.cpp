@@ -289,23 +289,29 @@ std::string fleetSummary(const std::vector<FleetResult>& results) {
          "\n";
 }
 
-void runFleet(const char* command, Options* options, LongOptions* longOptions) {
-  const char* option = perHandheldOption(*longOptions);
-  const bool listed = longOptions->pinsGiven;
+void refuseFleetMistakes(const char* command, const Options& options, const LongOptions& longOptions) {
+  const char* option = perHandheldOption(longOptions);
+  const bool listed = longOptions.pinsGiven;
   // Commands that never connect have nothing to run per handheld.
   if (!commandConnects(command)) {
     statusOut("Error: %s runs commands that connect to a handheld; %s does not\n", option, command);
     endProcess(kUsageStatus);
   }
-  if (listed && longOptions->all) {
+  if (listed && longOptions.all) {
     statusOut("Error: give --all or --pins, not both\n");
     endProcess(kUsageStatus);
   }
-  if (options->pinGiven) {
+  if (options.pinGiven) {
     statusOut(listed ? "Error: --pins names the handhelds; leave out -p\n"
                      : "Error: --all runs on every attached handheld; leave out -p\n");
     endProcess(kUsageStatus);
   }
+}
+
+void runFleet(const char* command, Options* options, LongOptions* longOptions) {
+  const char* option = perHandheldOption(*longOptions);
+  const bool listed = longOptions->pinsGiven;
+  refuseFleetMistakes(command, *options, *longOptions);
   // --pins runs on the handhelds named, attached or not: each child connects
   // to its own (waiting for it with --wait) and fails on its own line when
   // it is not there.

@@ -26,6 +26,12 @@ namespace modhaul::cli {
 // --pins, --wait is left to each child, for its own handheld.
 void runFleet(const char* command, Options* options, LongOptions* longOptions);
 
+// Ends the process with the usage status and a line that says why when the
+// command line cannot run per handheld at all (a command that never
+// connects, --all with --pins, -p given); runFleet checks this first, and
+// main before it reads a password file.
+void refuseFleetMistakes(const char* command, const Options& options, const LongOptions& longOptions);
+
 // One child's outcome, for the summary. A handheld whose PIN could not be
 // read when --all listed them has none: `place` (from 1, in enumeration
 // order) names it instead.

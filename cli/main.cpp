@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
   // Read once the command line is known to be good (typed on a terminal, it
   // would be asked for nothing), and only for a command that connects.
   if (!longOpts.passwordFile.empty() && commandConnects(entry->name)) {
+    if (runsPerHandheld(longOpts)) refuseFleetMistakes(entry->name, options, longOpts);
     takePasswordFile(longOpts.passwordFile, &options);
   }
   if (runsPerHandheld(longOpts)) {

@@ -89,6 +89,8 @@ TEST_F(CliPassword, PasswordFile) {
       // A command line refused for another reason is refused for that one,
       // before the file is read (which on a terminal would ask for nothing).
       {{"--password-file=" + path("none"), "--into=x", "dir"}, "Error: --into applies to save and screenshot, not dir\n"},
+      {{"--password-file=" + path("none"), "--all", "-p0x2100000A", "dir"},
+       "Error: --all runs on every attached handheld; leave out -p\n"},
   };
   for (const Refusal& c : refusals) {
     ToolRun refused = tool(c.args);

@@ -1,7 +1,10 @@
 #include "cli/file_names.h"
 
-#include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace modhaul::cli {
 
@@ -29,6 +32,14 @@ bool isJadFile(const char* path) { return strcasecmp(extensionOf(path), ".jad") 
 char* codSuffix(char* text) {
   char* dot = std::strrchr(text, '.');
   return dot && std::strcmp(dot, ".cod") == 0 ? dot : nullptr;
+}
+
+bool namesStandardInput(const char* path) {
+  if (std::strcmp(path, "-") == 0) return true;
+  struct stat named = {};
+  struct stat input = {};
+  return ::stat(path, &named) == 0 && ::fstat(STDIN_FILENO, &input) == 0 && named.st_dev == input.st_dev &&
+         named.st_ino == input.st_ino;
 }
 
 }  // namespace modhaul::cli

@@ -16,6 +16,10 @@ const char* extensionOf(const char* path);
 std::string baseNameOf(const char* path);
 // True when the extension is ".jad", ignoring case.
 bool isJadFile(const char* path);
+// Whether reading `path` reads this process's standard input: "-", or a
+// name of the file standard input is open on (/dev/stdin, /dev/fd/0, the
+// file it was redirected from).
+bool namesStandardInput(const char* path);
 // The position of a trailing ".cod" (exact case) found at the last "." of
 // the whole text, or null.
 char* codSuffix(char* text);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/file_names.h"
 #include "cli/pin_list.h"
 
 namespace modhaul::cli {
@@ -103,7 +104,7 @@ std::string readLongOption(const char* arg, LongOptions* options) {
         arg[7] == '@' ? readPinFile(arg + 8, &options->pins) : readPinList(arg + 7, &options->pins);
     if (!wrong.empty()) return std::string(arg) + ": " + wrong;
     options->pinsGiven = true;
-    options->pinsFromInput = std::strcmp(arg, "--pins=@-") == 0;
+    options->pinsFromInput = arg[7] == '@' && namesStandardInput(arg + 8);
   } else if (std::strncmp(arg, "--retry=", 8) == 0) {
     return readNumberOption(arg, 7, 1, kMostRetries, &options->retries);
   } else if (std::strncmp(arg, "--jobs=", 7) == 0) {

@@ -21,7 +21,7 @@ struct LongOptions {
   bool json = false;     // --json
   bool all = false;      // --all
   bool pinsGiven = false;     // --pins=LIST or @FILE (a file may list none)
-  bool pinsFromInput = false;  // --pins=@-: standard input is taken
+  bool pinsFromInput = false;  // --pins=@- (or @/dev/stdin...): standard input is taken
   std::vector<int32_t> pins;  // runs like --all on these, in this order
   bool wait = false;     // --wait or --wait=SECONDS
   int32_t waitSeconds = -1;  // -1: no limit

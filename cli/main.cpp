@@ -14,6 +14,7 @@
 #include "cli/connection.h"
 #include "cli/console.h"
 #include "cli/device_choice.h"
+#include "cli/file_names.h"
 #include "cli/fleet.h"
 #include "cli/json_output.h"
 #include "cli/long_options.h"
@@ -73,8 +74,8 @@ void takePasswordFile(const std::string& path, Options* options) {
     statusOut("Error: give -w or --password-file, not both\n");
     endProcess(kUsageStatus);
   }
-  if (path == "-" && longOptions().pinsFromInput) {
-    statusOut("Error: --pins=@- and --password-file=- would both read standard input; give one a file\n");
+  if (longOptions().pinsFromInput && namesStandardInput(path.c_str())) {
+    statusOut("Error: --pins and --password-file would both read standard input; give one a file\n");
     endProcess(kUsageStatus);
   }
   std::string password;

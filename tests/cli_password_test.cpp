@@ -77,7 +77,11 @@ TEST_F(CliPassword, PasswordFile) {
   const Refusal refusals[] = {
       {{"--password-file=" + file, "-wsecret", "dir"}, "Error: give -w or --password-file, not both\n"},
       {{"--pins=@-", "--password-file=-", "dir"},
-       "Error: --pins=@- and --password-file=- would both read standard input; give one a file\n"},
+       "Error: --pins and --password-file would both read standard input; give one a file\n"},
+      {{"--pins=@/dev/stdin", "--password-file=-", "dir"},
+       "Error: --pins and --password-file would both read standard input; give one a file\n"},
+      {{"--pins=@-", "--password-file=/dev/stdin", "dir"},
+       "Error: --pins and --password-file would both read standard input; give one a file\n"},
       {{"--password-file=" + wrong, "dir"},
        "Error: --password-file=" + wrong + ": others may read it (mode 0644); make it the owner's alone (chmod 600)\n"},
       {{"--password-file=" + path("none"), "dir"},

@@ -2,8 +2,9 @@
  *
  * The chief header of the library. It declares every exported function,
  * record and callback type. Every exported function returns a LoaderStatus
- * (0 is success) except loaderSetNoResetMode, loaderVersion and the JAD
- * helpers that hand out buffers. No function lets an exception out.
+ * (0 is success) except loaderSetNoResetMode, loaderStatusText,
+ * loaderVersion and the JAD helpers bookmarkJad, getJadValue and setPath.
+ * No function lets an exception out.
  *
  * Buffers that the library hands to the caller (JadBookmarks, the setPath
  * string, the references of loaderSetModuleGroup) are allocated with
@@ -295,6 +296,11 @@ MODHAUL_API int32_t setPath(char** directory, const char* jadPath);
  * failure frees those it stored and puts *count back. */
 MODHAUL_API LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, CodeModuleGroup** group,
                                               char** references, int32_t* count);
+/* Loads each module file the JAD names, from the JAD's folder, and writes
+ * " <reference> loaded\n" to stdout for each one loaded, "Could not load:
+ * <reference>\n" to stderr for each one that failed (going on with the next).
+ * Returns LOADER_OK and replaces the JAD's group on the handheld when at
+ * least one loaded, LOADER_JAD_NO_CODE_FILES when none did. */
 MODHAUL_API LoaderStatus loaderLoadJADFile(const char* jadPath, int32_t extraFlag, ProgressCallback progress);
 /* Whether loading the JAD would change nothing: every module file it names
  * is installed (as loaderIsFileInstalled tells), and the handheld holds the

@@ -42,6 +42,8 @@ const char* const kLongOptionsHelp =
     "  load --changed --dry-run <...>\n"
     "                   Only tells which files differ (\"Changed\"); loads nothing\n"
     "  eventlog --follow  Prints new event-log entries as they appear\n"
+    "  screenshot [...] <.png file>\n"
+    "                   Saves the screen as PNG instead of BMP\n"
     "\n"
     "Environment: MODHAUL_PIN is the default for -p.\n";
 

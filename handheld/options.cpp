@@ -40,7 +40,7 @@ bool parseCode(const std::string& text, uint8_t* code) {
 
 const char* usageText() {
   return "Usage: modhaul-handheld [options]\n"
-         "Plays one handheld at a device endpoint until SIGINT or SIGTERM.\n"
+         "Plays one handheld at a device endpoint until SIGINT, SIGTERM or SIGHUP.\n"
          "\n"
          "  --pin N                 the handheld's PIN (any base; default 0x2a000001)\n"
          "  --store PATH            its database (default: under $XDG_DATA_HOME/modhaul);\n"

@@ -342,7 +342,8 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   // Run on several handhelds into one folder, each run would overwrite the
   // others' files, and all would report success; --into gives each its own.
   if (pins.size() > 1 && writesNamedFiles(command) && longOptions->into.empty()) {
-    statusOut("Error: %s would write the files of every handheld under the same names; run %s with -p for each\n",
+    statusOut("Error: %s would write the files of every handheld under the same names; give --into=DIR for a "
+              "folder each, or run %s with -p for each\n",
               option, command);
     giveUp(kUsageStatus);
   }

@@ -862,14 +862,17 @@ TEST_F(CliScripting, AllAndPinsRefuseWhatCannotRunPerHandheld) {
       {{"--all", "-p0x2100000A", "radio", "on"}, "Error: --all runs on every attached handheld; leave out -p\n"},
       // Several handhelds would write the same files (one handheld: see below).
       {{"--all", "save", "app"},
-       "Error: --all would write the files of every handheld under the same names; run save with -p for each\n"},
+       "Error: --all would write the files of every handheld under the same names; give --into=DIR for a folder "
+       "each, or run save with -p for each\n"},
       {{"--all", "screenshot", "shot.bmp"},
-       "Error: --all would write the files of every handheld under the same names; run screenshot with -p for each\n"},
+       "Error: --all would write the files of every handheld under the same names; give --into=DIR for a folder "
+       "each, or run screenshot with -p for each\n"},
       {{"--pins=0x2100000A", "enum"}, "Error: --pins runs commands that connect to a handheld; enum does not\n"},
       {{"--pins=0x2100000A", "-p0x2100000A", "radio", "on"}, "Error: --pins names the handhelds; leave out -p\n"},
       {{"--all", "--pins=0x2100000A", "radio", "on"}, "Error: give --all or --pins, not both\n"},
       {{"--pins=0x2100000A,0x2100000B", "save", "app"},
-       "Error: --pins would write the files of every handheld under the same names; run save with -p for each\n"},
+       "Error: --pins would write the files of every handheld under the same names; give --into=DIR for a folder "
+       "each, or run save with -p for each\n"},
   };
   for (const Case& c : cases) {
     ToolRun r = tool(c.args);

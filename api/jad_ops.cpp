@@ -188,11 +188,16 @@ LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback pr
 
   int32_t loaded = 0;
   bool allLoaded = true;
+  // An application with a module missing, or without its group, is not
+  // installed: after the rest and the group, the first failure is the load's.
+  LoaderStatus firstFailure = LOADER_OK;
   for (size_t i = 0; i < jad.paths.size(); ++i) {
     const char* reference = jad.references[i].get();
-    if (loaderLoadModule(jad.paths[i].c_str(), extraFlag, progress) != LOADER_OK) {
+    if (LoaderStatus moduleStatus = loaderLoadModule(jad.paths[i].c_str(), extraFlag, progress);
+        moduleStatus != LOADER_OK) {
       if (allLoaded) std::fputc('\n', stderr);
       allLoaded = false;
+      if (firstFailure == LOADER_OK) firstFailure = moduleStatus;
       // The reference names come from the JAD file: on a terminal they are
       // shown without control characters, elsewhere byte for byte.
       std::fprintf(stderr, "Could not load: %s\n", shownOn(stderr, reference).c_str());
@@ -203,8 +208,8 @@ LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback pr
     ++loaded;
   }
   if (loaded == 0) return LOADER_JAD_NO_CODE_FILES;
-  loaderReplaceModuleGroup(jad.group.get());
-  return LOADER_OK;
+  const LoaderStatus groupStatus = loaderReplaceModuleGroup(jad.group.get());
+  return firstFailure != LOADER_OK ? firstFailure : groupStatus;
 }
 
 // Reads a JAD, fetches its group from the handheld and runs `action` on

@@ -192,7 +192,9 @@ TEST_F(JadOps, LoadReportsEachReferenceAndReplacesTheGroup) {
   const LoaderStatus status = loaderLoadJADFile(jad.c_str(), 0, nullptr);
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, LOADER_OK);
+  // b.cod is missing: the rest and the group go out, and the load fails
+  // with b.cod's status, as an application without it is not installed.
+  EXPECT_EQ(status, LOADER_UNABLE_TO_OPEN_FILE);
   EXPECT_EQ(out, " a.cod loaded\n c.cod loaded\n");
   EXPECT_EQ(err, "\nCould not load: b.cod\n");
   EXPECT_THAT(link.codes(), ElementsAre(103, 104, 103, 104, 130, 133, 104));

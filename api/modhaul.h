@@ -299,8 +299,10 @@ MODHAUL_API LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, Cod
 /* Loads each module file the JAD names, from the JAD's folder, and writes
  * " <reference> loaded\n" to stdout for each one loaded, "Could not load:
  * <reference>\n" to stderr for each one that failed (going on with the next).
- * Returns LOADER_OK and replaces the JAD's group on the handheld when at
- * least one loaded, LOADER_JAD_NO_CODE_FILES when none did. */
+ * When at least one loaded, replaces the JAD's group on the handheld and
+ * returns the status of the first module file that failed, else that of
+ * the group's replacement (LOADER_OK when every part went in);
+ * LOADER_JAD_NO_CODE_FILES when none loaded. */
 MODHAUL_API LoaderStatus loaderLoadJADFile(const char* jadPath, int32_t extraFlag, ProgressCallback progress);
 /* Whether loading the JAD would change nothing: every module file it names
  * is installed (as loaderIsFileInstalled tells), and the handheld holds the

@@ -118,7 +118,7 @@ TEST_F(CliHostileInput, JadReferenceNamesReachNoTerminal) {
   writeText("app.jad", "MIDlet-Name: Hostile\r\nMIDlet-Vendor: Tests\r\nQVX-COD-URL: " + present +
                            "\r\nQVX-COD-URL-1: " + missing + "\r\n");
   ToolRun piped = tool({"load", "app.jad"});
-  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.status, 8) << piped.err;  // the missing module file's status
   EXPECT_NE(piped.out.find(" " + present + " loaded\n"), std::string::npos) << piped.out;
   EXPECT_NE(piped.err.find("Could not load: " + missing + "\n"), std::string::npos) << piped.err;
 
@@ -131,7 +131,7 @@ TEST_F(CliHostileInput, JadReferenceNamesReachNoTerminal) {
     TerminalRun term(args, env, work_.path());
     ASSERT_TRUE(term.started());
     ASSERT_TRUE(term.wait());
-    EXPECT_EQ(term.status(), 0);
+    EXPECT_EQ(term.status(), 8);
     const std::string screen = term.screen();
     EXPECT_NE(screen.find(" jad?[31mRED.cod loaded\n"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Could not load: gone?]0;title?.cod\n"), std::string::npos) << screen;

@@ -207,8 +207,16 @@ TEST_F(HandheldFaults, JadInstallDroppedAfterEachRequestCount) {
     std::remove(sandbox_.file("store.db").c_str());
     ASSERT_NO_FATAL_FAILURE(connect({"--drop-after", std::to_string(dropAfter)}));
     const LoaderStatus status = loaderLoadJADFile(jad.c_str(), 0, nullptr);
-    // The first module is in once its piece (request 3) was answered.
-    EXPECT_EQ(status, dropAfter >= 3 ? LOADER_OK : LOADER_JAD_NO_CODE_FILES);
+    // The first module is in once its piece (request 3) was answered; the
+    // install succeeds only once every module and the group went in.
+    if (dropAfter < 3) {
+      EXPECT_EQ(status, LOADER_JAD_NO_CODE_FILES);
+    } else if (dropAfter < 10) {  // the put's piece is the tenth
+      EXPECT_NE(status, LOADER_OK);
+      EXPECT_NE(status, LOADER_JAD_NO_CODE_FILES);
+    } else {
+      EXPECT_EQ(status, LOADER_OK);
+    }
     EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
 
     EXPECT_EQ(readFileBytes(work_.file("app.cod")), app);

@@ -311,7 +311,6 @@ void refuseFleetMistakes(const char* command, const Options& options, const Long
 void runFleet(const char* command, Options* options, LongOptions* longOptions) {
   const char* option = perHandheldOption(*longOptions);
   const bool listed = longOptions->pinsGiven;
-  refuseFleetMistakes(command, *options, *longOptions);
   // --pins runs on the handhelds named, attached or not: each child connects
   // to its own (waiting for it with --wait) and fails on its own line when
   // it is not there.

@@ -21,15 +21,15 @@
 namespace modhaul::cli {
 
 // Returns only in a child, with options->pin set to its handheld and
-// longOptions->fleetChild set; the parent ends the process. Commands that do
-// not connect, and -p, are refused with an error and status 255. With
-// --pins, --wait is left to each child, for its own handheld.
+// longOptions->fleetChild set; the parent ends the process. The command
+// line has passed refuseFleetMistakes. With --pins, --wait is left to each
+// child, for its own handheld.
 void runFleet(const char* command, Options* options, LongOptions* longOptions);
 
 // Ends the process with the usage status and a line that says why when the
 // command line cannot run per handheld at all (a command that never
-// connects, --all with --pins, -p given); runFleet checks this first, and
-// main before it reads a password file.
+// connects, --all with --pins, -p given). main calls it before it reads a
+// password file or runs runFleet.
 void refuseFleetMistakes(const char* command, const Options& options, const LongOptions& longOptions);
 
 // One child's outcome, for the summary. A handheld whose PIN could not be

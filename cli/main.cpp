@@ -134,12 +134,10 @@ int main(int argc, char** argv) {
       endProcess(kUsageStatus);
     }
   }
+  if (runsPerHandheld(longOpts)) refuseFleetMistakes(entry->name, options, longOpts);
   // Read once the command line is known to be good (typed on a terminal, it
   // would be asked for nothing), and only for a command that connects.
-  if (!longOpts.passwordFile.empty() && commandConnects(entry->name)) {
-    if (runsPerHandheld(longOpts)) refuseFleetMistakes(entry->name, options, longOpts);
-    takePasswordFile(longOpts.passwordFile, &options);
-  }
+  if (!longOpts.passwordFile.empty() && commandConnects(entry->name)) takePasswordFile(longOpts.passwordFile, &options);
   if (runsPerHandheld(longOpts)) {
     runFleet(entry->name, &options, &longOpts);  // returns in the child of one handheld
   } else if (longOpts.jobsGiven || longOpts.retries > 0) {

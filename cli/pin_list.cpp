@@ -61,11 +61,11 @@ std::string readPinLines(std::string_view text, std::vector<int32_t>* pins) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    const std::string where = "line " + std::to_string(lineNumber);
+    const auto where = [lineNumber] { return "line " + std::to_string(lineNumber); };
     // A NUL byte means a binary file named by mistake, not a list.
     if (line.find('\0') != std::string_view::npos) {
       pins->clear();
-      return where + " holds a NUL byte: not a list of PINs";
+      return where() + " holds a NUL byte: not a list of PINs";
     }
     line = line.substr(0, line.find('#'));
     constexpr std::string_view kSeparators = " \t\r\v\f,";
@@ -76,12 +76,12 @@ std::string readPinLines(std::string_view text, std::vector<int32_t>* pins) {
       int32_t pin = 0;
       if (!readPin(token, &pin)) {
         pins->clear();
-        return where + ": \"" + defuseControls(token) +
+        return where() + ": \"" + defuseControls(token) +
                "\" is not a PIN (decimal, 0x hexadecimal or leading-0 octal, not 0, at most 0xFFFFFFFF)";
       }
       if (!addOnce(pin, &seen, pins)) {
         pins->clear();
-        return where + ": " + std::string(token) + " is listed twice";
+        return where() + ": " + std::string(token) + " is listed twice";
       }
     }
   }

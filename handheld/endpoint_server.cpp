@@ -407,11 +407,7 @@ bool EndpointServer::start(std::string* error) {
   }
   listenFd_ = listenEndpoint(socketPath_, error);
   if (listenFd_ < 0) return false;
-  struct stat st {};
-  if (lstat(socketPath_.c_str(), &st) == 0) {
-    socketDevice_ = st.st_dev;
-    socketInode_ = st.st_ino;
-  }
+  noteSocket();
   watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   watchEndpoint();
   return true;
@@ -424,6 +420,14 @@ void EndpointServer::watchEndpoint() {
   if (inotify_add_watch(watchFd_, endpointDir_.c_str(),
                         IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
     logf(1, "cannot watch the endpoint folder %s: %s", endpointDir_.c_str(), std::strerror(errno));
+  }
+}
+
+void EndpointServer::noteSocket() {
+  struct stat st {};
+  if (lstat(socketPath_.c_str(), &st) == 0) {
+    socketDevice_ = st.st_dev;
+    socketInode_ = st.st_ino;
   }
 }
 
@@ -460,11 +464,7 @@ bool EndpointServer::keepSocket() {
   }
   close(listenFd_);
   listenFd_ = fd;
-  struct stat st {};
-  if (lstat(socketPath_.c_str(), &st) == 0) {
-    socketDevice_ = st.st_dev;
-    socketInode_ = st.st_ino;
-  }
+  noteSocket();
   socketRetryMs_ = 0;
   watchEndpoint();
   logf(0, "endpoint %s was removed: made it again", socketPath_.c_str());
@@ -557,11 +557,7 @@ bool EndpointServer::run() {
   for (int fd : quiet) close(fd);
   close(listenFd_);
   listenFd_ = -1;
-  struct stat st {};
-  if (lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socketDevice_ &&
-      st.st_ino == socketInode_) {
-    unlink(socketPath_.c_str());
-  }
+  if (socketIsOurs()) unlink(socketPath_.c_str());
   std::unique_lock<std::mutex> lock(connectionsMutex_);
   for (int fd : connections_) shutdown(fd, SHUT_RDWR);
   connectionsDone_.wait(lock, [this] { return connections_.empty(); });

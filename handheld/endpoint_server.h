@@ -81,6 +81,9 @@ class EndpointServer {
   // Watches the endpoint folder for the socket's removal (when the system
   // allows it; else the socket is looked at only when a retry is due).
   void watchEndpoint();
+  // Notes which file the socket path names now (the socket just made), so
+  // that socketIsOurs() can tell it from one made since by another handheld.
+  void noteSocket();
   bool socketIsOurs() const;
   // Makes the socket again when its path no longer names it: true when it
   // is there (or a retry is due later), false when another handheld

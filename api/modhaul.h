@@ -265,6 +265,49 @@ MODHAUL_API LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group);
  * Always LOADER_OK. */
 MODHAUL_API LoaderStatus loaderDestroyModuleGroup(CodeModuleGroup* group);
 
+/* Reading and building a group from C, as its operations do from C++. Texts
+ * handed out point into the group and stay valid until its next add or its
+ * release. Each returns LOADER_INVALID_PARAMETER for a NULL group, out
+ * pointer or text, or an unknown kind; the getters give
+ * LOADER_INVALID_HANDLE when the group has no such entry (an index past the
+ * last, a key or text it does not hold), leaving the out pointers alone;
+ * the adds give LOADER_OUT_OF_MEMORY when the group cannot grow (it stays
+ * as it was). */
+enum {
+  LOADER_GROUP_FRIENDLY_NAME = 0,
+  LOADER_GROUP_DESCRIPTION = 1,
+  LOADER_GROUP_VERSION = 2,
+  LOADER_GROUP_VENDOR = 3,
+  LOADER_GROUP_COPYRIGHT = 4
+};
+MODHAUL_API LoaderStatus loaderGetModuleGroupName(CodeModuleGroup* group, const char** name);
+MODHAUL_API LoaderStatus loaderGetModuleGroupFlags(CodeModuleGroup* group, int32_t* flags);
+/* The index-th module name (from 0). */
+MODHAUL_API LoaderStatus loaderGetModuleGroupModule(CodeModuleGroup* group, int32_t index, const char** name);
+/* The index-th dependency text (from 0). */
+MODHAUL_API LoaderStatus loaderGetModuleGroupDependency(CodeModuleGroup* group, int32_t index,
+                                                        const char** text);
+/* The text of a LOADER_GROUP_ kind for a language identifier (0: the text
+ * for every language); a group without one for that language gives its
+ * text for every language, when it has one. */
+MODHAUL_API LoaderStatus loaderGetModuleGroupText(CodeModuleGroup* group, int32_t kind, int32_t languageId,
+                                                  const char** text);
+/* The index-th property (from 0), or the value of the first with `key`. */
+MODHAUL_API LoaderStatus loaderGetModuleGroupProperty(CodeModuleGroup* group, int32_t index, const char** key,
+                                                      const char** value);
+MODHAUL_API LoaderStatus loaderFindModuleGroupProperty(CodeModuleGroup* group, const char* key,
+                                                       const char** value);
+MODHAUL_API LoaderStatus loaderAddModuleGroupModule(CodeModuleGroup* group, const char* name);
+MODHAUL_API LoaderStatus loaderAddModuleGroupDependency(CodeModuleGroup* group, const char* text);
+MODHAUL_API LoaderStatus loaderAddModuleGroupText(CodeModuleGroup* group, int32_t kind, int32_t languageId,
+                                                  const char* text);
+MODHAUL_API LoaderStatus loaderAddModuleGroupProperty(CodeModuleGroup* group, const char* key,
+                                                      const char* value);
+/* The group's image as the handheld stores it (finished: padded and
+ * checksummed), *size bytes. */
+MODHAUL_API LoaderStatus loaderGetModuleGroupImage(CodeModuleGroup* group, const unsigned char** image,
+                                                   int32_t* size);
+
 /* ---- Module files (no connection needed) -------------------------------- */
 
 MODHAUL_API LoaderStatus loaderGetFileInfo(const char* path, FileInfo* info);

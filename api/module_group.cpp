@@ -140,6 +140,10 @@ const char* DesktopCodeModuleGroupImpl::localised(uint16_t type, int32_t languag
 bool DesktopCodeModuleGroupImpl::append(uint16_t type, const uint32_t* locale, const char* first,
                                         const char* second) {
   if (first == nullptr) return false;
+  // A finished image (or one from the handheld) ends in up to 3 bytes of
+  // 0xFF padding, which a walk would misread before an entry added behind
+  // it. Every entry ends in a NUL, so the padding is what follows the last.
+  for (int32_t pad = 0; pad < 3 && size_ > firstEntry() && image_[size_ - 1] == 0xFF; ++pad) --size_;
   const size_t firstSize = std::strlen(first) + 1;
   const size_t secondSize = second != nullptr ? std::strlen(second) + 1 : 0;
   const size_t added = 2 + (locale != nullptr ? 4 : 0) + firstSize + secondSize;

@@ -65,6 +65,28 @@ TEST(ModuleGroup, AddModuleGrowsAndFinishPads) {
   EXPECT_EQ(group->getModule(1), nullptr);
 }
 
+// A finished image ends in 0 to 3 bytes of 0xFF padding; an entry added
+// after it (say, a module added to a group fetched from the handheld, or
+// to one whose image was taken) must still be found, with the entries
+// before it.
+TEST(ModuleGroup, AddingAfterTheImageWasFinishedKeepsEveryEntry) {
+  for (const char* name : {"a", "ab", "abc", "abcd"}) {  // padding of 2, 1, 0 and 3 bytes
+    SCOPED_TRACE(name);
+    Group group = makeGroup(name);
+    ASSERT_TRUE(group->addProperty("k", "v"));
+    finished(*group);
+    ASSERT_TRUE(group->addModule("lib"));
+    ASSERT_TRUE(group->addVendor(0, "maker"));
+    EXPECT_STREQ(group->getName(), name);
+    EXPECT_STREQ(group->getModule(0), "lib");
+    EXPECT_STREQ(group->getVendor(0), "maker");
+    EXPECT_STREQ(group->findProperty("k"), "v");
+    const Bytes image = finished(*group);
+    EXPECT_EQ(image.size() % 4, 0u);
+    EXPECT_EQ(storedChecksum(image), ~referenceCrc32(image.data() + 12, image.size() - 12));
+  }
+}
+
 TEST(ModuleGroup, EntriesOfEachKind) {
   Group group = makeGroup("g");
   ASSERT_TRUE(group->addModule("m0"));

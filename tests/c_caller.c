@@ -4,7 +4,8 @@
  * (a comma-separated list, or "-"), connects to the first handheld,
  * closes those named in its second argument, then loads the JAD of its
  * third argument, checks that its group and a module are on the handheld
- * (fetching and releasing the group) and saves that module into the path
+ * (fetching the group, reading its name and first module through the C
+ * accessors, and releasing it) and saves that module into the path
  * of its fourth argument. Its progress
  * callback prints to both standard streams, as such programs do. Exits 0
  * when every step succeeded, else the number of the failed step (the
@@ -55,6 +56,18 @@ int main(int argc, char** argv) {
   CodeModuleGroup* group = NULL;
   status = loaderGetModuleGroup(handles[0], &group);
   if (status != LOADER_OK) return failed(4, "group", status);
+  /* Read through the C accessors: the group has a name, and its first
+   * module is on the handheld. */
+  const char* groupName = NULL;
+  const char* firstModule = NULL;
+  status = loaderGetModuleGroupName(group, &groupName);
+  if (status == LOADER_OK) status = loaderGetModuleGroupModule(group, 0, &firstModule);
+  if (status != LOADER_OK || groupName[0] == '\0') return failed(4, "group contents", status);
+  char moduleName[256];
+  snprintf(moduleName, sizeof moduleName, "%s", firstModule);
+  uint16_t moduleHandle = 0;
+  status = loaderGetModuleHandle(moduleName, &moduleHandle);
+  if (status != LOADER_OK) return failed(4, "group's module", status);
   loaderDestroyModuleGroup(group);
   status = loaderGetModuleHandles(handles, 16, &count);
   if (status != LOADER_OK || count < 1) return failed(5, "module list", status);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/guard.h"
+#include "base/plain_name.h"
 #include "base/shown_text.h"
 #include "api/modhaul.h"
 #include "files/jad_reader.h"

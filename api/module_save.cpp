@@ -12,6 +12,7 @@
 #include "api/guard.h"
 #include "api/session.h"
 #include "api/transfer.h"
+#include "base/plain_name.h"
 #include "base/replacing_file.h"
 #include "base/wire.h"
 #include "files/archive_writer.h"

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <strings.h>
 
 #include "api/modhaul.h"
+#include "base/plain_name.h"
 #include "cli/commands.h"
 #include "cli/connection.h"
 #include "cli/console.h"
@@ -105,6 +107,35 @@ void loadManifest(const char* manifest) {
   std::fclose(file);
 }
 
+// save --all-modules: every module the handheld lists, each into
+// <name>.cod as `save <name>` writes it (a sibling set is listed once and
+// becomes one archive). A name that would lead out of the folder (or an
+// empty one) is a failed item of its own (status 8), and the others go on.
+void saveAllModules() {
+  auto handles = std::make_unique<uint16_t[]>(LOADER_MAX_HANDLES);
+  int32_t count = 0;
+  requireSuccess(loaderGetModuleHandles(handles.get(), LOADER_MAX_HANDLES, &count));
+  for (int32_t i = 0; i < count && i < LOADER_MAX_HANDLES; ++i) {
+    FileInfo info = {};
+    const LoaderStatus status = loaderGetModuleInfo(handles[i], &info, 1);
+    if (status != LOADER_OK) {
+      const std::string label = "handle " + std::to_string(handles[i]);
+      jsonItem(label);
+      beginItem("Saving %-30s", label.c_str());
+      finishItem(status);
+      continue;
+    }
+    const std::string name(info.name, strnlen(info.name, sizeof info.name));
+    jsonItem(name);
+    beginItem("Saving %-30s", shownText(name).c_str());
+    if (name.empty() || !isPlainModuleName(name.data(), name.size())) {
+      finishItem(LOADER_UNABLE_TO_OPEN_FILE);  // no file is opened under such a name
+      continue;
+    }
+    finishItem(loaderSaveModule(handles[i], (name + ".cod").c_str(), showProgress));
+  }
+}
+
 }  // namespace
 
 void runLoad(int argc, char** argv) {
@@ -163,6 +194,15 @@ void runLoad(int argc, char** argv) {
 
 void runSave(int argc, char** argv) {
   if (argc == 0) printUsage();
+  if (std::strcmp(argv[0], "--all-modules") == 0) {
+    if (argc > 1) {
+      statusOut("Error: save --all-modules takes no module names\n");
+      endProcess(kUsageStatus);
+    }
+    connectDevice();
+    saveAllModules();
+    return;
+  }
   connectDevice();
   if (strcasecmp(argv[0], "-g") == 0) {
     if (argc < 2) printUsage();

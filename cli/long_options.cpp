@@ -41,6 +41,8 @@ const char* const kLongOptionsHelp =
     "                   Leaves out the files whose modules the handheld holds already\n"
     "  load --changed --dry-run <...>\n"
     "                   Only tells which files differ (\"Changed\"); loads nothing\n"
+    "  save --all-modules\n"
+    "                   Saves every module on the handheld, each into <name>.cod\n"
     "  eventlog --follow  Prints new event-log entries as they appear\n"
     "  screenshot [...] <.png file>\n"
     "                   Saves the screen as PNG instead of BMP\n"

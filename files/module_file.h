@@ -132,11 +132,6 @@ TextView moduleNameAt(const uint8_t* image, size_t length, int32_t index);
 TextView moduleVersionAt(const uint8_t* image, size_t length, int32_t index);
 TextView siblingNameAt(const uint8_t* image, size_t length, int32_t index);
 
-// A module name from the handheld becomes a file name (group saves) or an
-// archive member name (sibling saves): true when it names a plain file,
-// without '/', '\\', "..", or a control character.
-bool isPlainModuleName(const char* name, size_t length);
-
 // ---- Name lists ---------------------------------------------------------
 
 // The entries of a name list, for a caller that builds one list from many

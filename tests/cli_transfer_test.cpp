@@ -354,6 +354,39 @@ TEST_F(CliTransfer, SaveWritesModulesAndSiblingSets) {
   EXPECT_NE(info.out.find(format("%-45s  %-8s  %-12d", "game.cod", "Yes", 3)), std::string::npos) << info.out;
 }
 
+// save --all-modules backs a handheld up: each module (a sibling set as
+// one archive) into <name>.cod, which loads back into the same modules. A
+// name that would lead out of the folder is a failed item; the rest go on.
+TEST_F(CliTransfer, SaveAllModulesBacksUpEveryModule) {
+  startHandheld();
+  std::vector<ModuleParams> members = {module("game"), module("game-1"), module("game-2")};
+  for (auto& m : members) m.siblings = {"game", "game-1", "game-2"};
+  writeArchive("game-in.cod", members);
+  writeModule("evil.cod", module("../outside"));
+  ASSERT_EQ(tool({"load", "netlib.cod", "app.cod", "game-in.cod", "evil.cod"}).status, 0);
+  const std::string before = tool({"dir", "-s"}).out;
+
+  ToolRun r = tool({"--into=backup", "save", "--all-modules"});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(screenText(r.err), "Connected\n" + item("Saving %-30s", "netlib", "Done") +
+                                   item("Saving %-30s", "app", "Done") + item("Saving %-30s", "game", "Done") +
+                                   item("Saving %-30s", "../outside", "Error: unable to open file") +
+                                   "Disconnected\n");
+  EXPECT_EQ(readFileBytes(path("backup/netlib.cod")), readFileBytes(path("netlib.cod")));
+  struct stat st {};
+  EXPECT_NE(stat(path("outside.cod").c_str(), &st), 0);
+
+  // Erased and loaded back from the backup, the handheld lists the same
+  // modules (the one left out aside).
+  ASSERT_EQ(tool({"erase", "netlib", "app", "game", "../outside"}).status, 0);
+  ASSERT_EQ(tool({"load", "backup/netlib.cod", "backup/app.cod", "backup/game.cod", "evil.cod"}).status, 0);
+  EXPECT_EQ(tool({"dir", "-s"}).out, before);
+
+  EXPECT_EQ(tool({"save", "--all-modules", "app"}).status, 255);
+  ToolRun json = tool({"--json", "--into=again", "save", "--all-modules"});
+  EXPECT_NE(json.out.find("\"name\": \"../outside\",\n      \"status\": 8"), std::string::npos) << json.out;
+}
+
 TEST_F(CliTransfer, SaveOfAnUnknownModuleEndsTheProcess) {
   startHandheld();
   ToolRun r = tool({"save", "nosuch", "app"});

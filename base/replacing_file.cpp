@@ -247,6 +247,17 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+// Makes the regular file `fd`, about to be overwritten with `length` bytes
+// from its start, hold room for them first: a full disk or the file size
+// limit then refuses the bytes while the old contents are still whole.
+// Where the file system cannot set room aside, the file is emptied, as a
+// new one would be, freeing its room for the new contents.
+bool makeRoom(int fd, off_t length) {
+  if (length > 0 && ::fallocate(fd, 0, 0, length) == 0) return true;
+  if (length > 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) return false;
+  return ::ftruncate(fd, 0) == 0;
+}
+
 }  // namespace
 
 void useUnnamedTemporaries(bool use) { g_unnamedTemporaries = use; }
@@ -364,17 +375,18 @@ bool ReplacingFile::commit() {
 }
 
 bool ReplacingFile::commitInPlace() {
-  if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) return false;
-  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular_ ? O_TRUNC : 0);
+  if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_END) != 0) return false;
+  const off_t length = ::ftello(file_);
+  if (length < 0 || std::fseek(file_, 0, SEEK_SET) != 0) return false;
   const int fd = descriptor_ >= 0 ? ::fcntl(descriptor_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)
-                                  : highDescriptor(::open(target_.c_str(), flags));
+                                  : highDescriptor(::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (fd < 0) return false;
-  bool ok = true;
+  bool ok = !regular_ || makeRoom(fd, length);
   uint8_t buffer[65536];
   size_t n;
   while (ok && (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) ok = writeAll(fd, buffer, n);
   ok = ok && !std::ferror(file_);
-  if (regular_) ok = ::fsync(fd) == 0 && ok;
+  if (regular_) ok = ok && ::ftruncate(fd, length) == 0 && ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 

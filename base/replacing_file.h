@@ -12,7 +12,9 @@
 //     written in place, and so is a writable regular file in a directory
 //     where no temporary file can be made. In both cases the bytes are
 //     staged first (in an unlinked temporary file) and reach the target
-//     only in commit(), once they are complete.
+//     only in commit(), once they are complete. A regular file gets room
+//     for them set aside before its old bytes are overwritten, so that a
+//     full disk (or the file size limit) leaves it as it was.
 //   - A target that names a descriptor (/dev/stdout, /dev/stderr,
 //     /dev/fd/N, /proc/self/fd/N) is written through that descriptor, in
 //     place at its offset, in commit(): a pipe gets the bytes, a file opened
@@ -75,7 +77,7 @@ class ReplacingFile {
   std::FILE* file_ = nullptr;
   int descriptor_ = -1;  // the descriptor the target names, if it names one
   bool inPlace_ = false;
-  bool regular_ = false;  // the in-place target is a regular file (truncated)
+  bool regular_ = false;  // the in-place target is a regular file (cut to the new length)
   bool unnamed_ = false;  // the temporary file has no name until commit()
 };
 

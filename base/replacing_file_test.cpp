@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,57 @@ TEST_F(ReplacingFileTest, AWriterKilledBeforeCommitLeavesNothingBehind) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer could not write";
   EXPECT_EQ(get("out"), "old");
   EXPECT_EQ(entries(), 1u) << "a temporary file was left";
+}
+
+// A file written in place (its directory is closed to new files) keeps its
+// old contents when the new ones do not fit (a full disk; here the file
+// size limit, lowered once the bytes are staged), and holds exactly the new
+// ones when they do, shorter or longer.
+TEST_F(ReplacingFileTest, AFileWrittenInPlaceIsNeverLeftHalfWritten) {
+  struct Case {
+    const char* name;
+    size_t length;  // of the new contents
+    bool fits;      // within the file size limit
+  } cases[] = {{"longer, not fitting", 100000, false}, {"shorter", 5, true}, {"longer", 3000, true}};
+  constexpr rlim_t kLimit = 4096;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("closed").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old = "old contents of the file";
+    put("closed/out", old);
+    ASSERT_EQ(chmod(path("closed/out").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(path("closed").c_str(), 0555), 0);
+    std::string data(c.length, 'n');
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Without the power to override permissions, as an ordinary user.
+      if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(2);
+      signal(SIGXFSZ, SIG_IGN);
+      ReplacingFile file;
+      // Written, then patched at the start, as a dump's fix-ups are.
+      if (!file.open(path("closed/out")) || !file.write(data.data(), data.size()) ||
+          std::fseek(file.file(), 0, SEEK_SET) != 0 || !file.write("N", 1) || std::fflush(file.file()) != 0) {
+        _exit(3);
+      }
+      // Nothing beside the target: the file is written in place.
+      if (entries() != 1u || std::distance(std::filesystem::directory_iterator(path("closed")), {}) != 1) _exit(4);
+      const rlimit small{kLimit, kLimit};
+      if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(5);
+      _exit(file.commit() ? 0 : 1);
+    }
+    data[0] = 'N';
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(chmod(path("closed").c_str(), 0755), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.fits ? 0 : 1);
+    const std::string& expected = c.fits ? data : old;
+    const std::string got = get("closed/out");
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
 }
 
 // Two writers of one target at once (as parallel runs writing the same

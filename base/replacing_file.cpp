@@ -24,6 +24,9 @@ constexpr char kTempInfix[] = ".modhaul-";
 constexpr size_t kTempRandomLength = 6;  // the XXXXXX of mkostemp
 constexpr size_t kMaxNameLength = 255;   // NAME_MAX of Linux file systems
 
+// Off only in tests of the named temporary files.
+bool g_unnamedTemporaries = true;
+
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -142,21 +145,31 @@ bool namesFileIn(int dirFd, const char* name, int fd) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// `prefix` and random letters: a name for a temporary file.
+std::string randomName(const std::string& prefix, uint64_t* mix) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint8_t random[kTempRandomLength];
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // No random bytes to be had: any letters do, O_EXCL keeps the name new.
+    for (uint8_t& byte : random) byte = static_cast<uint8_t>((*mix = *mix * 6364136223846793005u + 1) >> 56);
+  }
+  std::string name = prefix;
+  for (uint8_t byte : random) name.push_back(kLetters[byte % (sizeof kLetters - 1)]);
+  return name;
+}
+
+uint64_t randomSeed() {
+  return static_cast<uint64_t>(std::time(nullptr)) * 0x9E3779B97F4A7C15u ^ static_cast<uint64_t>(::getpid());
+}
+
 // Makes a new file, private to the user, named `prefix` and random letters
 // in the directory `dirFd`, as mkostemp does for a whole path. Named from
 // the directory, the file's path never has to fit PATH_MAX: a target's
 // path may come near it, and the temporary name beside it is longer.
 int createTemporary(int dirFd, const std::string& prefix, std::string* name) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  uint64_t mix = static_cast<uint64_t>(std::time(nullptr)) * 0x9E3779B97F4A7C15u ^ static_cast<uint64_t>(::getpid());
+  uint64_t mix = randomSeed();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint8_t random[kTempRandomLength];
-    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-      // No random bytes to be had: any letters do, O_EXCL keeps the name new.
-      for (uint8_t& byte : random) byte = static_cast<uint8_t>((mix = mix * 6364136223846793005u + 1) >> 56);
-    }
-    *name = prefix;
-    for (uint8_t byte : random) name->push_back(kLetters[byte % (sizeof kLetters - 1)]);
+    *name = randomName(prefix, &mix);
     const int fd = ::openat(dirFd, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       const int moved = highDescriptor(fd);
@@ -170,6 +183,39 @@ int createTemporary(int dirFd, const std::string& prefix, std::string* name) {
     if (errno != EEXIST) return -1;
   }
   return -1;  // errno EEXIST
+}
+
+// The path by which the open file `fd` can be linked into a directory.
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Makes a new file, private to the user, without a name in the directory
+// `dirFd` (O_TMPFILE): a process that ends before commit(), even killed,
+// leaves nothing behind. Locked as a named temporary file is, for the
+// moment in commit() when it has a name. -1 where the file system has no
+// such files, or /proc, through which commit() names it, is missing.
+int createUnnamed(int dirFd) {
+  if (!g_unnamedTemporaries) return -1;
+  const int fd = highDescriptor(::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd < 0) return -1;
+  const bool locked = ::flock(fd, LOCK_EX) == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
+  if (!locked || ::access(procPath(fd).c_str(), F_OK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives the unnamed file `fd` a temporary name, `prefix` and random
+// letters, in the directory `dirFd`.
+bool nameUnnamed(int dirFd, int fd, const std::string& prefix, std::string* name) {
+  uint64_t mix = randomSeed();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = randomName(prefix, &mix);
+    if (::linkat(AT_FDCWD, procPath(fd).c_str(), dirFd, name->c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) break;
+  }
+  name->clear();
+  return false;
 }
 
 // Locks the new temporary file `fd` named `name` in `dirFd` for as long as
@@ -201,12 +247,26 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+// Makes the regular file `fd`, about to be overwritten with `length` bytes
+// from its start, hold room for them first: a full disk or the file size
+// limit then refuses the bytes while the old contents are still whole.
+// Where the file system cannot set room aside, the file is emptied, as a
+// new one would be, freeing its room for the new contents.
+bool makeRoom(int fd, off_t length) {
+  if (length > 0 && ::fallocate(fd, 0, 0, length) == 0) return true;
+  if (length > 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) return false;
+  return ::ftruncate(fd, 0) == 0;
+}
+
 }  // namespace
+
+void useUnnamedTemporaries(bool use) { g_unnamedTemporaries = use; }
 
 ReplacingFile::~ReplacingFile() { abandon(); }
 
 bool ReplacingFile::open(const std::string& target) {
   abandon();
+  unnamed_ = false;
   inPlace_ = false;
   regular_ = false;
   descriptor_ = namedDescriptor(target);
@@ -254,7 +314,8 @@ bool ReplacingFile::openTemporary(mode_t mode) {
   if (directory_ < 0) return false;
   const std::string prefix = temporaryPrefix(baseNameOf(target_));
   std::string name;
-  int fd = -1;
+  int fd = createUnnamed(directory_);
+  unnamed_ = fd >= 0;
   for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
     fd = createTemporary(directory_, prefix, &name);
     if (fd < 0) break;
@@ -301,8 +362,11 @@ bool ReplacingFile::commit() {
   // Renamed before it is closed: closing drops the lock that keeps other
   // writers' clean-up away from the temporary file.
   const bool flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+  // An unnamed file gets its temporary name only now, for the rename.
+  const bool named = flushed && (!unnamed_ || nameUnnamed(directory_, ::fileno(file_),
+                                                          temporaryPrefix(baseNameOf(target_)), &temp_));
   const bool renamed =
-      flushed && ::renameat(directory_, temp_.c_str(), directory_, baseNameOf(target_).c_str()) == 0;
+      named && ::renameat(directory_, temp_.c_str(), directory_, baseNameOf(target_).c_str()) == 0;
   if (renamed) temp_.clear();
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
@@ -311,17 +375,18 @@ bool ReplacingFile::commit() {
 }
 
 bool ReplacingFile::commitInPlace() {
-  if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) return false;
-  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular_ ? O_TRUNC : 0);
+  if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_END) != 0) return false;
+  const off_t length = ::ftello(file_);
+  if (length < 0 || std::fseek(file_, 0, SEEK_SET) != 0) return false;
   const int fd = descriptor_ >= 0 ? ::fcntl(descriptor_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)
-                                  : highDescriptor(::open(target_.c_str(), flags));
+                                  : highDescriptor(::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (fd < 0) return false;
-  bool ok = true;
+  bool ok = !regular_ || makeRoom(fd, length);
   uint8_t buffer[65536];
   size_t n;
   while (ok && (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) ok = writeAll(fd, buffer, n);
   ok = ok && !std::ferror(file_);
-  if (regular_) ok = ::fsync(fd) == 0 && ok;
+  if (regular_) ok = ok && ::ftruncate(fd, length) == 0 && ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 

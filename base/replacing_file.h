@@ -12,20 +12,26 @@
 //     written in place, and so is a writable regular file in a directory
 //     where no temporary file can be made. In both cases the bytes are
 //     staged first (in an unlinked temporary file) and reach the target
-//     only in commit(), once they are complete.
+//     only in commit(), once they are complete. A regular file gets room
+//     for them set aside before its old bytes are overwritten, so that a
+//     full disk (or the file size limit) leaves it as it was.
 //   - A target that names a descriptor (/dev/stdout, /dev/stderr,
 //     /dev/fd/N, /proc/self/fd/N) is written through that descriptor, in
 //     place at its offset, in commit(): a pipe gets the bytes, a file opened
 //     for appending is appended to, nothing is replaced.
 //   - A directory, or a target that can be neither replaced nor written,
 //     cannot be opened.
-//   - Temporary files are named ".<name>.modhaul-XXXXXX" beside the target
-//     (the name cut so that the whole stays within 255 bytes).
-//     A file that is never committed is removed; stale ones of this pattern
-//     left by an earlier process (killed between write and rename) are
-//     removed when the same target is opened again. A writer locks its
-//     temporary file (flock) until the rename, so that another writer of
-//     the same target, in this process or another, never takes it for stale.
+//   - The temporary file has no name until commit() (O_TMPFILE), so that
+//     a process that ends before, even killed, leaves nothing behind; it is
+//     then named ".<name>.modhaul-XXXXXX" beside the target (the name cut
+//     so that the whole stays within 255 bytes) and renamed at once. Where
+//     the file system has no unnamed files it is made under that name from
+//     the start: a file that is never committed is removed, and stale ones
+//     of the pattern left by an earlier process (killed between write and
+//     rename) are removed when the same target is opened again. A writer
+//     locks its temporary file (flock) until the rename, so that another
+//     writer of the same target, in this process or another, never takes
+//     it for stale.
 //
 // Not thread-safe; one object writes one file.
 #ifndef MODHAUL_BASE_REPLACING_FILE_H_
@@ -67,12 +73,17 @@ class ReplacingFile {
 
   std::string target_;  // the final target, links followed
   int directory_ = -1;  // the target's directory while a temporary file is made in it
-  std::string temp_;    // the temporary file's name in that directory, if any
+  std::string temp_;    // the temporary file's name in that directory, once it has one
   std::FILE* file_ = nullptr;
   int descriptor_ = -1;  // the descriptor the target names, if it names one
   bool inPlace_ = false;
-  bool regular_ = false;  // the in-place target is a regular file (truncated)
+  bool regular_ = false;  // the in-place target is a regular file (cut to the new length)
+  bool unnamed_ = false;  // the temporary file has no name until commit()
 };
+
+// For tests: false makes temporary files named from the start, as on a
+// file system without unnamed files.
+void useUnnamedTemporaries(bool use);
 
 }  // namespace modhaul
 

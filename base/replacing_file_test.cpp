@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,7 +28,10 @@ class ReplacingFileTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    useUnnamedTemporaries(true);
+    std::filesystem::remove_all(dir_);
+  }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void put(const std::string& name, const std::string& text) const { std::ofstream(path(name)) << text; }
@@ -40,27 +46,110 @@ class ReplacingFileTest : public ::testing::Test {
   std::string dir_;
 };
 
+// How temporary files come to be: unnamed until the commit where the file
+// system allows, else named from the start.
+struct TemporaryKind {
+  const char* name;
+  bool unnamed;
+  size_t shown;  // the temporary files each writer at work adds to its directory
+};
+constexpr TemporaryKind kTemporaryKinds[] = {{"unnamed", true, 0}, {"named", false, 1}};
+
 TEST_F(ReplacingFileTest, NothingReachesTheTargetBeforeCommit) {
-  put("out", "old");
-  {
+  for (const TemporaryKind& kind : kTemporaryKinds) {
+    SCOPED_TRACE(kind.name);
+    useUnnamedTemporaries(kind.unnamed);
+    put("out", "old");
+    {
+      ReplacingFile file;
+      ASSERT_TRUE(file.open(path("out")));
+      ASSERT_TRUE(file.write("new", 3));
+      EXPECT_EQ(get("out"), "old");
+      EXPECT_EQ(entries(), 1u + kind.shown);  // the target and the temporary file, if named
+    }  // never committed
+    EXPECT_EQ(get("out"), "old");
+    EXPECT_EQ(entries(), 1u);
+
     ReplacingFile file;
     ASSERT_TRUE(file.open(path("out")));
-    ASSERT_TRUE(file.write("new", 3));
-    EXPECT_EQ(get("out"), "old");
-    EXPECT_EQ(entries(), 2u);  // the target and the temporary file
-  }  // never committed
-  EXPECT_EQ(get("out"), "old");
-  EXPECT_EQ(entries(), 1u);
+    ASSERT_TRUE(file.write("new contents", 12));
+    // What was written can be read back and patched before the commit.
+    ASSERT_EQ(std::fseek(file.file(), 0, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite("NEW", 1, 3, file.file()), 3u);
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(get("out"), "NEW contents");
+    EXPECT_EQ(entries(), 1u);
+  }
+}
 
-  ReplacingFile file;
-  ASSERT_TRUE(file.open(path("out")));
-  ASSERT_TRUE(file.write("new contents", 12));
-  // What was written can be read back and patched before the commit.
-  ASSERT_EQ(std::fseek(file.file(), 0, SEEK_SET), 0);
-  ASSERT_EQ(std::fwrite("NEW", 1, 3, file.file()), 3u);
-  ASSERT_TRUE(file.commit());
-  EXPECT_EQ(get("out"), "NEW contents");
-  EXPECT_EQ(entries(), 1u);
+// A writer killed before its commit (a save stopped with kill -9, a
+// handheld fleet's run ended by its parent) leaves the old file as it was
+// and no temporary file beside it.
+TEST_F(ReplacingFileTest, AWriterKilledBeforeCommitLeavesNothingBehind) {
+  put("out", "old");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReplacingFile file;
+    if (file.open(path("out")) && file.write("new", 3) && std::fflush(file.file()) == 0) raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer could not write";
+  EXPECT_EQ(get("out"), "old");
+  EXPECT_EQ(entries(), 1u) << "a temporary file was left";
+}
+
+// A file written in place (its directory is closed to new files) keeps its
+// old contents when the new ones do not fit (a full disk; here the file
+// size limit, lowered once the bytes are staged), and holds exactly the new
+// ones when they do, shorter or longer.
+TEST_F(ReplacingFileTest, AFileWrittenInPlaceIsNeverLeftHalfWritten) {
+  struct Case {
+    const char* name;
+    size_t length;  // of the new contents
+    bool fits;      // within the file size limit
+  } cases[] = {{"longer, not fitting", 100000, false}, {"shorter", 5, true}, {"longer", 3000, true}};
+  constexpr rlim_t kLimit = 4096;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("closed").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old = "old contents of the file";
+    put("closed/out", old);
+    ASSERT_EQ(chmod(path("closed/out").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(path("closed").c_str(), 0555), 0);
+    std::string data(c.length, 'n');
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Without the power to override permissions, as an ordinary user.
+      if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(2);
+      signal(SIGXFSZ, SIG_IGN);
+      ReplacingFile file;
+      // Written, then patched at the start, as a dump's fix-ups are.
+      if (!file.open(path("closed/out")) || !file.write(data.data(), data.size()) ||
+          std::fseek(file.file(), 0, SEEK_SET) != 0 || !file.write("N", 1) || std::fflush(file.file()) != 0) {
+        _exit(3);
+      }
+      // Nothing beside the target: the file is written in place.
+      if (entries() != 1u || std::distance(std::filesystem::directory_iterator(path("closed")), {}) != 1) _exit(4);
+      const rlimit small{kLimit, kLimit};
+      if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(5);
+      _exit(file.commit() ? 0 : 1);
+    }
+    data[0] = 'N';
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(chmod(path("closed").c_str(), 0755), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.fits ? 0 : 1);
+    const std::string& expected = c.fits ? data : old;
+    const std::string got = get("closed/out");
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
 }
 
 // Two writers of one target at once (as parallel runs writing the same
@@ -68,20 +157,25 @@ TEST_F(ReplacingFileTest, NothingReachesTheTargetBeforeCommit) {
 // take the first one's, which is still being written; a file left by a
 // writer that is gone is removed.
 TEST_F(ReplacingFileTest, CleanUpLeavesTheTemporaryFileOfAWriterAtWork) {
-  put(".out.modhaul-Ab3dE9", "left by a killed writer");
-  ReplacingFile first;
-  ASSERT_TRUE(first.open(path("out")));
-  ASSERT_TRUE(first.write("first", 5));
-  EXPECT_EQ(entries(), 1u);  // the stale file went, the first one's came
-  ReplacingFile second;
-  ASSERT_TRUE(second.open(path("out")));
-  ASSERT_TRUE(second.write("second", 6));
-  EXPECT_EQ(entries(), 2u);
-  EXPECT_TRUE(first.commit());
-  EXPECT_EQ(get("out"), "first");
-  EXPECT_TRUE(second.commit());
-  EXPECT_EQ(get("out"), "second");
-  EXPECT_EQ(entries(), 1u);
+  for (const TemporaryKind& kind : kTemporaryKinds) {
+    SCOPED_TRACE(kind.name);
+    useUnnamedTemporaries(kind.unnamed);
+    put(".out.modhaul-Ab3dE9", "left by a killed writer");
+    ReplacingFile first;
+    ASSERT_TRUE(first.open(path("out")));
+    ASSERT_TRUE(first.write("first", 5));
+    EXPECT_EQ(entries(), kind.shown);  // the stale file went, the first one's came if named
+    ReplacingFile second;
+    ASSERT_TRUE(second.open(path("out")));
+    ASSERT_TRUE(second.write("second", 6));
+    EXPECT_EQ(entries(), 2 * kind.shown);
+    EXPECT_TRUE(first.commit());
+    EXPECT_EQ(get("out"), "first");
+    EXPECT_TRUE(second.commit());
+    EXPECT_EQ(get("out"), "second");
+    EXPECT_EQ(entries(), 1u);
+    ASSERT_EQ(unlink(path("out").c_str()), 0);
+  }
 }
 
 TEST_F(ReplacingFileTest, TargetsThatCannotBeOpened) {

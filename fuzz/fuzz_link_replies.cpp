@@ -154,15 +154,13 @@ void setUp() {
   std::atexit(tearDown);
 }
 
-// The name of a replacement's temporary file: the target, ".tmp-" and six
-// letters or digits. Saved modules always end in ".cod", which those six
-// never do, whatever the module's name holds.
+// The name of a replacement's temporary file: ".", the target, ".modhaul-"
+// and six letters or digits. Saved modules always end in ".cod", which
+// those six never do, whatever the module's name holds.
 bool isTemporary(const std::string& name) {
-  const auto endsWith = [&name](const char* tail, size_t at) {
-    const size_t n = std::strlen(tail);
-    return name.size() >= at && name.compare(name.size() - at, n, tail) == 0;
-  };
-  return endsWith(".tmp-", 11) && !endsWith(".cod", 4);
+  const std::string infix = ".modhaul-";
+  const size_t tail = infix.size() + 6;
+  return name.size() > tail && name[0] == '.' && name.compare(name.size() - tail, infix.size(), infix) == 0;
 }
 
 // Files the run left (everything but the fixtures with `all` false): saved

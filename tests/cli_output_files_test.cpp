@@ -3,13 +3,16 @@
 // is replaced whole and keeps its mode, a symbolic link stays a link to the
 // replaced file, a FIFO is written in place, a directory is refused with 8,
 // a closed directory holding a writable file gets the file written in
-// place, and no temporary file is left behind (stale ones are removed).
+// place, and no temporary file is left behind (stale ones are removed), not
+// even by a save stopped with a signal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <set>
@@ -45,6 +48,22 @@ mode_t currentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
+}
+
+// Whether process `pid` holds a file in `folder` open (the file being
+// written, named or not).
+bool holdsFileIn(pid_t pid, const std::string& folder) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool holds = false;
+  while (dirent* e = ::readdir(dir)) {
+    char target[4096];
+    const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(folder + "/", 0) == 0) holds = true;
+  }
+  ::closedir(dir);
+  return holds;
 }
 
 class CliOutputFiles : public CliEndToEnd {
@@ -234,6 +253,32 @@ TEST_F(CliOutputFiles, StaleTemporaryFilesOfTheTargetAreRemoved) {
       EXPECT_EQ(::access(path(k).c_str(), F_OK), 0) << k;
       ::unlink(path(k).c_str());
     }
+  }
+}
+
+// A save stopped by a signal while it writes (Ctrl-C, kill, the end of the
+// --all run it belongs to) leaves the old file as it was and no temporary
+// file beside it.
+TEST_F(CliOutputFiles, SaveStoppedBySignalLeavesNothingBehind) {
+  // A slow handheld: each reply waits, so the save is caught mid-way.
+  ASSERT_TRUE(handhelds_.back()->stop());
+  startHandheld({"--delay", "300"});
+  ASSERT_EQ(tool({"load", "game-in.cod"}).status, 0);
+  const std::string old = "old contents";
+  writeText("game.cod", old);
+  const std::set<std::string> before = entries();
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto run = startTool({"save", "game"});
+    // The file is open once the set's first module has arrived.
+    bool writing = false;
+    for (int i = 0; i < 6000 && !writing && !run->wait(10); ++i) writing = holdsFileIn(run->pid(), work_.path());
+    ASSERT_TRUE(writing) << run->err();
+    run->kill(sig);
+    ASSERT_TRUE(run->wait(30000));
+    EXPECT_EQ(run->termSignal(), sig);
+    EXPECT_EQ(readFileBytes(path("game.cod")), Bytes(old.begin(), old.end()));
+    EXPECT_EQ(entries(), before);
   }
 }
 

@@ -38,9 +38,9 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The descriptor that `path` names (/dev/stdout, /dev/stderr, /dev/fd/N,
-// /proc/self/fd/N), or -1.
-int namedDescriptor(const std::string& path) {
+}  // namespace
+
+int descriptorNamedBy(const std::string& path) {
   if (path == "/dev/stdout") return STDOUT_FILENO;
   if (path == "/dev/stderr") return STDERR_FILENO;
   for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
@@ -55,6 +55,8 @@ int namedDescriptor(const std::string& path) {
   }
   return -1;
 }
+
+namespace {
 
 // ".<name>.modhaul-" for the temporary files of a target named `base`,
 // with the name cut so that the whole file name stays within the limit.
@@ -258,6 +260,17 @@ bool makeRoom(int fd, off_t length) {
   return ::ftruncate(fd, 0) == 0;
 }
 
+// Makes a rename in the directory `dirFd` reach the disk: until the
+// directory's own entries are synced, a power loss soon after could leave
+// the old file, or none, under the name. A directory that cannot be read
+// keeps the rename as its file system does.
+void syncDirectory(int dirFd) {
+  const int fd = highDescriptor(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 void useUnnamedTemporaries(bool use) { g_unnamedTemporaries = use; }
@@ -269,7 +282,7 @@ bool ReplacingFile::open(const std::string& target) {
   unnamed_ = false;
   inPlace_ = false;
   regular_ = false;
-  descriptor_ = namedDescriptor(target);
+  descriptor_ = descriptorNamedBy(target);
   if (descriptor_ >= 0) {
     // A descriptor the caller holds (standard output, a shell's >(...)):
     // written through it, in place, where its offset is (an appending one
@@ -367,7 +380,10 @@ bool ReplacingFile::commit() {
                                                           temporaryPrefix(baseNameOf(target_)), &temp_));
   const bool renamed =
       named && ::renameat(directory_, temp_.c_str(), directory_, baseNameOf(target_).c_str()) == 0;
-  if (renamed) temp_.clear();
+  if (renamed) {
+    temp_.clear();
+    syncDirectory(directory_);
+  }
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
   abandon();  // removes the temporary file when it was not renamed

@@ -7,7 +7,9 @@
 //   - A missing or regular final target is replaced atomically: the bytes
 //     go to a temporary file in the same directory, which is renamed over
 //     the target by commit(). A replaced file keeps its mode; a new file
-//     gets 0666 less the umask.
+//     gets 0666 less the umask. The bytes are synced before the rename and
+//     the directory after it, so that a commit that succeeded survives a
+//     power loss.
 //   - A final target that is not a regular file (a FIFO, a device) is
 //     written in place, and so is a writable regular file in a directory
 //     where no temporary file can be made. In both cases the bytes are
@@ -80,6 +82,11 @@ class ReplacingFile {
   bool regular_ = false;  // the in-place target is a regular file (cut to the new length)
   bool unnamed_ = false;  // the temporary file has no name until commit()
 };
+
+// The descriptor that `path` names (/dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N), which a ReplacingFile writes through; -1 for any other
+// path.
+int descriptorNamedBy(const std::string& path);
 
 // For tests: false makes temporary files named from the start, as on a
 // file system without unnamed files.

@@ -16,6 +16,7 @@
 #include "cli/device_choice.h"
 #include "cli/event_follow.h"
 #include "cli/event_log.h"
+#include "cli/file_names.h"
 #include "cli/json_output.h"
 #include "cli/long_options.h"
 #include "cli/png.h"
@@ -248,6 +249,16 @@ void runScreenshot(int argc, char** argv) {
   if (argc == 0) printUsage();
   const char* screen = argc >= 2 ? argv[0] : "active";
   const char* fileName = argc >= 2 ? argv[1] : argv[0];
+  // A picture written to standard output has it to itself: the result
+  // lines go to standard error, and neither a JSON document nor a fleet's
+  // prefixed lines can share it.
+  const bool pictureToOutput = namesStandardOutput(fileName);
+  if (pictureToOutput && (jsonMode() || longOptions().fleetChild)) {
+    statusOut("Error: %s is standard output, where %s\n", fileName,
+              jsonMode() ? "the JSON document goes" : "each handheld's lines go: run it with -p for each");
+    endProcess(kUsageStatus);
+  }
+  int (*const resultOut)(const char*, ...) = pictureToOutput ? statusOut : consoleOut;
   connectDevice();
   beginItem("Retrieving screen (%s) data... ", screen);
   ScreenInfo info = {};
@@ -262,10 +273,10 @@ void runScreenshot(int argc, char** argv) {
                                     {"height", info.height},   {"depth", info.depth}, {"file", shownName},
                                     {"format", isPngName(fileName) ? "png" : "bmp"}};
   }
-  consoleOut("Screen type:     %d\n", static_cast<int>(info.type));
-  consoleOut("Screen width:    %d\n", static_cast<int>(info.width));
-  consoleOut("Screen height:   %d\n", static_cast<int>(info.height));
-  consoleOut("Screen depth:    %d\n", static_cast<int>(info.depth));
+  resultOut("Screen type:     %d\n", static_cast<int>(info.type));
+  resultOut("Screen width:    %d\n", static_cast<int>(info.width));
+  resultOut("Screen height:   %d\n", static_cast<int>(info.height));
+  resultOut("Screen depth:    %d\n", static_cast<int>(info.depth));
   // Only what arrived is read: the announced size, never past the buffer.
   // Data too short for the screen it claims is a malformed reply.
   size_t received = info.size < kScreenBufferSize ? info.size : kScreenBufferSize;
@@ -276,7 +287,7 @@ void runScreenshot(int argc, char** argv) {
                               : convertRgb565(fileName, buffer.get(), received, info.width, info.height);
   }
   if (written == LOADER_OK) {
-    consoleOut("%s created\n", shownName.c_str());
+    resultOut("%s created\n", shownName.c_str());
   } else {
     statusOut("Error: unable to write %s\n", shownName.c_str());
     noteFailure(written);

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "base/replacing_file.h"
+
 namespace modhaul::cli {
 
 const char* fileNameComponent(const char* path) {
@@ -33,6 +35,8 @@ char* codSuffix(char* text) {
   char* dot = std::strrchr(text, '.');
   return dot && std::strcmp(dot, ".cod") == 0 ? dot : nullptr;
 }
+
+bool namesStandardOutput(const char* path) { return descriptorNamedBy(path) == STDOUT_FILENO; }
 
 bool namesStandardInput(const char* path) {
   if (std::strcmp(path, "-") == 0) return true;

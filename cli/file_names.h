@@ -20,6 +20,10 @@ bool isJadFile(const char* path);
 // name of the file standard input is open on (/dev/stdin, /dev/fd/0, the
 // file it was redirected from).
 bool namesStandardInput(const char* path);
+// Whether `path` names this process's standard output as a descriptor
+// (/dev/stdout, /dev/fd/1, /proc/self/fd/1): a file written there shares
+// standard output with the results.
+bool namesStandardOutput(const char* path);
 // The position of a trailing ".cod" (exact case) found at the last "." of
 // the whole text, or null.
 char* codSuffix(char* text);

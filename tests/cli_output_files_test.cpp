@@ -4,7 +4,8 @@
 // replaced file, a FIFO is written in place, a directory is refused with 8,
 // a closed directory holding a writable file gets the file written in
 // place, and no temporary file is left behind (stale ones are removed), not
-// even by a save stopped with a signal.
+// even by a save stopped with a signal. A picture sent to standard output
+// keeps it to itself.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -280,6 +281,28 @@ TEST_F(CliOutputFiles, SaveStoppedBySignalLeavesNothingBehind) {
     EXPECT_EQ(readFileBytes(path("game.cod")), Bytes(old.begin(), old.end()));
     EXPECT_EQ(entries(), before);
   }
+}
+
+// A picture written to standard output has it to itself: the result lines
+// go to standard error, so that `screenshot /dev/stdout > shot.bmp` makes
+// a whole bitmap. A JSON document could not follow it there: refused.
+TEST_F(CliOutputFiles, PictureToStandardOutputHasItToItself) {
+  ToolRun file = tool({"screenshot", "shot.bmp"});
+  ASSERT_EQ(file.status, 0) << file.err;
+  const Bytes picture = readFileBytes(path("shot.bmp"));
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(name);
+    ToolRun r = tool({"screenshot", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), picture);
+    EXPECT_NE(r.err.find("Screen width:    240\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(name) + " created\n"), std::string::npos) << r.err;
+  }
+  ToolRun json = tool({"--json", "screenshot", "/dev/stdout"});
+  EXPECT_EQ(json.status, 255);
+  EXPECT_EQ(json.err.find("Connect"), std::string::npos) << json.err;
+  EXPECT_NE(json.err.find("Error: /dev/stdout is standard output, where the JSON document goes"), std::string::npos)
+      << json.err;
 }
 
 }  // namespace

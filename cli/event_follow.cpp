@@ -57,14 +57,21 @@ void onGraceOver(int) {
   raise(sig);
 }
 
+// A stop signal the process was started to ignore stays ignored, as it
+// does for every other command: a follow that a script started in the
+// background (where the shell ignores SIGINT) is not stopped by the
+// Ctrl-C meant for the script's foreground.
 void catchStopSignals() {
   struct sigaction action = {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction previous = {};
+    if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
   action.sa_handler = onGraceOver;
   sigaction(SIGALRM, &action, nullptr);
 }

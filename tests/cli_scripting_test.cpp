@@ -1291,6 +1291,26 @@ TEST_F(CliScripting, FollowEndsWhenItsResultsCannotBeWritten) {
   }
 }
 
+// Started with SIGINT ignored (a script's job in the background, which the
+// Ctrl-C for the script's foreground must not reach), a follow goes on
+// through SIGINT, as every other command does; SIGTERM still stops it.
+TEST_F(CliScripting, FollowKeepsAnIgnoredSigint) {
+  startPin(kPinA);
+  Process follow("/bin/bash", {"-c", "trap '' INT; exec \"$0\" eventlog --follow", MODHAUL_TOOL}, environment());
+  std::string line;
+  ASSERT_TRUE(follow.readLine(&line, 20000)) << follow.err();
+  follow.kill(SIGINT);
+  ASSERT_EQ(toolBetweenPolls({"radio", "off"}).status, 0);
+  bool seen = false;
+  for (int i = 0; i < 40 && !seen; ++i) {
+    if (follow.readLine(&line, 500)) seen = line.find("radio") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << follow.out() << follow.err();
+  follow.kill(SIGTERM);
+  ASSERT_TRUE(follow.wait(10000));
+  EXPECT_EQ(follow.exitCode(), 0) << follow.err();
+}
+
 // A poll that a frozen handheld holds up does not keep a stopped follow:
 // after a short grace time the run ends by the signal, as it would without
 // a handler.

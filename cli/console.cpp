@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,25 @@ int documentOut(const std::string& text) {
 
 void flushDocument() { std::fflush(outStream()); }
 
+bool lostResultsReader(short revents) {
+  if ((revents & POLLERR) != 0) return true;
+  // A terminal that hangs up sends SIGHUP, which stops the run as it
+  // should; its POLLHUP is left to that.
+  return (revents & POLLHUP) != 0 && !onTerminal(outStream(), &g_outTerminal);
+}
+
+bool waitForLostResults(int timeoutMs) {
+  pollfd watch{::fileno(outStream()), 0, 0};
+  if (::poll(&watch, 1, timeoutMs) <= 0) return false;  // the time passed, or a signal came
+  if (lostResultsReader(watch.revents)) return true;
+  // Not a descriptor poll() can watch: the whole wait, so that a caller's
+  // loop never spins.
+  ::poll(nullptr, 0, timeoutMs);
+  return false;
+}
+
+bool resultsFailed() { return std::ferror(outStream()) != 0; }
+
 void reserveStandardOutput() {
   if (g_out != nullptr) return;  // reserved already, or redirected by a test
   std::fflush(stdout);
@@ -260,6 +280,15 @@ void endProcessBySignal(int status, int signal) {
   std::signal(signal, SIG_DFL);
   std::raise(signal);
   std::_Exit(status);  // a signal whose default is not to end the process
+}
+
+void endForLostResults() {
+  struct sigaction current = {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+    endProcessBySignal(kOutputFailedStatus, SIGPIPE);
+  }
+  statusOut("Error: %s\n", "unable to write standard output");
+  endProcess(kOutputFailedStatus);
 }
 
 void printUsage() { printUsage(std::string()); }

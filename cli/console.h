@@ -35,6 +35,22 @@ void showAsOn(bool outTerminal, bool errTerminal);
 int documentOut(const std::string& text);
 // Sends what documentOut wrote on at once (for output that streams).
 void flushDocument();
+// Waits up to timeoutMs, or until a signal comes, for standard output to
+// lose its reader (a pipe whose reading end is closed, a socket whose peer
+// has gone: poll() reports POLLERR or POLLHUP); true when it has. Output
+// that has no reader to lose (a file, a terminal, whose hang-up comes as
+// SIGHUP) just waits.
+bool waitForLostResults(int timeoutMs);
+// Whether what poll() reported for standard output (watched with no
+// events) says that its reader has gone.
+bool lostResultsReader(short revents);
+// Whether writing the results has failed so far (a full disk, a closed
+// descriptor, a pipe without reader while SIGPIPE is ignored).
+bool resultsFailed();
+// Standard output has lost its reader: ends the process as the next write
+// to it would, by SIGPIPE, or, when the process ignores SIGPIPE, with
+// kOutputFailedStatus and "Error: unable to write standard output".
+[[noreturn]] void endForLostResults();
 // Keeps standard output for documentOut alone: the channel to it moves to
 // a copy of the descriptor, and descriptor 1, where the library prints its
 // own result lines (as a JAD load does), goes to standard error. Once; a

@@ -1,6 +1,5 @@
 #include "cli/event_follow.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,14 +57,21 @@ void onGraceOver(int) {
   raise(sig);
 }
 
+// A stop signal the process was started to ignore stays ignored, as it
+// does for every other command: a follow that a script started in the
+// background (where the shell ignores SIGINT) is not stopped by the
+// Ctrl-C meant for the script's foreground.
 void catchStopSignals() {
   struct sigaction action = {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction previous = {};
+    if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
   action.sa_handler = onGraceOver;
   sigaction(SIGALRM, &action, nullptr);
 }
@@ -102,8 +108,11 @@ bool connectQuietly(LoaderStatus* lastFailure) {
   return status == LOADER_OK;
 }
 
+// The wait ends early when standard output loses its reader (the reader
+// of `| head -3` has what it wanted): the run ends then, as its next write
+// would, instead of following for ever unread.
 void sleepUntilNextPoll() {
-  if (!g_stop) poll(nullptr, 0, kPollIntervalMs);
+  if (!g_stop && waitForLostResults(kPollIntervalMs)) endForLostResults();
 }
 
 // Whether the newest entry of a poll's read records that poll's own
@@ -173,6 +182,11 @@ void followEventLog() {
         consoleOut("%s", formatEventLogEntry(shownText(now[i])).c_str());
       }
       std::fflush(stdout);
+      flushDocument();
+      // Entries that could not be written (a full disk, a pipe without
+      // reader while SIGPIPE is ignored) end the run with the status that
+      // says so, not a follow that loses every entry.
+      if (resultsFailed()) endProcess(LOADER_OK);
       seen.swap(now);
     }
     first = false;

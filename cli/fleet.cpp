@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <iterator>
@@ -58,6 +59,16 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[sizeof kStopSignals / sizeof kStopSignals[0]];
 volatile sig_atomic_t g_stopSignal = 0;
 int g_wake[2] = {-1, -1};  // the handler writes a byte to [1]; pump() watches [0]
+
+// Standard output has lost its reader: the runs' standard output pipes are
+// closed, so that each run meets the lost reader as a run with -p would (a
+// write ends it by SIGPIPE, or fails when SIGPIPE is ignored; eventlog
+// --follow ends without one; a run that writes no results goes on), and
+// the parent passes on only what they write to standard error.
+bool g_resultsLost = false;
+// Whether pump() watches standard output for a lost reader: not once it
+// has, nor when poll() cannot watch the descriptor.
+bool g_resultsWatched = true;
 
 void restoreStopSignals() {
   if (g_wake[0] < 0) return;
@@ -187,10 +198,14 @@ bool startChild(Child* child) {
   sigprocmask(SIG_SETMASK, &mask, nullptr);
   close(out[1]);
   close(err[1]);
+  if (g_resultsLost) {
+    close(out[0]);
+    out[0] = -1;
+  }
   child->fds[0] = out[0];
   child->fds[1] = err[0];
   if (child->pid < 0) {
-    close(out[0]);
+    if (out[0] >= 0) close(out[0]);
     close(err[0]);
     child->fds[0] = child->fds[1] = -1;
     child->status = LOADER_OUT_OF_MEMORY;
@@ -217,10 +232,23 @@ void take(Child* child, int k, const char* data, ssize_t n, bool json) {
   }
 }
 
+// Standard output has lost its reader: the runs' standard output pipes
+// are closed (g_resultsLost).
+void loseResults(std::vector<Child>& children) {
+  g_resultsLost = true;
+  for (Child& child : children) {
+    if (child.fds[0] < 0) continue;
+    close(child.fds[0]);
+    child.fds[0] = -1;
+    child.pending[0].clear();
+  }
+}
+
 // Waits until a pipe of a running child can be read or has ended, a stop
-// signal came or timeoutMs passed (negative: no limit), and takes what
-// came. Should poll itself fail (not merely be interrupted), every pipe is
-// ended, so that the children can still be reaped and the next started.
+// signal came, standard output lost its reader or timeoutMs passed
+// (negative: no limit), and takes what came. Should poll itself fail (not
+// merely be interrupted), every pipe is ended, so that the children can
+// still be reaped and the next started.
 void pump(std::vector<Child>& children, bool json, int timeoutMs) {
   std::vector<pollfd> fds;
   std::vector<std::pair<size_t, int>> owners;
@@ -233,12 +261,22 @@ void pump(std::vector<Child>& children, bool json, int timeoutMs) {
   }
   if (fds.empty() && timeoutMs < 0) return;
   const size_t pipes = fds.size();
+  const size_t wake = g_wake[0] >= 0 ? fds.size() : SIZE_MAX;
   if (g_wake[0] >= 0) fds.push_back({g_wake[0], POLLIN, 0});
+  const size_t results = g_resultsWatched ? fds.size() : SIZE_MAX;
+  if (g_resultsWatched) fds.push_back({STDOUT_FILENO, 0, 0});
   const bool failed = poll(fds.data(), fds.size(), timeoutMs) < 0;
   if (failed && errno == EINTR) return;
-  if (!failed && fds.size() > pipes && fds[pipes].revents != 0) {
+  if (!failed && wake != SIZE_MAX && fds[wake].revents != 0) {
     char bytes[64];
     while (read(g_wake[0], bytes, sizeof bytes) > 0) {
+    }
+  }
+  if (!failed && results != SIZE_MAX && fds[results].revents != 0) {
+    g_resultsWatched = false;
+    if (lostResultsReader(fds[results].revents)) {
+      loseResults(children);
+      return;
     }
   }
   for (size_t j = 0; j < pipes; ++j) {

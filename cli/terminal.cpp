@@ -14,6 +14,7 @@ namespace {
 volatile sig_atomic_t g_rawActive = 0;
 int g_terminalFd = -1;
 struct termios g_saved;
+struct termios g_changed;
 
 // SIGPIPE too: the prompt's text going to a pipe whose reader has gone.
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
@@ -33,6 +34,32 @@ void onSignal(int sig) {
   raise(sig);
 }
 
+struct sigaction g_previousStop;
+
+// SIGTSTP (Ctrl-Z at a prompt that reads lines, or kill): the terminal gets
+// its settings back while the process is stopped, and the changed ones
+// again once it goes on (fg), so that the typing after it is hidden too:
+// a shell that puts its own settings back meanwhile would show it.
+void onStop(int) {
+  const int savedErrno = errno;
+  const bool active = g_rawActive != 0;
+  restoreSettings();
+  struct sigaction stop = {};
+  struct sigaction mine = {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTSTP, &stop, &mine);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  raise(SIGTSTP);                           // held: the handler blocks it
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);  // stops here until SIGCONT
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  sigaction(SIGTSTP, &mine, nullptr);
+  if (active && tcsetattr(g_terminalFd, TCSANOW, &g_changed) == 0) g_rawActive = 1;
+  errno = savedErrno;
+}
+
 void installHandlers() {
   struct sigaction action = {};
   action.sa_handler = onSignal;
@@ -43,12 +70,16 @@ void installHandlers() {
     // ignored SIGPIPE) stays ignored: it would not end the process.
     if (g_previous[i].sa_handler == SIG_IGN) sigaction(kSignals[i], &g_previous[i], nullptr);
   }
+  action.sa_handler = onStop;
+  sigaction(SIGTSTP, &action, &g_previousStop);
+  if (g_previousStop.sa_handler == SIG_IGN) sigaction(SIGTSTP, &g_previousStop, nullptr);
 }
 
 void removeHandlers() {
   for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
     sigaction(kSignals[i], &g_previous[i], nullptr);
   }
+  sigaction(SIGTSTP, &g_previousStop, nullptr);
 }
 
 void writeAll(int fd, const char* text, size_t length) {
@@ -67,6 +98,7 @@ void writeAll(int fd, const char* text, size_t length) {
 bool changeSettings(int fd, const struct termios& saved, const struct termios& changed) {
   g_terminalFd = fd;
   g_saved = saved;
+  g_changed = changed;
   installHandlers();
   g_rawActive = 1;
   if (tcsetattr(fd, TCSANOW, &changed) == 0) return true;

@@ -2,8 +2,9 @@
 // read from /dev/tty without echo and without waiting for a line end, and
 // the masking "*" is written there; the terminal's settings are put back on
 // every way out (normal return, endProcess, SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGPIPE; one the process ignores stays ignored). Without a
-// terminal, one line is read from standard input.
+// SIGQUIT, SIGPIPE; one the process ignores stays ignored), and while a
+// SIGTSTP keeps the process stopped. Without a terminal, one line is read
+// from standard input.
 #ifndef MODHAUL_CLI_TERMINAL_H_
 #define MODHAUL_CLI_TERMINAL_H_
 

@@ -83,8 +83,13 @@ class CliEndToEnd : public ::testing::Test {
 // test reads what appears on the screen and types keys.
 class TerminalRun {
  public:
+  // With `asShellJob`, the tool runs as a job-control shell runs it: in a
+  // process group of its own, in the terminal's foreground, under a parent
+  // in the same session that waits through its stops. SIGTSTP then stops
+  // it (the kernel discards it for a session leader's group, which has no
+  // such parent), and signal() goes to that group.
   TerminalRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
-              const std::string& directory);
+              const std::string& directory, bool asShellJob = false);
   ~TerminalRun();
   TerminalRun(const TerminalRun&) = delete;
   TerminalRun& operator=(const TerminalRun&) = delete;
@@ -108,6 +113,7 @@ class TerminalRun {
   void readAvailable(int timeoutMs);
 
   pid_t pid_ = -1;
+  bool asShellJob_ = false;
   int master_ = -1;
   int slave_ = -1;  // kept open to read the settings after the end
   std::string output_;

@@ -128,7 +128,8 @@ ModuleParams CliEndToEnd::module(const std::string& name, const std::string& ver
 }
 
 TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                         const std::string& directory) {
+                         const std::string& directory, bool asShellJob)
+    : asShellJob_(asShellJob) {
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return;
@@ -142,6 +143,27 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::vector
     argv.push_back(const_cast<char*>(MODHAUL_TOOL));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (asShellJob) {
+      const pid_t job = fork();
+      if (job < 0) _exit(127);
+      if (job == 0) {
+        setpgid(0, 0);
+        ::signal(SIGTTOU, SIG_IGN);  // taking the foreground from the background
+        tcsetpgrp(STDIN_FILENO, getpid());
+        ::signal(SIGTTOU, SIG_DFL);
+        execv(MODHAUL_TOOL, argv.data());
+        _exit(127);
+      }
+      // The shell: waits through the job's stops, and ends as it ends.
+      int raw = 0;
+      while (waitpid(job, &raw, WUNTRACED) == job && WIFSTOPPED(raw)) {
+      }
+      if (WIFSIGNALED(raw)) {
+        ::signal(WTERMSIG(raw), SIG_DFL);
+        raise(WTERMSIG(raw));
+      }
+      _exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 127);
+    }
     execv(MODHAUL_TOOL, argv.data());
     _exit(127);
   }
@@ -200,7 +222,11 @@ bool TerminalRun::wait(int timeoutMs) {
   return true;
 }
 
-void TerminalRun::signal(int sig) { ::kill(pid_, sig); }
+void TerminalRun::signal(int sig) {
+  // A job's group is the terminal's foreground one (read from the master).
+  const pid_t group = asShellJob_ ? tcgetpgrp(master_) : -1;
+  ::kill(group > 0 ? -group : pid_, sig);
+}
 
 std::string TerminalRun::screen() const {
   std::string text;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli_fixture.h"
@@ -135,6 +137,45 @@ TEST_F(CliPassword, PasswordFileTypedOnATerminalDoesNotShow) {
     EXPECT_EQ(term.screen().find("sec"), std::string::npos) << c.name << term.screen();
     EXPECT_TRUE(term.echoOn()) << c.name;
     EXPECT_TRUE(term.lineModeOn()) << c.name;
+  }
+}
+
+// Stopped at a prompt (Ctrl-Z, kill -TSTP), the tool gives the terminal its
+// settings back for the shell, and hides the typing again once it goes on
+// (fg): the password typed after it never shows.
+TEST_F(CliPassword, PromptStoppedAndContinuedStillHidesTheTyping) {
+  startProtected();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* prompt;
+  } cases[] = {
+      {"password file", {"--password-file=-", "dir", "-1"}, "Password: "},
+      {"prompt", {"dir", "-1"}, "Enter password (1/10): "},
+  };
+  // Waits until the terminal's echo is as wanted; false when it never is.
+  auto echoBecomes = [](const TerminalRun& term, bool on) {
+    for (int i = 0; i < 200; ++i) {
+      if (term.echoOn() == on) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalRun term(c.args, environment(), work_.path(), /*asShellJob=*/true);
+    ASSERT_TRUE(term.waitFor(c.prompt)) << term.screen();
+    ASSERT_FALSE(term.echoOn());
+    term.signal(SIGTSTP);
+    EXPECT_TRUE(echoBecomes(term, true)) << "the stopped tool kept the echo off";
+    term.signal(SIGCONT);
+    EXPECT_TRUE(echoBecomes(term, false)) << "the typing shows after fg";
+    term.type("secret\r");
+    ASSERT_TRUE(term.wait()) << term.screen();
+    EXPECT_EQ(term.status(), 0) << term.screen();
+    EXPECT_EQ(term.screen().find("secret"), std::string::npos) << term.screen();
+    EXPECT_TRUE(term.echoOn());
+    EXPECT_TRUE(term.lineModeOn());
   }
 }
 

@@ -1248,6 +1248,69 @@ TEST_F(CliScripting, FollowSeesNewEntriesAndLetsOthersIn) {
   EXPECT_LE(countOf(follow->out(), "desktop connected"), 4u) << follow->out();
 }
 
+// A follow whose results can no longer be written ends, as its next write
+// would, instead of following unread for ever: the reader of "| head -n 1"
+// has its line and no entry comes after it, or the disk is full. Where
+// SIGPIPE is left at its default the run ends by it; where the caller
+// ignores it, with status 254 and the error line. A run per handheld meets
+// its parent's lost reader in the same way.
+TEST_F(CliScripting, FollowEndsWhenItsResultsCannotBeWritten) {
+  startPin(kPinA);
+  const std::string lost = "Error: unable to write standard output\n";
+  struct Case {
+    const char* name;
+    bool ignorePipe;
+    std::vector<std::string> args;
+    const char* redirect;  // where standard output goes
+    const char* status;    // what the shell reports
+    std::string errEnd;
+  } cases[] = {
+      {"pipe", false, {"eventlog", "--follow"}, "| head -n 1 >/dev/null", "141", kDisconnected},
+      {"pipe, SIGPIPE ignored", true, {"eventlog", "--follow"}, "| head -n 1 >/dev/null", "254",
+       kDisconnected + lost},
+      {"JSON Lines, SIGPIPE ignored", true, {"--json", "eventlog", "--follow"}, "| head -n 1 >/dev/null", "254",
+       kDisconnected + lost},
+      {"full disk", false, {"eventlog", "--follow"}, ">/dev/full", "254", kDisconnected + lost},
+      {"per handheld", false, {"--pins=0x2100000A", "eventlog", "--follow"}, "| head -n 1 >/dev/null", "141",
+       "0x2100000a: " + kDisconnected + "1 handheld: 0 succeeded, 1 failed (0x2100000a: status 141)\n"},
+      {"per handheld, SIGPIPE ignored", true, {"--pins=0x2100000A", "eventlog", "--follow"},
+       "| head -n 1 >/dev/null", "254", "0x2100000a: " + lost + "1 handheld: 0 succeeded, 1 failed (0x2100000a: status 254)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The shell starts with SIGPIPE at its default (the test ignores it);
+    // the time limit only keeps a follow that never ends from outliving the
+    // test.
+    const std::string script = std::string(c.ignorePipe ? "trap '' PIPE; " : "") +
+                               "timeout -s KILL 30 \"$0\" \"$@\" " + c.redirect + "; echo ${PIPESTATUS[0]}";
+    std::vector<std::string> args = {"--default-signal=PIPE", "/bin/bash", "-c", script, MODHAUL_TOOL};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = runProcess("/usr/bin/env", args, environment());
+    EXPECT_EQ(r.out, std::string(c.status) + "\n") << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.errEnd)) << r.err;
+  }
+}
+
+// Started with SIGINT ignored (a script's job in the background, which the
+// Ctrl-C for the script's foreground must not reach), a follow goes on
+// through SIGINT, as every other command does; SIGTERM still stops it.
+TEST_F(CliScripting, FollowKeepsAnIgnoredSigint) {
+  startPin(kPinA);
+  Process follow("/bin/bash", {"-c", "trap '' INT; exec \"$0\" eventlog --follow", MODHAUL_TOOL}, environment());
+  std::string line;
+  ASSERT_TRUE(follow.readLine(&line, 20000)) << follow.err();
+  follow.kill(SIGINT);
+  ASSERT_EQ(toolBetweenPolls({"radio", "off"}).status, 0);
+  bool seen = false;
+  for (int i = 0; i < 40 && !seen; ++i) {
+    if (follow.readLine(&line, 500)) seen = line.find("radio") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << follow.out() << follow.err();
+  follow.kill(SIGTERM);
+  ASSERT_TRUE(follow.wait(10000));
+  EXPECT_EQ(follow.exitCode(), 0) << follow.err();
+}
+
 // A poll that a frozen handheld holds up does not keep a stopped follow:
 // after a short grace time the run ends by the signal, as it would without
 // a handler.

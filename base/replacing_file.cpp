@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -375,11 +377,22 @@ bool ReplacingFile::commit() {
   // Renamed before it is closed: closing drops the lock that keeps other
   // writers' clean-up away from the temporary file.
   const bool flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-  // An unnamed file gets its temporary name only now, for the rename.
+  // An unnamed file gets its temporary name only now, for the rename. A
+  // stop signal that comes between the two waits until the rename is done,
+  // so that it cannot leave the file under its temporary name.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  const bool held = unnamed_ && ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
   const bool named = flushed && (!unnamed_ || nameUnnamed(directory_, ::fileno(file_),
                                                           temporaryPrefix(baseNameOf(target_)), &temp_));
   const bool renamed =
       named && ::renameat(directory_, temp_.c_str(), directory_, baseNameOf(target_).c_str()) == 0;
+  if (!renamed && !temp_.empty() && unnamed_) {
+    ::unlinkat(directory_, temp_.c_str(), 0);
+    temp_.clear();
+  }
+  if (held) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (renamed) {
     temp_.clear();
     syncDirectory(directory_);

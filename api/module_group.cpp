@@ -140,10 +140,7 @@ const char* DesktopCodeModuleGroupImpl::localised(uint16_t type, int32_t languag
 bool DesktopCodeModuleGroupImpl::append(uint16_t type, const uint32_t* locale, const char* first,
                                         const char* second) {
   if (first == nullptr) return false;
-  // A finished image (or one from the handheld) ends in up to 3 bytes of
-  // 0xFF padding, which a walk would misread before an entry added behind
-  // it. Every entry ends in a NUL, so the padding is what follows the last.
-  for (int32_t pad = 0; pad < 3 && size_ > firstEntry() && image_[size_ - 1] == 0xFF; ++pad) --size_;
+  if (size_ > firstEntry() && image_[size_ - 1] == 0xFF) dropTrailingPadding();
   const size_t firstSize = std::strlen(first) + 1;
   const size_t secondSize = second != nullptr ? std::strlen(second) + 1 : 0;
   const size_t added = 2 + (locale != nullptr ? 4 : 0) + firstSize + secondSize;
@@ -165,6 +162,26 @@ bool DesktopCodeModuleGroupImpl::append(uint16_t type, const uint32_t* locale, c
   if (second != nullptr) std::memcpy(at + firstSize, second, secondSize);
   size_ = static_cast<int32_t>(newSize);
   return true;
+}
+
+void DesktopCodeModuleGroupImpl::dropTrailingPadding() {
+  // The walk reads the bytes after the entries two at a time, as empty
+  // entries of type 0xFFFF, and leaves a last byte or two unread. Where
+  // the last entry of another type ends, everything after it that is 0xFF
+  // is padding: an odd count of it would put a new entry one byte off.
+  int32_t end = firstEntry();
+  int32_t p = end;
+  while (p + 2 < size_) {
+    const uint16_t type = readLE16(image_ + p);
+    const int32_t size = payloadSize(type, p + 2);
+    if (size < 0) return;  // a text runs past the end: nothing after it is padding
+    p += 2 + size;
+    if (type != 0xFFFF) end = p;
+  }
+  for (int32_t i = end; i < size_; ++i) {
+    if (image_[i] != 0xFF) return;
+  }
+  size_ = end;
 }
 
 bool DesktopCodeModuleGroupImpl::addLocalised(uint16_t type, int32_t languageId, const char* text) {

@@ -86,6 +86,10 @@ class DesktopCodeModuleGroupImpl final : public CodeModuleGroup {
   int32_t firstEntry() const;
   const char* localised(uint16_t type, int32_t languageId) const;
   bool addLocalised(uint16_t type, int32_t languageId, const char* text);
+  // Cuts the 0xFF bytes that end the image after its last entry (the
+  // padding of a finished image, empty entries of type 0xFFFF) so that an
+  // entry appended next is where a walk looks for it.
+  void dropTrailingPadding();
   // Appends an entry made of the type and up to two texts, each with its
   // NUL, after an optional locale word.
   bool append(uint16_t type, const uint32_t* locale, const char* first, const char* second);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "api/locale_code.h"
@@ -84,6 +85,42 @@ TEST(ModuleGroup, AddingAfterTheImageWasFinishedKeepsEveryEntry) {
     const Bytes image = finished(*group);
     EXPECT_EQ(image.size() % 4, 0u);
     EXPECT_EQ(storedChecksum(image), ~referenceCrc32(image.data() + 12, image.size() - 12));
+  }
+}
+
+// An image from the handheld may end in more 0xFF than a finish pads
+// with: empty entries of type 0xFFFF (which is what padding reads as), or
+// an entry of another unknown type whose high byte is 0xFF. An entry added
+// to it must be found after the entries before it.
+TEST(ModuleGroup, AddingToAnImageFromTheHandheldKeepsEveryEntry) {
+  const Bytes head = {0xAB, 0x76, 0xD2, 0x7A, 0, 0, 0, 0, 0, 0, 0, 0, 'g', 0, 0, 0};  // group g, a module entry
+  struct Case {
+    const char* name;
+    std::string module;
+    Bytes tail;  // after the module; the image is then padded to a multiple of 4, as a download is
+  } cases[] = {
+      {"the padding of a finish", "m", {0xFF, 0xFF}},
+      {"the padding of a finish, odd", "mm", {0xFF}},
+      {"empty entries before the padding", "m", {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"empty entries before the padding, odd", "mm", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"an unknown entry ending in 0xFF", "m", {0x08, 0xFF}},
+      {"an unknown entry ending in 0xFF, then padding", "mm", {0x08, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = head;
+    image.insert(image.end(), c.module.begin(), c.module.end() + 1);
+    image.insert(image.end(), c.tail.begin(), c.tail.end());
+    Group group(DesktopCodeModuleGroupImpl::forImage(static_cast<uint32_t>(image.size())));
+    ASSERT_NE(group, nullptr);
+    std::memcpy(group->image(), image.data(), image.size());
+    ASSERT_EQ(group->getModule(0), c.module);
+    ASSERT_TRUE(group->addModule("extra"));
+    ASSERT_TRUE(group->addProperty("k", "v"));
+    EXPECT_EQ(group->getModule(0), c.module);
+    EXPECT_STREQ(group->getModule(1), "extra");
+    EXPECT_EQ(group->getModule(2), nullptr);
+    EXPECT_STREQ(group->findProperty("k"), "v");
   }
 }
 

@@ -1,11 +1,15 @@
 // load, save, erase and wipe: code onto and off the handheld, item by item.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <utility>
 
 #include "api/modhaul.h"
 #include "base/plain_name.h"
@@ -107,14 +111,26 @@ void loadManifest(const char* manifest) {
   std::fclose(file);
 }
 
+// The file `path` leads to, by device and inode; false when there is none.
+bool fileIdentity(const std::string& path, std::pair<dev_t, ino_t>* identity) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *identity = {st.st_dev, st.st_ino};
+  return true;
+}
+
 // save --all-modules: every module the handheld lists, each into
 // <name>.cod as `save <name>` writes it (a sibling set is listed once and
 // becomes one archive). A name that would lead out of the folder (or an
 // empty one) is a failed item of its own (status 8), and the others go on.
+// So is a name whose file is one this run saved already: a folder that
+// ignores case opens "app.cod" as the "App.cod" of module App, which the
+// save would overwrite while both lines said Done.
 void saveAllModules() {
   auto handles = std::make_unique<uint16_t[]>(LOADER_MAX_HANDLES);
   int32_t count = 0;
   requireSuccess(loaderGetModuleHandles(handles.get(), LOADER_MAX_HANDLES, &count));
+  std::map<std::pair<dev_t, ino_t>, std::string> saved;  // the files written, and whose they are
   for (int32_t i = 0; i < count && i < LOADER_MAX_HANDLES; ++i) {
     FileInfo info = {};
     const LoaderStatus status = loaderGetModuleInfo(handles[i], &info, 1);
@@ -132,7 +148,18 @@ void saveAllModules() {
       finishItem(LOADER_UNABLE_TO_OPEN_FILE);  // no file is opened under such a name
       continue;
     }
-    finishItem(loaderSaveModule(handles[i], (name + ".cod").c_str(), showProgress));
+    const std::string file = name + ".cod";
+    std::pair<dev_t, ino_t> identity;
+    const auto earlier = fileIdentity(file, &identity) ? saved.find(identity) : saved.end();
+    if (earlier != saved.end()) {
+      finishItem(LOADER_UNABLE_TO_OPEN_FILE);
+      statusOut("%s is the file saved for %s above: this folder does not tell their names apart\n",
+                shownText(file).c_str(), shownText(earlier->second).c_str());
+      continue;
+    }
+    const LoaderStatus saveStatus = loaderSaveModule(handles[i], file.c_str(), showProgress);
+    if (saveStatus == LOADER_OK && fileIdentity(file, &identity)) saved.emplace(identity, name);
+    finishItem(saveStatus);
   }
 }
 

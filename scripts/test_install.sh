@@ -131,6 +131,8 @@ words=$(cd "$work/files" && complete_line Modhaul load --changed --)
 [ "$words" = "--dry-run" ] || fail "Modhaul load --changed --<TAB> offered: $words"
 words=$(complete_line Modhaul save --)
 [ "$words" = "--all-modules" ] || fail "Modhaul save --<TAB> offered: $words"
+words=$(cd "$work/files" && complete_line Modhaul save --all-modules '')
+[ -z "$words" ] || fail "Modhaul save --all-modules <TAB> offered: $words"
 files=$(cd "$work/files" && complete_line Modhaul screenshot primary '')
 [ "$files" = "shot.png" ] || fail "Modhaul screenshot primary <TAB> offered: $files"
 # Words as bash splits them: --wait=5 is "--wait" "=" "5".

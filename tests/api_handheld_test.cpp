@@ -295,6 +295,77 @@ TEST_F(ApiWithHandheld, JadApplicationRoundTrip) {
   EXPECT_EQ(loaderGetModuleHandle(name, &handle), LOADER_INVALID_HANDLE);
 }
 
+// Every entry of a group as the C accessors read it, one text each.
+std::vector<std::string> groupEntries(CodeModuleGroup* group) {
+  std::vector<std::string> entries;
+  const char* text = nullptr;
+  const char* key = nullptr;
+  int32_t flags = 0;
+  if (loaderGetModuleGroupName(group, &text) == LOADER_OK) entries.push_back(std::string("name ") + text);
+  if (loaderGetModuleGroupFlags(group, &flags) == LOADER_OK) entries.push_back("flags " + std::to_string(flags));
+  for (int32_t i = 0; loaderGetModuleGroupModule(group, i, &text) == LOADER_OK; ++i) {
+    entries.push_back(std::string("module ") + text);
+  }
+  for (int32_t i = 0; loaderGetModuleGroupDependency(group, i, &text) == LOADER_OK; ++i) {
+    entries.push_back(std::string("dependency ") + text);
+  }
+  for (int32_t i = 0; loaderGetModuleGroupProperty(group, i, &key, &text) == LOADER_OK; ++i) {
+    entries.push_back(std::string("property ") + key + "=" + text);
+  }
+  for (int32_t kind : {LOADER_GROUP_FRIENDLY_NAME, LOADER_GROUP_DESCRIPTION, LOADER_GROUP_VERSION,
+                       LOADER_GROUP_VENDOR, LOADER_GROUP_COPYRIGHT}) {
+    for (int32_t language : {0, 0x0407}) {
+      if (loaderGetModuleGroupText(group, kind, language, &text) != LOADER_OK) continue;
+      entries.push_back("text " + std::to_string(kind) + "/" + std::to_string(language) + " " + text);
+    }
+  }
+  return entries;
+}
+
+// A group a C program builds through the accessors, taking its image
+// between the adds, is stored by the handheld and comes back entry for
+// entry; so does one fetched, added to and put back.
+TEST_F(ApiWithHandheld, GroupsBuiltThroughTheCAccessorsComeBackWhole) {
+  CodeModuleGroup* group = nullptr;
+  ASSERT_EQ(loaderCreateModuleGroup("suite", 6, &group), LOADER_OK);
+  const unsigned char* image = nullptr;
+  int32_t size = 0;
+  // Texts of 1 to 4 bytes: each add follows a finish that padded 0 to 3 bytes.
+  for (const char* text : {"a", "bb", "ccc", "dddd"}) {
+    ASSERT_EQ(loaderAddModuleGroupModule(group, text), LOADER_OK);
+    ASSERT_EQ(loaderGetModuleGroupImage(group, &image, &size), LOADER_OK);
+    ASSERT_EQ(loaderAddModuleGroupDependency(group, text), LOADER_OK);
+    ASSERT_EQ(loaderGetModuleGroupImage(group, &image, &size), LOADER_OK);
+    ASSERT_EQ(loaderAddModuleGroupProperty(group, text, "v"), LOADER_OK);
+    ASSERT_EQ(loaderGetModuleGroupImage(group, &image, &size), LOADER_OK);
+  }
+  ASSERT_EQ(loaderAddModuleGroupText(group, LOADER_GROUP_FRIENDLY_NAME, 0, "Suite"), LOADER_OK);
+  ASSERT_EQ(loaderGetModuleGroupImage(group, &image, &size), LOADER_OK);
+  ASSERT_EQ(loaderAddModuleGroupText(group, LOADER_GROUP_FRIENDLY_NAME, 0x0407, "Paket"), LOADER_OK);
+  ASSERT_EQ(loaderAddModuleGroupText(group, LOADER_GROUP_VENDOR, 0, "Acme"), LOADER_OK);
+  const std::vector<std::string> built = groupEntries(group);
+  ASSERT_EQ(built.size(), 2u + 4 * 3 + 4);  // name, flags, the adds, texts (vendor for both languages)
+  ASSERT_EQ(loaderPutModuleGroup(group), LOADER_OK);
+
+  uint16_t handle = 0;
+  ASSERT_EQ(loaderGetModuleGroupHandle("suite", &handle), LOADER_OK);
+  CodeModuleGroup* fetched = nullptr;
+  ASSERT_EQ(loaderGetModuleGroup(handle, &fetched), LOADER_OK);
+  EXPECT_EQ(groupEntries(fetched), built);
+
+  ASSERT_EQ(loaderAddModuleGroupModule(fetched, "e"), LOADER_OK);
+  ASSERT_EQ(loaderReplaceModuleGroup(fetched), LOADER_OK);
+  std::vector<std::string> extended = groupEntries(fetched);
+  ASSERT_EQ(loaderGetModuleGroupHandle("suite", &handle), LOADER_OK);
+  CodeModuleGroup* again = nullptr;
+  ASSERT_EQ(loaderGetModuleGroup(handle, &again), LOADER_OK);
+  EXPECT_EQ(groupEntries(again), extended);
+  EXPECT_EQ(extended[6], "module e");
+  loaderDestroyModuleGroup(again);
+  loaderDestroyModuleGroup(fetched);
+  loaderDestroyModuleGroup(group);
+}
+
 TEST_F(ApiWithHandheld, StreamsAndGroupsByHand) {
   const std::string stream = work_.write("stream.bin", Bytes(5000, 0x42));
   EXPECT_EQ(loaderLoadOTASLStream("net", stream.c_str(), "info", nullptr), LOADER_OK);

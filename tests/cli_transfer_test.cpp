@@ -387,6 +387,31 @@ TEST_F(CliTransfer, SaveAllModulesBacksUpEveryModule) {
   EXPECT_NE(json.out.find("\"name\": \"../outside\",\n      \"status\": 8"), std::string::npos) << json.out;
 }
 
+// Where two module names lead to one file (a folder that ignores case, as
+// a FAT stick or a network share does, opens "app.cod" as "App.cod"; here a
+// link stands in for it), the second module is a failed item: the file
+// keeps the first one, instead of both lines saying Done over a backup
+// that holds one of them. A file from before the run is replaced as ever.
+TEST_F(CliTransfer, SaveAllModulesNeverWritesOneFileTwice) {
+  startHandheld();
+  writeModule("upper.cod", module("App"));
+  writeModule("lower.cod", module("app"));
+  ASSERT_EQ(tool({"load", "upper.cod", "lower.cod", "netlib.cod"}).status, 0);
+  ASSERT_EQ(mkdir(path("backup").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("App.cod", path("backup/app.cod").c_str()), 0);
+  writeText("backup/netlib.cod", "an older backup");
+
+  ToolRun r = tool({"--into=backup", "save", "--all-modules"});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(screenText(r.err), "Connected\n" + item("Saving %-30s", "App", "Done") +
+                                   item("Saving %-30s", "app", "Error: unable to open file") +
+                                   "app.cod is the file saved for App above: this folder does not tell "
+                                   "their names apart\n" +
+                                   item("Saving %-30s", "netlib", "Done") + "Disconnected\n");
+  EXPECT_EQ(readFileBytes(path("backup/App.cod")), readFileBytes(path("upper.cod")));
+  EXPECT_EQ(readFileBytes(path("backup/netlib.cod")), readFileBytes(path("netlib.cod")));
+}
+
 TEST_F(CliTransfer, SaveOfAnUnknownModuleEndsTheProcess) {
   startHandheld();
   ToolRun r = tool({"save", "nosuch", "app"});

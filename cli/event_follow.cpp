@@ -67,7 +67,10 @@ void catchStopSignals() {
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
-  for (int sig : {SIGINT, SIGTERM}) {
+  sigaddset(&action.sa_mask, SIGHUP);
+  // SIGHUP too (a closed terminal, a session that ends): output that goes
+  // to a file still gets its last lines.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction previous = {};
     if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
     sigaction(sig, &action, nullptr);

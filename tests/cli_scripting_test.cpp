@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -1380,6 +1381,25 @@ TEST_F(CliScripting, FollowReconnectsWithTheCommandLinePassword) {
 // --json with --follow: JSON Lines, one object per entry as it comes, and the
 // run's status document as the last line. A first read that fails ends with
 // that document alone.
+// SIGTERM and SIGHUP (a closed terminal, an ended session) stop a follow as
+// Ctrl-C does: the poll under way finishes and the status line still comes.
+TEST_F(CliScripting, FollowStoppedBySignalStillEndsItsOutput) {
+  startPin(kPinA);
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto follow = startTool({"--json", "eventlog", "--follow"});
+    std::string line;
+    ASSERT_TRUE(follow->readLine(&line, 20000)) << follow->err();
+    follow->kill(sig);
+    ASSERT_TRUE(follow->wait(10000));
+    EXPECT_EQ(follow->exitCode(), 0) << follow->err();
+    std::vector<std::string> all = lines(follow->out());
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(Json::parse(all.back(), nullptr, false), (Json{{"command", "eventlog"}, {"status", 0}, {"message", "Done"}}))
+        << follow->out();
+  }
+}
+
 TEST_F(CliScripting, FollowWritesJsonLines) {
   startPin(kPinA);
   auto follow = startTool({"--json", "eventlog", "--follow"});

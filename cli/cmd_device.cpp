@@ -258,6 +258,12 @@ void runScreenshot(int argc, char** argv) {
               jsonMode() ? "the JSON document goes" : "each handheld's lines go: run it with -p for each");
     endProcess(kUsageStatus);
   }
+  // On standard error it would follow the reports that come before it
+  // (the connect, the progress): only quiet mode leaves it alone there.
+  if (namesStandardError(fileName) && !quietMode()) {
+    statusOut("Error: %s is standard error, where the reports go: give -q, or another file\n", fileName);
+    endProcess(kUsageStatus);
+  }
   int (*const resultOut)(const char*, ...) = pictureToOutput ? statusOut : consoleOut;
   connectDevice();
   beginItem("Retrieving screen (%s) data... ", screen);

@@ -38,6 +38,8 @@ char* codSuffix(char* text) {
 
 bool namesStandardOutput(const char* path) { return descriptorNamedBy(path) == STDOUT_FILENO; }
 
+bool namesStandardError(const char* path) { return descriptorNamedBy(path) == STDERR_FILENO; }
+
 bool namesStandardInput(const char* path) {
   if (std::strcmp(path, "-") == 0) return true;
   struct stat named = {};

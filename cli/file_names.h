@@ -24,6 +24,9 @@ bool namesStandardInput(const char* path);
 // (/dev/stdout, /dev/fd/1, /proc/self/fd/1): a file written there shares
 // standard output with the results.
 bool namesStandardOutput(const char* path);
+// The same for standard error (/dev/stderr, /dev/fd/2, /proc/self/fd/2),
+// where the reports go.
+bool namesStandardError(const char* path);
 // The position of a trailing ".cod" (exact case) found at the last "." of
 // the whole text, or null.
 char* codSuffix(char* text);

@@ -298,6 +298,14 @@ TEST_F(CliOutputFiles, PictureToStandardOutputHasItToItself) {
     EXPECT_NE(r.err.find("Screen width:    240\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::string(name) + " created\n"), std::string::npos) << r.err;
   }
+  // On standard error the picture would follow the reports: only with -q.
+  ToolRun reported = tool({"screenshot", "/dev/stderr"});
+  EXPECT_EQ(reported.status, 255);
+  EXPECT_EQ(reported.err, "Error: /dev/stderr is standard error, where the reports go: give -q, or another file\n");
+  ToolRun quiet = tool({"-q", "screenshot", "/dev/stderr"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(Bytes(quiet.err.begin(), quiet.err.end()), picture);
+  EXPECT_EQ(quiet.out, "");
   ToolRun json = tool({"--json", "screenshot", "/dev/stdout"});
   EXPECT_EQ(json.status, 255);
   EXPECT_EQ(json.err.find("Connect"), std::string::npos) << json.err;

@@ -408,18 +408,22 @@ bool EndpointServer::start(std::string* error) {
   listenFd_ = listenEndpoint(socketPath_, error);
   if (listenFd_ < 0) return false;
   noteSocket();
-  watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   watchEndpoint();
   return true;
 }
 
 void EndpointServer::watchEndpoint() {
-  if (watchFd_ < 0) return;
   // The folder's own watch ends when it goes; a folder made again gets a
-  // new one here.
-  if (inotify_add_watch(watchFd_, endpointDir_.c_str(),
-                        IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
-    logf(1, "cannot watch the endpoint folder %s: %s", endpointDir_.c_str(), std::strerror(errno));
+  // new one here. Without a watch (the user's inotify instances or watches
+  // used up by other programs) the socket is looked at every
+  // kSocketRetryMs instead.
+  if (watchFd_ < 0) watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  watching_ = watchFd_ >= 0 && inotify_add_watch(watchFd_, endpointDir_.c_str(),
+                                                 IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                                     IN_MOVE_SELF | IN_ONLYDIR) >= 0;
+  if (!watching_) {
+    logf(1, "cannot watch the endpoint folder %s (%s): looking at the socket every %d s", endpointDir_.c_str(),
+         std::strerror(errno), kSocketRetryMs / 1000);
   }
 }
 
@@ -479,7 +483,7 @@ void EndpointServer::stop() {
 }
 
 bool EndpointServer::run() {
-  int timeoutMs = -1;
+  int timeoutMs = watching_ ? -1 : kSocketRetryMs;  // the first look, without a watch
   bool endpointKept = true;
   // Accepted connections that have asked for nothing but the properties. A
   // listing connects to every handheld and asks only some for their
@@ -505,7 +509,9 @@ bool EndpointServer::run() {
     // A change in the endpoint folder, or a retry due: the socket is looked
     // at. A new listener takes connections from the next round on.
     bool newListener = false;
-    if (fds[3].revents != 0 || (socketRetryMs_ != 0 && steadyMs() >= socketRetryMs_)) {
+    const bool lookDue = !watching_ && steadyMs() >= nextLookMs_;
+    if (lookDue) nextLookMs_ = steadyMs() + kSocketRetryMs;
+    if (fds[3].revents != 0 || (socketRetryMs_ != 0 && steadyMs() >= socketRetryMs_) || lookDue) {
       alignas(inotify_event) char events[4096];
       while (read(watchFd_, events, sizeof events) > 0) {
       }
@@ -517,8 +523,9 @@ bool EndpointServer::run() {
       newListener = listenFd_ != before;
     }
     timeoutMs = checkpointDue_.load() ? checkpointIfIdle() : -1;
-    if (socketRetryMs_ != 0) {
-      const int retryMs = static_cast<int>(std::max<int64_t>(0, socketRetryMs_ - steadyMs()));
+    for (const int64_t dueMs : {socketRetryMs_, watching_ ? int64_t{0} : nextLookMs_}) {
+      if (dueMs == 0) continue;
+      const int retryMs = static_cast<int>(std::max<int64_t>(0, dueMs - steadyMs()));
       timeoutMs = timeoutMs < 0 ? retryMs : std::min(timeoutMs, retryMs);
     }
     quiet.clear();

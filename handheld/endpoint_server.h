@@ -48,7 +48,7 @@ class EndpointServer {
   // store checkpoint (Store::checkpoint) under the device lock.
   // A socket removed meanwhile (its folder cleaned up, or gone with the
   // runtime folder) is made again at once, or every kSocketRetryMs while
-  // its folder cannot be made. False when it ended because another
+  // its folder cannot be made or cannot be watched. False when it ended because another
   // handheld serves the PIN at that path by then.
   bool run();
 
@@ -106,6 +106,8 @@ class EndpointServer {
   ino_t socketInode_ = 0;
   int listenFd_ = -1;
   int watchFd_ = -1;           // inotify on the endpoint folder
+  bool watching_ = false;      // the folder is watched; else looked at every kSocketRetryMs
+  int64_t nextLookMs_ = 0;     // steady time of the next look while not watching
   int64_t socketRetryMs_ = 0;  // steady time of the next try while the socket is gone; 0: none
   int stopPipe_[2] = {-1, -1};
   int wakePipe_[2] = {-1, -1};  // a request after a checkpoint wakes run()

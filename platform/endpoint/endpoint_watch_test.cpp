@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +26,13 @@ void touch(const std::string& path) {
 TEST(DeviceWatch, TimesOutWhenNothingChanges) {
   TestEndpointDirectory dir;
   DeviceWatch watch;
-  ASSERT_TRUE(watch.watching());
+  // It watches whenever the user has an inotify instance left (other
+  // programs may have used them up: the wait then looks from time to time).
+  const int probe = inotify_init1(IN_CLOEXEC);
+  if (probe >= 0) {
+    close(probe);
+    EXPECT_TRUE(watch.watching());
+  }
   auto start = Clock::now();
   EXPECT_FALSE(watch.wait(200));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(190));

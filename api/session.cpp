@@ -1,6 +1,7 @@
 #include "api/session.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "api/guard.h"
 #include "api/modhaul.h"
@@ -15,6 +16,7 @@ LoaderDriver* g_link = nullptr;  // the one live link, null when disconnected
 bool g_linkOwned = false;        // false for a link installed by a test
 uint8_t g_loadCommand = kCmdLoadStart;
 LinkMaker g_linkMaker{createDesktopLink, releaseDesktopLink};
+std::atomic<bool> g_sessionCallUnderWay{false};  // see enterSessionCall
 
 void dropLink() {
   if (g_linkOwned) g_linkMaker.release(g_link);
@@ -23,6 +25,9 @@ void dropLink() {
 }
 
 }  // namespace
+
+bool enterSessionCall() noexcept { return !g_sessionCallUnderWay.exchange(true, std::memory_order_acquire); }
+void leaveSessionCall() noexcept { g_sessionCallUnderWay.store(false, std::memory_order_release); }
 
 LoaderDriver* sessionLink() { return g_link; }
 uint8_t sessionLoadCommand() { return g_loadCommand; }
@@ -114,11 +119,11 @@ LoaderStatus setReplyTimeout(int32_t milliseconds) {
 
 extern "C" LoaderStatus loaderConnect(int32_t /*connectionType*/, int32_t pin, int32_t speed,
                                       PasswordCallback passwordCallback) {
-  return guarded([&] { return connectSession(pin, speed, passwordCallback); });
+  return sessionGuarded([&] { return connectSession(pin, speed, passwordCallback); });
 }
 
 extern "C" LoaderStatus loaderDisconnect(int32_t forceFinish) {
-  return guarded([&] { return disconnectSession(forceFinish); });
+  return sessionGuarded([&] { return disconnectSession(forceFinish); });
 }
 
 extern "C" int32_t loaderSetNoResetMode(int32_t noResetMode) {

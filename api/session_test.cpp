@@ -225,6 +225,38 @@ TEST_F(Session, DisconnectFinishesOnlyAfterAnAnswerThatAsksForIt) {
   }
 }
 
+// The password callback runs while loaderConnect is under way (on a thread
+// of the library): a call into the library from it gets LOADER_BUSY and the
+// connect goes on with the link it is opening.
+std::vector<std::pair<std::string, LoaderStatus>> g_nestedResults;
+const char* promptAndCallBack(int32_t, int32_t) {
+  DeviceInfo info;
+  int32_t details = 0;
+  const std::pair<const char*, std::function<LoaderStatus()>> calls[] = {
+      {"loaderDisconnect", [] { return loaderDisconnect(1); }},
+      {"loaderConnect", [] { return loaderConnect(3, 1, -1, &promptPassword); }},
+      {"loaderGetDeviceInfo", [&] { return loaderGetDeviceInfo(&info); }},
+      {"loaderClearEventLog", [] { return loaderClearEventLog(); }},
+      {"loaderListDeviceDetails",
+       [] { return loaderListDeviceDetails([](void*, int32_t, int32_t, const char*, int32_t) { return 0; }, nullptr); }},
+      {"loaderGetDeviceDetails", [&] { return loaderGetDeviceDetails(0, nullptr, 0, &details); }},
+  };
+  for (const auto& [label, call] : calls) g_nestedResults.emplace_back(label, call());
+  return "SHA#0000000000000000000000000000000000000000";
+}
+
+TEST_F(Session, CallsFromThePasswordCallbackAreRefusedAsBusy) {
+  handheld().password = std::array<uint8_t, 20>{};
+  g_nestedResults.clear();
+  ASSERT_EQ(loaderConnect(3, 1, 115200, &promptAndCallBack), LOADER_OK);
+  ASSERT_NE(sessionLink(), nullptr);
+  ASSERT_FALSE(g_nestedResults.empty());
+  for (const auto& [label, status] : g_nestedResults) EXPECT_EQ(status, LOADER_BUSY) << label;
+  EXPECT_EQ(fake.record().sent, (std::vector<Bytes>{{kCmdHandshake, 0, 0, 0}}));
+  EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
+  EXPECT_EQ(sessionLink(), nullptr);
+}
+
 TEST_F(Session, DisconnectWithoutALinkSendsNothing) {
   EXPECT_EQ(loaderDisconnect(1), LOADER_OK);
   EXPECT_TRUE(fake.record().sent.empty());

@@ -105,6 +105,9 @@ MODHAUL_API const char* loaderVersion(void);
 
 /* ---- Session ----------------------------------------------------------- */
 
+/* One session per process: a child forked while connected starts without
+ * one (its device operations give LOADER_NOT_CONNECTED, its
+ * loaderDisconnect sends nothing), and the parent's session goes on. */
 MODHAUL_API LoaderStatus loaderConnect(int32_t connectionType, int32_t pin, int32_t speed,
                                        PasswordCallback passwordCallback);
 MODHAUL_API LoaderStatus loaderDisconnect(int32_t forceFinish);

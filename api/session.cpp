@@ -1,7 +1,10 @@
 #include "api/session.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "api/guard.h"
 #include "api/modhaul.h"
@@ -22,6 +25,23 @@ void dropLink() {
   if (g_linkOwned) g_linkMaker.release(g_link);
   g_link = nullptr;
   g_linkOwned = false;
+}
+
+// A child forked while connected shares the parent's socket to the
+// handheld: its requests would interleave with the parent's and its
+// disconnect would end the parent's device session. The child starts
+// without a session instead, and without the parent's call under way (one
+// that another thread of the parent was running). The link object is left
+// alone, not released: the threads it would stop did not come along.
+void forgetSessionInChild() {
+  g_link = nullptr;
+  g_linkOwned = false;
+  g_sessionCallUnderWay.store(false, std::memory_order_relaxed);
+}
+
+void forgetSessionInForkedChildren() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forgetSessionInChild); });
 }
 
 }  // namespace
@@ -69,6 +89,7 @@ bool disconnectAsksToFinish(LoaderDriver& link, int32_t forceFinish) {
 
 LoaderStatus connectSession(int32_t pin, int32_t speed, PasswordCallback passwordCallback) {
   if (g_link != nullptr) return LOADER_ALREADY_CONNECTED;
+  forgetSessionInForkedChildren();
   LoaderDriver* link = g_linkMaker.create(passwordCallback);
   if (link == nullptr) return LOADER_PORT_NOT_FOUND;
   g_link = link;

@@ -1,6 +1,8 @@
 #include "api/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <functional>
@@ -255,6 +257,31 @@ TEST_F(Session, CallsFromThePasswordCallbackAreRefusedAsBusy) {
   EXPECT_EQ(fake.record().sent, (std::vector<Bytes>{{kCmdHandshake, 0, 0, 0}}));
   EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
   EXPECT_EQ(sessionLink(), nullptr);
+}
+
+// A child forked while connected shares the parent's channel: it starts
+// without a session, so that neither its requests nor its disconnect reach
+// the parent's. The parent's session goes on.
+TEST_F(Session, AForkedChildHasNoSessionAndLeavesTheParentsAlone) {
+  ASSERT_EQ(loaderConnect(3, 1, 115200, &promptPassword), LOADER_OK);
+  const size_t sentBefore = fake.record().sent.size();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Each failed check exits with its own code.
+    DeviceInfo info;
+    if (loaderGetDeviceInfo(&info) != LOADER_NOT_CONNECTED) _exit(1);
+    if (loaderDisconnect(1) != LOADER_OK) _exit(2);
+    if (fake.record().sent.size() != sentBefore) _exit(3);
+    if (fake.record().finishCount != 0) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(sessionLink(), nullptr);
+  EXPECT_EQ(simpleRequest(kCmdClearEventLog), LOADER_OK);
 }
 
 TEST_F(Session, DisconnectWithoutALinkSendsNothing) {

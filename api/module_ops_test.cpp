@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "api/modhaul.h"
 #include "api/testing/scripted_link.h"
@@ -287,6 +288,32 @@ TEST_F(LoadModule, CallsFromTheProgressCallbackAreRefusedAsBusy) {
   link.reply(100);
   DeviceInfo info;
   EXPECT_NE(loaderGetDeviceInfo(&info), LOADER_BUSY);
+}
+
+// A second thread that calls while a load runs gets LOADER_BUSY too: it
+// makes its calls while the load waits in its progress callback.
+struct ProgressThatLetsAnotherThreadCall {
+  static inline std::vector<LoaderStatus> results;
+  static int32_t callback(int32_t, int32_t) {
+    std::thread other([] {
+      DeviceInfo info;
+      results.push_back(loaderGetDeviceInfo(&info));
+      results.push_back(loaderDisconnect(0));
+    });
+    other.join();
+    return 1;
+  }
+};
+
+TEST_F(LoadModule, CallsFromAnotherThreadDuringALoadAreRefusedAsBusy) {
+  const std::string path = dir.write("app.cod", moduleOfSize(300));
+  ProgressThatLetsAnotherThreadCall::results.clear();
+  answerAll(2);
+  ASSERT_EQ(loaderLoadModule(path.c_str(), 0, ProgressThatLetsAnotherThreadCall::callback), LOADER_OK);
+  EXPECT_THAT(link.codes(), ElementsAre(103, 104));
+  EXPECT_EQ(sessionLink(), &link);
+  ASSERT_FALSE(ProgressThatLetsAnotherThreadCall::results.empty());
+  for (LoaderStatus status : ProgressThatLetsAnotherThreadCall::results) EXPECT_EQ(status, LOADER_BUSY);
 }
 
 TEST_F(LoadModule, FirstReportResultIsIgnored) {

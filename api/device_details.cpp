@@ -236,11 +236,11 @@ LoaderStatus checkDevices(char* description, uint32_t bufferSize) {
 
 extern "C" LoaderStatus loaderGetDeviceDetails(int32_t index, char* properties, uint32_t bufferSize,
                                                int32_t* channelState) {
-  return sessionGuarded([&] { return getDeviceDetails(index, properties, bufferSize, channelState); });
+  return guarded([&] { return getDeviceDetails(index, properties, bufferSize, channelState); });
 }
 
 extern "C" LoaderStatus loaderListDeviceDetails(DeviceDetailsCallback report, void* context) {
-  return sessionGuarded([&] { return listDeviceDetails(report, context); });
+  return guarded([&] { return listDeviceDetails(report, context); });
 }
 
 extern "C" LoaderStatus loaderWaitForDevice(int32_t pin, int32_t timeoutMs) {

@@ -38,8 +38,8 @@ LoaderStatus guarded(Body&& body) noexcept {
 bool enterSessionCall() noexcept;
 void leaveSessionCall() noexcept;
 
-// guarded() for the exports that use the session or run a caller's
-// callback (connect, disconnect, every device operation): LOADER_BUSY,
+// guarded() for the exports that use the session's link (connect,
+// disconnect, every device operation): LOADER_BUSY,
 // without running body, while another such call is under way. That is a
 // call made from one of the callbacks the running call runs (the password
 // callback on its own thread included) or from a second thread; either

@@ -34,10 +34,9 @@
  * excepted). Disconnecting from a progress callback, say, would free the
  * link the running transfer still uses; to cancel a transfer where it can be
  * cancelled, return 0 from the progress callback. A call that would use the
- * session (loaderConnect, loaderDisconnect, every device operation,
- * loaderGetDeviceDetails and loaderListDeviceDetails) made while another
- * such call is under way, from a callback of it or from another thread,
- * returns LOADER_BUSY at once and does nothing. */
+ * session (loaderConnect, loaderDisconnect, every device operation) made
+ * while another such call is under way, from a callback of it or from
+ * another thread, returns LOADER_BUSY at once and does nothing. */
 
 /* Asked for the handheld's password: (maximum attempts or -1, attempts left).
  * Returns the password, or "SHA#" and 40 hex digits of its SHA-1 digest, or

@@ -233,15 +233,11 @@ TEST_F(Session, DisconnectFinishesOnlyAfterAnAnswerThatAsksForIt) {
 std::vector<std::pair<std::string, LoaderStatus>> g_nestedResults;
 const char* promptAndCallBack(int32_t, int32_t) {
   DeviceInfo info;
-  int32_t details = 0;
   const std::pair<const char*, std::function<LoaderStatus()>> calls[] = {
       {"loaderDisconnect", [] { return loaderDisconnect(1); }},
       {"loaderConnect", [] { return loaderConnect(3, 1, -1, &promptPassword); }},
       {"loaderGetDeviceInfo", [&] { return loaderGetDeviceInfo(&info); }},
       {"loaderClearEventLog", [] { return loaderClearEventLog(); }},
-      {"loaderListDeviceDetails",
-       [] { return loaderListDeviceDetails([](void*, int32_t, int32_t, const char*, int32_t) { return 0; }, nullptr); }},
-      {"loaderGetDeviceDetails", [&] { return loaderGetDeviceDetails(0, nullptr, 0, &details); }},
   };
   for (const auto& [label, call] : calls) g_nestedResults.emplace_back(label, call());
   return "SHA#0000000000000000000000000000000000000000";

@@ -255,6 +255,29 @@ TEST_F(Session, CallsFromThePasswordCallbackAreRefusedAsBusy) {
   EXPECT_EQ(sessionLink(), nullptr);
 }
 
+// A debug callback runs inside the call whose link reports: a disconnect
+// or connect from it gets LOADER_BUSY, and the failed connect still closes
+// and drops its own link once.
+std::vector<LoaderStatus> g_debugNested;
+int32_t debugAndCallBack(const char* text) {
+  g_debugTexts.emplace_back(text);
+  g_debugNested.push_back(loaderDisconnect(1));
+  g_debugNested.push_back(loaderConnect(3, 1, -1, &promptPassword));
+  return 0;
+}
+
+TEST_F(Session, CallsFromTheDebugCallbackAreRefusedAsBusy) {
+  fake.getDevicesResult = kFail;
+  fake.failureDescription = "bus gone";
+  g_debugNested.clear();
+  loaderSetDebugCallback(&debugAndCallBack);
+  EXPECT_EQ(loaderConnect(3, 1, 115200, &promptPassword), LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_EQ(g_debugTexts.size(), 1u);
+  EXPECT_EQ(g_debugNested, (std::vector<LoaderStatus>{LOADER_BUSY, LOADER_BUSY}));
+  EXPECT_EQ(sessionLink(), nullptr);
+  EXPECT_EQ(fake.record().managersAlive, 0);
+}
+
 // A child forked while connected shares the parent's channel: it starts
 // without a session, so that neither its requests nor its disconnect reach
 // the parent's. The parent's session goes on.

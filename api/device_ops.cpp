@@ -138,69 +138,69 @@ LoaderStatus purgeOTASLStream(const char* streamName) {
 }  // namespace
 
 extern "C" LoaderStatus loaderGetDeviceInfo(DeviceInfo* info) {
-  return guarded([&] { return getDeviceInfo(info); });
+  return sessionGuarded([&] { return getDeviceInfo(info); });
 }
 
 extern "C" LoaderStatus loaderGetOSMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
-  return guarded([&] { return getMetrics(kCmdGetOSMetrics, buffer, bufferSize, length); });
+  return sessionGuarded([&] { return getMetrics(kCmdGetOSMetrics, buffer, bufferSize, length); });
 }
 
 extern "C" LoaderStatus loaderGetBootromMetrics(unsigned char* buffer, uint32_t bufferSize, uint32_t* length) {
-  return guarded([&] { return getMetrics(kCmdGetBootromMetrics, buffer, bufferSize, length); });
+  return sessionGuarded([&] { return getMetrics(kCmdGetBootromMetrics, buffer, bufferSize, length); });
 }
 
 extern "C" LoaderStatus loaderGetEventLogSize(int32_t* count) {
-  return guarded([&] { return getEventLogSize(count); });
+  return sessionGuarded([&] { return getEventLogSize(count); });
 }
 
 extern "C" LoaderStatus loaderGetEventLogEntry(int32_t index, char* buffer, uint32_t bufferSize) {
-  return guarded([&] { return getEventLogEntry(index, buffer, bufferSize); });
+  return sessionGuarded([&] { return getEventLogEntry(index, buffer, bufferSize); });
 }
 
 extern "C" LoaderStatus loaderClearEventLog(void) {
-  return guarded([] { return simpleRequest(kCmdClearEventLog); });
+  return sessionGuarded([] { return simpleRequest(kCmdClearEventLog); });
 }
 
 extern "C" LoaderStatus loaderSetTime(int32_t time) {
-  return guarded([&] { return requestWithValue(kCmdSetTime, static_cast<uint32_t>(time)); });
+  return sessionGuarded([&] { return requestWithValue(kCmdSetTime, static_cast<uint32_t>(time)); });
 }
 
 extern "C" LoaderStatus loaderActivateWAFs(int32_t mask) {
-  return guarded([&] { return setWafs(kCmdActivateWafs, mask, 1); });
+  return sessionGuarded([&] { return setWafs(kCmdActivateWafs, mask, 1); });
 }
 
 extern "C" LoaderStatus loaderDeactivateWAFs(int32_t mask) {
-  return guarded([&] { return setWafs(kCmdDeactivateWafs, mask, 0); });
+  return sessionGuarded([&] { return setWafs(kCmdDeactivateWafs, mask, 0); });
 }
 
 extern "C" LoaderStatus loaderResetToFactory(void) {
-  return guarded([] { return simpleRequest(kCmdResetToFactory); });
+  return sessionGuarded([] { return simpleRequest(kCmdResetToFactory); });
 }
 
-extern "C" LoaderStatus loaderDebugMode(int32_t enable) { return guarded([&] { return debugMode(enable); }); }
+extern "C" LoaderStatus loaderDebugMode(int32_t enable) { return sessionGuarded([&] { return debugMode(enable); }); }
 
 extern "C" LoaderStatus loaderRecoverFlash(int32_t value) {
-  return guarded([&] { return requestWithValue(kCmdRecoverFlash, static_cast<uint32_t>(value)); });
+  return sessionGuarded([&] { return requestWithValue(kCmdRecoverFlash, static_cast<uint32_t>(value)); });
 }
 
 extern "C" LoaderStatus loaderLogStackTraces(void) {
-  return guarded([] { return simpleRequest(kCmdLogStackTraces); });
+  return sessionGuarded([] { return simpleRequest(kCmdLogStackTraces); });
 }
 
 extern "C" LoaderStatus loaderDeletePersistentStore(void) {
-  return guarded([] { return simpleRequest(kCmdDeletePersistentStore); });
+  return sessionGuarded([] { return simpleRequest(kCmdDeletePersistentStore); });
 }
 
 extern "C" LoaderStatus loaderForcePendingUpdates(char* buffer, uint32_t bufferSize) {
-  return guarded([&] { return forcePendingUpdates(buffer, bufferSize); });
+  return sessionGuarded([&] { return forcePendingUpdates(buffer, bufferSize); });
 }
 
-extern "C" LoaderStatus loaderSupportsHotSwap(void) { return guarded([] { return supportsHotSwap(); }); }
+extern "C" LoaderStatus loaderSupportsHotSwap(void) { return sessionGuarded([] { return supportsHotSwap(); }); }
 
 extern "C" LoaderStatus loaderPurgeOTASLStream(const char* streamName) {
-  return guarded([&] { return purgeOTASLStream(streamName); });
+  return sessionGuarded([&] { return purgeOTASLStream(streamName); });
 }
 
 extern "C" LoaderStatus loaderSetOTASLState(int32_t state) {
-  return guarded([&] { return requestWithValue(kCmdSetOtaslState, static_cast<uint32_t>(state)); });
+  return sessionGuarded([&] { return requestWithValue(kCmdSetOtaslState, static_cast<uint32_t>(state)); });
 }

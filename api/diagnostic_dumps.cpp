@@ -145,19 +145,19 @@ LoaderStatus nvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferS
 
 extern "C" LoaderStatus loaderScreenDump(const char* screenName, ScreenInfo* info, unsigned char* buffer,
                                          uint32_t bufferSize, ProgressCallback progress) {
-  return guarded([&] { return screenDump(screenName, info, buffer, bufferSize, progress); });
+  return sessionGuarded([&] { return screenDump(screenName, info, buffer, bufferSize, progress); });
 }
 
 extern "C" LoaderStatus loaderNvStoreDump(uint32_t* size, unsigned char* buffer, uint32_t bufferSize,
                                           ProgressCallback progress) {
-  return guarded([&] { return nvStoreDump(size, buffer, bufferSize, progress); });
+  return sessionGuarded([&] { return nvStoreDump(size, buffer, bufferSize, progress); });
 }
 
 extern "C" LoaderStatus loaderJavaDump(const char* fileName) {
-  return guarded([&] { return javaDump(fileName); });
+  return sessionGuarded([&] { return javaDump(fileName); });
 }
 
 extern "C" LoaderStatus loaderLoadOTASLStream(const char* streamName, const char* fileName,
                                               const char* streamInfo, ProgressCallback progress) {
-  return guarded([&] { return loadStream(streamName, fileName, streamInfo, progress); });
+  return sessionGuarded([&] { return loadStream(streamName, fileName, streamInfo, progress); });
 }

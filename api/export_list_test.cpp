@@ -70,10 +70,11 @@ std::string squeezeSpace(const std::string& text) {
 
 // An exported body that is one call through the guard:
 //   { return guarded([&] { return f(a, b); }); }
+//   { return sessionGuarded([&] { return f(a, b); }); }
 //   { return guardedOr<T>(fallback, [&] { return f(a); }); }
 bool runsThroughGuard(const std::string& body) {
   static const std::regex shape(
-      R"(\{ return (modhaul::)?(guarded\(|guardedOr<[^>]+>\([^;\[]*, )\[&?\] \{ return [\w:]+\([^;]*\); \}\); \})");
+      R"(\{ return (modhaul::)?(guarded\(|sessionGuarded\(|guardedOr<[^>]+>\([^;\[]*, )\[&?\] \{ return [\w:]+\([^;]*\); \}\); \})");
   return std::regex_match(squeezeSpace(body), shape);
 }
 

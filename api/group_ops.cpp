@@ -56,7 +56,7 @@ void deleteSuperseded(LoaderDriver& link, CodeModuleGroup* group) {
                                                        sameText(old->getFriendlyName(0), friendly) &&
                                                        sameText(old->getVendor(0), vendor));
     old->destroy();
-    if (superseded) loaderDeleteModuleGroup(handles[i]);
+    if (superseded) guarded([&] { return deleteModuleGroup(handles[i]); });
   }
 }
 
@@ -65,7 +65,7 @@ void deleteSuperseded(LoaderDriver& link, CodeModuleGroup* group) {
 
 using namespace modhaul;
 
-namespace {
+namespace modhaul {
 
 LoaderStatus createModuleGroup(const char* name, int32_t flags, CodeModuleGroup** group) {
   if (name == nullptr || group == nullptr) return LOADER_INVALID_PARAMETER;
@@ -110,34 +110,38 @@ LoaderStatus replaceModuleGroup(CodeModuleGroup* group) {
   return putModuleGroup(group);
 }
 
-}  // namespace
+LoaderStatus getModuleGroupHandle(const char* name, uint16_t* handle) {
+  return handleByName(name, kCmdGetGroupHandleByName, handle);
+}
+
+}  // namespace modhaul
 
 extern "C" LoaderStatus loaderCreateModuleGroup(const char* name, int32_t flags, CodeModuleGroup** group) {
   return guarded([&] { return createModuleGroup(name, flags, group); });
 }
 
 extern "C" LoaderStatus loaderGetModuleGroupHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
-  return guarded([&] { return requestHandleList(kCmdGetGroupHandles, nullptr, 0, handles, capacity, count); });
+  return sessionGuarded([&] { return requestHandleList(kCmdGetGroupHandles, nullptr, 0, handles, capacity, count); });
 }
 
 extern "C" LoaderStatus loaderGetModuleGroupHandle(const char* name, uint16_t* handle) {
-  return guarded([&] { return handleByName(name, kCmdGetGroupHandleByName, handle); });
+  return sessionGuarded([&] { return getModuleGroupHandle(name, handle); });
 }
 
 extern "C" LoaderStatus loaderGetModuleGroup(int32_t handle, CodeModuleGroup** group) {
-  return guarded([&] { return getModuleGroup(handle, group); });
+  return sessionGuarded([&] { return getModuleGroup(handle, group); });
 }
 
 extern "C" LoaderStatus loaderPutModuleGroup(CodeModuleGroup* group) {
-  return guarded([&] { return putModuleGroup(group); });
+  return sessionGuarded([&] { return putModuleGroup(group); });
 }
 
 extern "C" LoaderStatus loaderDeleteModuleGroup(int32_t handle) {
-  return guarded([&] { return deleteModuleGroup(handle); });
+  return sessionGuarded([&] { return deleteModuleGroup(handle); });
 }
 
 extern "C" LoaderStatus loaderReplaceModuleGroup(CodeModuleGroup* group) {
-  return guarded([&] { return replaceModuleGroup(group); });
+  return sessionGuarded([&] { return replaceModuleGroup(group); });
 }
 
 extern "C" LoaderStatus loaderDestroyModuleGroup(CodeModuleGroup* group) {

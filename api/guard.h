@@ -1,6 +1,7 @@
 // Keeps exceptions inside the library. Every exported function is one line
-// that runs an internal function through guarded() (or guardedOr() when it
-// returns something other than a status):
+// that runs an internal function through guarded() (sessionGuarded() when
+// it uses the session, guardedOr() when it returns something other than a
+// status):
 //
 //   extern "C" LoaderStatus loaderX(int32_t a) { return guarded([&] { return x(a); }); }
 //
@@ -30,6 +31,25 @@ Result guardedOr(Result fallback, Body&& body) noexcept {
 template <typename Body>
 LoaderStatus guarded(Body&& body) noexcept {
   return guardedOr<LoaderStatus>(LOADER_OUT_OF_MEMORY, static_cast<Body&&>(body));
+}
+
+// Marks the one session call under way, process-wide: false (and nothing
+// marked) when another is under way already. Defined in session.cpp.
+bool enterSessionCall() noexcept;
+void leaveSessionCall() noexcept;
+
+// guarded() for the exports that use the session's link (connect,
+// disconnect, every device operation): LOADER_BUSY,
+// without running body, while another such call is under way. That is a
+// call made from one of the callbacks the running call runs (the password
+// callback on its own thread included) or from a second thread; either
+// would free or interleave on the link the running call still uses.
+template <typename Body>
+LoaderStatus sessionGuarded(Body&& body) noexcept {
+  if (!enterSessionCall()) return LOADER_BUSY;
+  const LoaderStatus status = guarded(static_cast<Body&&>(body));
+  leaveSessionCall();
+  return status;
 }
 
 }  // namespace modhaul

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/guard.h"
+#include "api/module_ops.h"
 #include "base/plain_name.h"
 #include "base/shown_text.h"
 #include "api/modhaul.h"
@@ -125,10 +126,10 @@ LoaderStatus getJadModuleGroup(const JadBookmarks* bookmarks, Group* group) {
   LoaderStatus status = jadGroupName(bookmarks, &name);
   if (status != LOADER_OK) return status;
   uint16_t handle = 0;
-  status = loaderGetModuleGroupHandle(name.c_str(), &handle);
+  status = getModuleGroupHandle(name.c_str(), &handle);
   if (status != LOADER_OK) return status;
   CodeModuleGroup* fetched = nullptr;
-  status = loaderGetModuleGroup(handle, &fetched);
+  status = getModuleGroup(handle, &fetched);
   if (status != LOADER_OK) return status;
   group->reset(fetched);
   return LOADER_OK;
@@ -138,7 +139,7 @@ LoaderStatus getJadModuleGroup(const JadBookmarks* bookmarks, Group* group) {
 LoaderStatus moduleHandle(const std::string& name, uint16_t* handle) {
   std::vector<char> text(name.begin(), name.end());
   text.push_back('\0');
-  return loaderGetModuleHandle(text.data(), handle);
+  return getModuleHandle(text.data(), handle);
 }
 
 LoaderStatus referenceHandle(const std::string& reference, uint16_t* handle) {
@@ -194,7 +195,9 @@ LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback pr
   LoaderStatus firstFailure = LOADER_OK;
   for (size_t i = 0; i < jad.paths.size(); ++i) {
     const char* reference = jad.references[i].get();
-    if (LoaderStatus moduleStatus = loaderLoadModule(jad.paths[i].c_str(), extraFlag, progress);
+    // Each module through its own guard, as the export would run it: one
+    // that runs out of memory fails alone and the rest are still loaded.
+    if (LoaderStatus moduleStatus = guarded([&] { return loadModule(jad.paths[i].c_str(), extraFlag, progress); });
         moduleStatus != LOADER_OK) {
       if (allLoaded) std::fputc('\n', stderr);
       allLoaded = false;
@@ -209,7 +212,7 @@ LoaderStatus loadJad(const char* jadPath, int32_t extraFlag, ProgressCallback pr
     ++loaded;
   }
   if (loaded == 0) return LOADER_JAD_NO_CODE_FILES;
-  const LoaderStatus groupStatus = loaderReplaceModuleGroup(jad.group.get());
+  const LoaderStatus groupStatus = replaceModuleGroup(jad.group.get());
   return firstFailure != LOADER_OK ? firstFailure : groupStatus;
 }
 
@@ -241,7 +244,7 @@ LoaderStatus saveJad(const char* jadPath, ProgressCallback progress) {
   if (jadPath == nullptr) return LOADER_INVALID_PARAMETER;
   Group group;
   return forEachJadModule(jadPath, &group, [&](uint16_t handle, const std::string& reference) {
-    return loaderSaveModule(handle, reference.c_str(), progress);
+    return saveModule(handle, reference.c_str(), progress);
   });
 }
 
@@ -251,7 +254,7 @@ LoaderStatus saveJad(const char* jadPath, ProgressCallback progress) {
 LoaderStatus addSiblingSet(uint16_t handle, std::vector<uint16_t>* handles) {
   uint16_t siblings[kMaxSiblingSet];
   int32_t count = 0;
-  LoaderStatus status = loaderGetModuleSiblingHandles(handle, siblings, kMaxSiblingSet, &count);
+  LoaderStatus status = getModuleSiblingHandles(handle, siblings, kMaxSiblingSet, &count);
   if (status != LOADER_OK) return status;
   for (int32_t i = 0; i < count; ++i) {
     if (std::find(handles->begin(), handles->end(), siblings[i]) == handles->end()) handles->push_back(siblings[i]);
@@ -270,22 +273,22 @@ LoaderStatus deleteJad(const char* jadPath, int32_t force) {
       jadPath, &group, [&](uint16_t handle, const std::string&) { return addSiblingSet(handle, &handles); });
   if (status != LOADER_OK) return status;
   for (uint16_t handle : handles) {
-    status = loaderDeleteModule(handle, force);
+    status = deleteModule(handle, force);
     if (status != LOADER_OK) return status;
   }
   uint16_t groupHandle = 0;
-  status = loaderGetModuleGroupHandle(group->getName(), &groupHandle);
+  status = getModuleGroupHandle(group->getName(), &groupHandle);
   if (status != LOADER_OK) return status;
   group.reset();
-  return loaderDeleteModuleGroup(groupHandle);
+  return deleteModuleGroup(groupHandle);
 }
 
 // Looks a named group up and fetches it, with its handle.
 LoaderStatus fetchNamedGroup(const char* groupName, uint16_t* handle, Group* group) {
-  LoaderStatus status = loaderGetModuleGroupHandle(groupName, handle);
+  LoaderStatus status = getModuleGroupHandle(groupName, handle);
   if (status != LOADER_OK) return status;
   CodeModuleGroup* fetched = nullptr;
-  status = loaderGetModuleGroup(*handle, &fetched);
+  status = getModuleGroup(*handle, &fetched);
   if (status != LOADER_OK) return status;
   group->reset(fetched);
   return LOADER_OK;
@@ -302,7 +305,7 @@ LoaderStatus isJadInstalled(const char* jadPath, int32_t* installed) {
   if (status != LOADER_OK) return status;
   for (const std::string& path : jad.paths) {
     int32_t same = 0;
-    status = loaderIsFileInstalled(path.c_str(), &same);
+    status = isFileInstalled(path.c_str(), &same);
     if (status != LOADER_OK || same == 0) return status;
   }
   uint16_t handle = 0;
@@ -348,7 +351,7 @@ LoaderStatus saveGroup(const char* groupName, ProgressCallback progress) {
     uint16_t handle = 0;
     status = moduleHandle(name, &handle);
     if (status != LOADER_OK) return first != LOADER_OK ? first : status;  // a failed lookup stops the saves
-    status = loaderSaveModule(handle, name.c_str(), progress);
+    status = guarded([&] { return saveModule(handle, name.c_str(), progress); });
     if (first == LOADER_OK) first = status;
   }
   return first;
@@ -364,10 +367,10 @@ LoaderStatus deleteGroup(const char* groupName, int32_t force) {
     uint16_t handle = 0;
     status = moduleHandle(name, &handle);
     if (status != LOADER_OK) return status;
-    loaderDeleteModule(handle, force);
+    guarded([&] { return deleteModule(handle, force); });
   }
   group.reset();
-  return loaderDeleteModuleGroup(groupHandle);
+  return deleteModuleGroup(groupHandle);
 }
 
 }  // namespace
@@ -407,25 +410,25 @@ extern "C" LoaderStatus loaderSetModuleGroup(const JadBookmarks* bookmarks, Code
 }
 
 extern "C" LoaderStatus loaderLoadJADFile(const char* jadPath, int32_t extraFlag, ProgressCallback progress) {
-  return guarded([&] { return loadJad(jadPath, extraFlag, progress); });
+  return sessionGuarded([&] { return loadJad(jadPath, extraFlag, progress); });
 }
 
 extern "C" LoaderStatus loaderIsJADFileInstalled(const char* jadPath, int32_t* installed) {
-  return guarded([&] { return isJadInstalled(jadPath, installed); });
+  return sessionGuarded([&] { return isJadInstalled(jadPath, installed); });
 }
 
 extern "C" LoaderStatus loaderSaveJADFile(const char* jadPath, ProgressCallback progress) {
-  return guarded([&] { return saveJad(jadPath, progress); });
+  return sessionGuarded([&] { return saveJad(jadPath, progress); });
 }
 
 extern "C" LoaderStatus loaderDeleteJADFile(const char* jadPath, int32_t force) {
-  return guarded([&] { return deleteJad(jadPath, force); });
+  return sessionGuarded([&] { return deleteJad(jadPath, force); });
 }
 
 extern "C" LoaderStatus loaderSaveGroup(const char* groupName, ProgressCallback progress) {
-  return guarded([&] { return saveGroup(groupName, progress); });
+  return sessionGuarded([&] { return saveGroup(groupName, progress); });
 }
 
 extern "C" LoaderStatus loaderDeleteGroup(const char* groupName, int32_t force) {
-  return guarded([&] { return deleteGroup(groupName, force); });
+  return sessionGuarded([&] { return deleteGroup(groupName, force); });
 }

@@ -31,9 +31,12 @@
 
 /* A callback runs inside the call that triggers it, which is not finished:
  * it must not call the library's other functions (loaderStatusText
- * excepted). Disconnecting from a progress callback, say, frees the link
- * the running transfer still uses; to cancel a transfer where it can be
- * cancelled, return 0 from the progress callback. */
+ * excepted). Disconnecting from a progress callback, say, would free the
+ * link the running transfer still uses; to cancel a transfer where it can be
+ * cancelled, return 0 from the progress callback. A call that would use the
+ * session (loaderConnect, loaderDisconnect, every device operation) made
+ * while another such call is under way, from a callback of it or from
+ * another thread, returns LOADER_BUSY at once and does nothing. */
 
 /* Asked for the handheld's password: (maximum attempts or -1, attempts left).
  * Returns the password, or "SHA#" and 40 hex digits of its SHA-1 digest, or
@@ -101,6 +104,9 @@ MODHAUL_API const char* loaderVersion(void);
 
 /* ---- Session ----------------------------------------------------------- */
 
+/* One session per process: a child forked while connected starts without
+ * one (its device operations give LOADER_NOT_CONNECTED, its
+ * loaderDisconnect sends nothing), and the parent's session goes on. */
 MODHAUL_API LoaderStatus loaderConnect(int32_t connectionType, int32_t pin, int32_t speed,
                                        PasswordCallback passwordCallback);
 MODHAUL_API LoaderStatus loaderDisconnect(int32_t forceFinish);

@@ -150,7 +150,7 @@ LoaderStatus sendModuleImage(const uint8_t* image, uint32_t length, int32_t tota
 
 using namespace modhaul;
 
-namespace {
+namespace modhaul {
 
 LoaderStatus getModuleSiblingHandles(int32_t handle, uint16_t* handles, int32_t capacity, int32_t* count) {
   const HandlePayload payload(handle);
@@ -238,41 +238,41 @@ LoaderStatus loadModule(const char* fileName, int32_t extraFlag, ProgressCallbac
   return loadModuleFile(fileName, (extraFlag & 0xFF) != 0, progress);
 }
 
-}  // namespace
+}  // namespace modhaul
 
 extern "C" LoaderStatus loaderGetModuleHandles(uint16_t* handles, int32_t capacity, int32_t* count) {
-  return guarded([&] { return requestHandleList(kCmdGetModuleHandles, nullptr, 0, handles, capacity, count); });
+  return sessionGuarded([&] { return requestHandleList(kCmdGetModuleHandles, nullptr, 0, handles, capacity, count); });
 }
 
 extern "C" LoaderStatus loaderGetModuleSiblingHandles(int32_t handle, uint16_t* handles, int32_t capacity,
                                                       int32_t* count) {
-  return guarded([&] { return getModuleSiblingHandles(handle, handles, capacity, count); });
+  return sessionGuarded([&] { return getModuleSiblingHandles(handle, handles, capacity, count); });
 }
 
 extern "C" LoaderStatus loaderGetModuleHandle(char* moduleName, uint16_t* handle) {
-  return guarded([&] { return getModuleHandle(moduleName, handle); });
+  return sessionGuarded([&] { return getModuleHandle(moduleName, handle); });
 }
 
 extern "C" LoaderStatus loaderGetModuleInfo(int32_t handle, FileInfo* info, int32_t topLevel) {
-  return guarded([&] { return getModuleInfo(handle, info, topLevel); });
+  return sessionGuarded([&] { return getModuleInfo(handle, info, topLevel); });
 }
 
 extern "C" LoaderStatus loaderGetModuleDependencies(int32_t handle, char* buffer, uint32_t bufferSize) {
-  return guarded([&] { return getModuleDependencies(handle, buffer, bufferSize); });
+  return sessionGuarded([&] { return getModuleDependencies(handle, buffer, bufferSize); });
 }
 
 extern "C" LoaderStatus loaderIsFileInstalled(const char* fileName, int32_t* installed) {
-  return guarded([&] { return isFileInstalled(fileName, installed); });
+  return sessionGuarded([&] { return isFileInstalled(fileName, installed); });
 }
 
 extern "C" LoaderStatus loaderDeleteModule(int32_t handle, int32_t force) {
-  return guarded([&] { return deleteModule(handle, force); });
+  return sessionGuarded([&] { return deleteModule(handle, force); });
 }
 
 extern "C" LoaderStatus loaderDeleteAllModules(void) {
-  return guarded([] { return simpleRequest(kCmdDeleteAllModules); });
+  return sessionGuarded([] { return simpleRequest(kCmdDeleteAllModules); });
 }
 
 extern "C" LoaderStatus loaderLoadModule(const char* fileName, int32_t extraFlag, ProgressCallback progress) {
-  return guarded([&] { return loadModule(fileName, extraFlag, progress); });
+  return sessionGuarded([&] { return loadModule(fileName, extraFlag, progress); });
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "api/modhaul.h"
 #include "api/testing/scripted_link.h"
@@ -242,6 +244,76 @@ TEST_F(LoadModule, CancelAfterOnePiece) {
   EXPECT_EQ(loaderLoadModule(path.c_str(), 0, ProgressLog::callback), LOADER_CANCELLED);
   EXPECT_THAT(link.codes(), ElementsAre(103, 104, 122));
   EXPECT_EQ(link.incoming.size(), 2u);  // no reply read after the cancel
+}
+
+// A progress callback that calls back into the library gets LOADER_BUSY
+// for every call that would use the session: the running load keeps its
+// link and its packets, whatever the callback tried.
+struct ReentrantProgress {
+  static inline std::vector<std::pair<std::string, LoaderStatus>> results;
+  static inline std::string modulePath;
+  static int32_t callback(int32_t, int32_t) {
+    DeviceInfo info;
+    uint16_t handles[4];
+    int32_t count = 0;
+    char name[] = "app";
+    const std::pair<const char*, std::function<LoaderStatus()>> calls[] = {
+        {"loaderDisconnect", [] { return loaderDisconnect(1); }},
+        {"loaderConnect", [] { return loaderConnect(3, 0, -1, nullptr); }},
+        {"loaderGetDeviceInfo", [&] { return loaderGetDeviceInfo(&info); }},
+        {"loaderGetModuleHandles", [&] { return loaderGetModuleHandles(handles, 4, &count); }},
+        {"loaderGetModuleHandle", [&] { return loaderGetModuleHandle(name, handles); }},
+        {"loaderLoadModule", [] { return loaderLoadModule(modulePath.c_str(), 0, ProgressLog::callback); }},
+        {"loaderDeleteModuleGroup", [] { return loaderDeleteModuleGroup(1); }},
+        {"loaderLoadJADFile", [] { return loaderLoadJADFile("missing.jad", 0, ProgressLog::callback); }},
+    };
+    for (const auto& [label, call] : calls) results.emplace_back(label, call());
+    return 1;
+  }
+};
+
+TEST_F(LoadModule, CallsFromTheProgressCallbackAreRefusedAsBusy) {
+  const std::string path = dir.write("app.cod", moduleOfSize(3000));
+  ReentrantProgress::modulePath = path;
+  ReentrantProgress::results.clear();
+  answerAll(3);
+  ASSERT_EQ(loaderLoadModule(path.c_str(), 0, ReentrantProgress::callback), LOADER_OK);
+  EXPECT_THAT(link.codes(), ElementsAre(103, 104, 104));
+  EXPECT_EQ(sessionLink(), &link);
+  ASSERT_FALSE(ReentrantProgress::results.empty());
+  for (const auto& [label, status] : ReentrantProgress::results) EXPECT_EQ(status, LOADER_BUSY) << label;
+  EXPECT_STREQ(loaderStatusText(LOADER_BUSY), "the library is busy with another call");
+
+  // Once the load is over, the same calls run again.
+  link.reply(100);
+  DeviceInfo info;
+  EXPECT_NE(loaderGetDeviceInfo(&info), LOADER_BUSY);
+}
+
+// A second thread that calls while a load runs gets LOADER_BUSY too: it
+// makes its calls while the load waits in its progress callback.
+struct ProgressThatLetsAnotherThreadCall {
+  static inline std::vector<LoaderStatus> results;
+  static int32_t callback(int32_t, int32_t) {
+    std::thread other([] {
+      DeviceInfo info;
+      results.push_back(loaderGetDeviceInfo(&info));
+      results.push_back(loaderDisconnect(0));
+    });
+    other.join();
+    return 1;
+  }
+};
+
+TEST_F(LoadModule, CallsFromAnotherThreadDuringALoadAreRefusedAsBusy) {
+  const std::string path = dir.write("app.cod", moduleOfSize(300));
+  ProgressThatLetsAnotherThreadCall::results.clear();
+  answerAll(2);
+  ASSERT_EQ(loaderLoadModule(path.c_str(), 0, ProgressThatLetsAnotherThreadCall::callback), LOADER_OK);
+  EXPECT_THAT(link.codes(), ElementsAre(103, 104));
+  EXPECT_EQ(sessionLink(), &link);
+  ASSERT_FALSE(ProgressThatLetsAnotherThreadCall::results.empty());
+  for (LoaderStatus status : ProgressThatLetsAnotherThreadCall::results) EXPECT_EQ(status, LOADER_BUSY);
 }
 
 TEST_F(LoadModule, FirstReportResultIsIgnored) {

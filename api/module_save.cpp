@@ -10,6 +10,7 @@
 
 #include "api/exchange.h"
 #include "api/guard.h"
+#include "api/module_ops.h"
 #include "api/session.h"
 #include "api/transfer.h"
 #include "base/plain_name.h"
@@ -50,13 +51,15 @@ std::string outputFileName(const char* fileName) {
   return name;
 }
 
+}  // namespace
+
 LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
   LoaderDriver* link = sessionLink();
   if (link == nullptr) return LOADER_NOT_CONNECTED;  // before the arguments: they are not touched
   if (fileName == nullptr) return LOADER_INVALID_PARAMETER;
   uint16_t handles[kMaxSiblings];
   int32_t count = 0;
-  LoaderStatus status = loaderGetModuleSiblingHandles(handle, handles, kMaxSiblings, &count);
+  LoaderStatus status = getModuleSiblingHandles(handle, handles, kMaxSiblings, &count);
   if (status != LOADER_OK) return status;
   if (count == 0) return LOADER_OUT_OF_MEMORY;
   link->prepare();
@@ -95,11 +98,10 @@ LoaderStatus saveModule(int32_t handle, const char* fileName, ProgressCallback p
   return out.commit() ? LOADER_OK : LOADER_SHORT_WRITE;
 }
 
-}  // namespace
 }  // namespace modhaul
 
 using namespace modhaul;
 
 extern "C" LoaderStatus loaderSaveModule(int32_t handle, const char* fileName, ProgressCallback progress) {
-  return guarded([&] { return saveModule(handle, fileName, progress); });
+  return sessionGuarded([&] { return saveModule(handle, fileName, progress); });
 }

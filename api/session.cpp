@@ -1,6 +1,10 @@
 #include "api/session.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "api/guard.h"
 #include "api/modhaul.h"
@@ -15,6 +19,7 @@ LoaderDriver* g_link = nullptr;  // the one live link, null when disconnected
 bool g_linkOwned = false;        // false for a link installed by a test
 uint8_t g_loadCommand = kCmdLoadStart;
 LinkMaker g_linkMaker{createDesktopLink, releaseDesktopLink};
+std::atomic<bool> g_sessionCallUnderWay{false};  // see enterSessionCall
 
 void dropLink() {
   if (g_linkOwned) g_linkMaker.release(g_link);
@@ -22,7 +27,27 @@ void dropLink() {
   g_linkOwned = false;
 }
 
+// A child forked while connected shares the parent's socket to the
+// handheld: its requests would interleave with the parent's and its
+// disconnect would end the parent's device session. The child starts
+// without a session instead, and without the parent's call under way (one
+// that another thread of the parent was running). The link object is left
+// alone, not released: the threads it would stop did not come along.
+void forgetSessionInChild() {
+  g_link = nullptr;
+  g_linkOwned = false;
+  g_sessionCallUnderWay.store(false, std::memory_order_relaxed);
+}
+
+void forgetSessionInForkedChildren() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forgetSessionInChild); });
+}
+
 }  // namespace
+
+bool enterSessionCall() noexcept { return !g_sessionCallUnderWay.exchange(true, std::memory_order_acquire); }
+void leaveSessionCall() noexcept { g_sessionCallUnderWay.store(false, std::memory_order_release); }
 
 LoaderDriver* sessionLink() { return g_link; }
 uint8_t sessionLoadCommand() { return g_loadCommand; }
@@ -64,6 +89,7 @@ bool disconnectAsksToFinish(LoaderDriver& link, int32_t forceFinish) {
 
 LoaderStatus connectSession(int32_t pin, int32_t speed, PasswordCallback passwordCallback) {
   if (g_link != nullptr) return LOADER_ALREADY_CONNECTED;
+  forgetSessionInForkedChildren();
   LoaderDriver* link = g_linkMaker.create(passwordCallback);
   if (link == nullptr) return LOADER_PORT_NOT_FOUND;
   g_link = link;
@@ -114,11 +140,11 @@ LoaderStatus setReplyTimeout(int32_t milliseconds) {
 
 extern "C" LoaderStatus loaderConnect(int32_t /*connectionType*/, int32_t pin, int32_t speed,
                                       PasswordCallback passwordCallback) {
-  return guarded([&] { return connectSession(pin, speed, passwordCallback); });
+  return sessionGuarded([&] { return connectSession(pin, speed, passwordCallback); });
 }
 
 extern "C" LoaderStatus loaderDisconnect(int32_t forceFinish) {
-  return guarded([&] { return disconnectSession(forceFinish); });
+  return sessionGuarded([&] { return disconnectSession(forceFinish); });
 }
 
 extern "C" int32_t loaderSetNoResetMode(int32_t noResetMode) {

@@ -1,6 +1,8 @@
 #include "api/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <functional>
@@ -223,6 +225,82 @@ TEST_F(Session, DisconnectFinishesOnlyAfterAnAnswerThatAsksForIt) {
     EXPECT_EQ(fake.record().finishCount, c.finish ? 1 : 0);
     EXPECT_EQ(fake.record().devicesAlive, 0);
   }
+}
+
+// The password callback runs while loaderConnect is under way (on a thread
+// of the library): a call into the library from it gets LOADER_BUSY and the
+// connect goes on with the link it is opening.
+std::vector<std::pair<std::string, LoaderStatus>> g_nestedResults;
+const char* promptAndCallBack(int32_t, int32_t) {
+  DeviceInfo info;
+  const std::pair<const char*, std::function<LoaderStatus()>> calls[] = {
+      {"loaderDisconnect", [] { return loaderDisconnect(1); }},
+      {"loaderConnect", [] { return loaderConnect(3, 1, -1, &promptPassword); }},
+      {"loaderGetDeviceInfo", [&] { return loaderGetDeviceInfo(&info); }},
+      {"loaderClearEventLog", [] { return loaderClearEventLog(); }},
+  };
+  for (const auto& [label, call] : calls) g_nestedResults.emplace_back(label, call());
+  return "SHA#0000000000000000000000000000000000000000";
+}
+
+TEST_F(Session, CallsFromThePasswordCallbackAreRefusedAsBusy) {
+  handheld().password = std::array<uint8_t, 20>{};
+  g_nestedResults.clear();
+  ASSERT_EQ(loaderConnect(3, 1, 115200, &promptAndCallBack), LOADER_OK);
+  ASSERT_NE(sessionLink(), nullptr);
+  ASSERT_FALSE(g_nestedResults.empty());
+  for (const auto& [label, status] : g_nestedResults) EXPECT_EQ(status, LOADER_BUSY) << label;
+  EXPECT_EQ(fake.record().sent, (std::vector<Bytes>{{kCmdHandshake, 0, 0, 0}}));
+  EXPECT_EQ(loaderDisconnect(0), LOADER_OK);
+  EXPECT_EQ(sessionLink(), nullptr);
+}
+
+// A debug callback runs inside the call whose link reports: a disconnect
+// or connect from it gets LOADER_BUSY, and the failed connect still closes
+// and drops its own link once.
+std::vector<LoaderStatus> g_debugNested;
+int32_t debugAndCallBack(const char* text) {
+  g_debugTexts.emplace_back(text);
+  g_debugNested.push_back(loaderDisconnect(1));
+  g_debugNested.push_back(loaderConnect(3, 1, -1, &promptPassword));
+  return 0;
+}
+
+TEST_F(Session, CallsFromTheDebugCallbackAreRefusedAsBusy) {
+  fake.getDevicesResult = kFail;
+  fake.failureDescription = "bus gone";
+  g_debugNested.clear();
+  loaderSetDebugCallback(&debugAndCallBack);
+  EXPECT_EQ(loaderConnect(3, 1, 115200, &promptPassword), LOADER_UNABLE_TO_OPEN_PORT);
+  EXPECT_EQ(g_debugTexts.size(), 1u);
+  EXPECT_EQ(g_debugNested, (std::vector<LoaderStatus>{LOADER_BUSY, LOADER_BUSY}));
+  EXPECT_EQ(sessionLink(), nullptr);
+  EXPECT_EQ(fake.record().managersAlive, 0);
+}
+
+// A child forked while connected shares the parent's channel: it starts
+// without a session, so that neither its requests nor its disconnect reach
+// the parent's. The parent's session goes on.
+TEST_F(Session, AForkedChildHasNoSessionAndLeavesTheParentsAlone) {
+  ASSERT_EQ(loaderConnect(3, 1, 115200, &promptPassword), LOADER_OK);
+  const size_t sentBefore = fake.record().sent.size();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Each failed check exits with its own code.
+    DeviceInfo info;
+    if (loaderGetDeviceInfo(&info) != LOADER_NOT_CONNECTED) _exit(1);
+    if (loaderDisconnect(1) != LOADER_OK) _exit(2);
+    if (fake.record().sent.size() != sentBefore) _exit(3);
+    if (fake.record().finishCount != 0) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(sessionLink(), nullptr);
+  EXPECT_EQ(simpleRequest(kCmdClearEventLog), LOADER_OK);
 }
 
 TEST_F(Session, DisconnectWithoutALinkSendsNothing) {

@@ -49,7 +49,8 @@ enum {
   LOADER_MODULE_REJECTED = 36,
   LOADER_ARCHIVE_NOT_LOADABLE = 37,
   LOADER_JAD_TOO_LARGE = 38,
-  LOADER_JAD_ATTRIBUTE_TOO_LONG = 39
+  LOADER_JAD_ATTRIBUTE_TOO_LONG = 39,
+  LOADER_BUSY = 40 /* another session call is under way (see modhaul.h) */
 };
 
 /* ---- Records ----------------------------------------------------------- */

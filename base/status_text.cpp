@@ -48,6 +48,7 @@ const char* const kStatusTexts[] = {
     // texts like the others: only "unknown error" texts are per call.
     "The specified JAD file exceeds maximum size 16383",  // 38
     "JAD attribute exceeded maximum length 200",          // 39
+    "the library is busy with another call",              // 40
 };
 
 thread_local char t_messageBuffer[64];

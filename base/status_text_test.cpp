@@ -32,7 +32,8 @@ TEST(StatusText, Table) {
       {37, "The specified archive is either compressed or has no valid Java code files"},
       {38, "The specified JAD file exceeds maximum size 16383"},
       {39, "JAD attribute exceeded maximum length 200"},
-      {40, "unknown error 40"},
+      {40, "the library is busy with another call"},
+      {41, "unknown error 41"},
       {-1, "unknown error -1"},
       {INT32_MIN, "unknown error -2147483648"},
   };

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <string>
@@ -39,6 +40,7 @@ struct Child {
   std::string output;            // all of standard output (--json)
   int status = 0;
   int runs = 0;                  // times started (more than once with --retry)
+  int startError = 0;            // errno of a start that failed (no pipes, no process)
   std::chrono::steady_clock::time_point startAfter;  // a retry waits until then
 };
 
@@ -151,10 +153,12 @@ bool startChild(Child* child) {
   // A child that cannot be started (no pipes, no process) is a failed one,
   // never one that succeeded without running.
   if (pipe2(out, O_CLOEXEC) != 0) {
+    child->startError = errno;
     child->status = LOADER_OUT_OF_MEMORY;
     return false;
   }
   if (pipe2(err, O_CLOEXEC) != 0) {
+    child->startError = errno;
     close(out[0]);
     close(out[1]);
     child->status = LOADER_OUT_OF_MEMORY;
@@ -170,6 +174,7 @@ bool startChild(Child* child) {
   for (int sig : kStopSignals) sigaddset(&stopSet, sig);
   sigprocmask(SIG_BLOCK, &stopSet, &mask);
   child->pid = fork();
+  child->startError = child->pid < 0 ? errno : 0;
   if (child->pid == 0) {
     restoreStopSignals();
     for (int fd : g_wake) {
@@ -294,6 +299,10 @@ void pump(std::vector<Child>& children, bool json, int timeoutMs) {
   }
 }
 
+// Whether a start failed for want of what running children hold
+// (descriptors, processes, memory), so that it may succeed once one ends.
+bool lacksRoom(int error) { return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM; }
+
 void reap(Child* child) {
   if (child->pid <= 0) return;
   int raw = 0;
@@ -401,7 +410,11 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
       statusOut("%s: Error: it reports no PIN; left out\n", label.c_str());
     }
   }
-  const size_t jobs = static_cast<size_t>(longOptions->jobs < 1 ? 1 : longOptions->jobs);
+  // A child that cannot start for want of descriptors or processes while
+  // others run waits for one of them to end, and the runs at once stay as
+  // few from then on: a large --jobs under a low limit (ulimit -n) runs
+  // every handheld, as a smaller one would, instead of failing the rest.
+  size_t jobs = static_cast<size_t>(longOptions->jobs < 1 ? 1 : longOptions->jobs);
   // Children to start, in order; a retry goes to the back.
   std::deque<size_t> queue;
   for (size_t i = 0; i < children.size(); ++i) {
@@ -429,6 +442,7 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
       queue.pop_front();
       ++child.runs;
       child.output.clear();
+      const int lastStatus = child.status;
       if (startChild(&child)) {
         options->pin = child.pin;
         options->pinGiven = true;
@@ -447,7 +461,21 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
         }
         return;
       }
-      if (child.running) ++running;
+      if (child.running) {
+        ++running;
+      } else if (running > 0 && lacksRoom(child.startError)) {
+        --child.runs;
+        child.status = lastStatus;
+        queue.push_front(static_cast<size_t>(&child - children.data()));
+        jobs = running;
+        // Said each time the number falls: runs that never end (a follow) keep
+        // the rest waiting.
+        statusOut("Note: %zu handheld%s at once at most (%s); the others wait for a free place\n", jobs,
+                  jobs == 1 ? "" : "s", std::strerror(child.startError));
+      } else {
+        statusOut("%s: Error: its run could not be started (%s)\n", pinText(child.pin).c_str(),
+                  std::strerror(child.startError));
+      }
     }
     // With every child started and none to start again (or none to come),
     // their own copies of the -w password are all that is needed.

@@ -8,7 +8,9 @@
 // failed handheld in enumeration order. With --json the children's
 // documents become the entries of one document. With --retry=N, a child
 // that could not reach its handheld (status 3, so nothing was done on it)
-// is started again 1 s later, up to N more times.
+// is started again 1 s later, up to N more times. A child that cannot be
+// started for want of descriptors or processes while others run waits for
+// one of them to end; with none running it fails on a line that says why.
 #ifndef MODHAUL_CLI_FLEET_H_
 #define MODHAUL_CLI_FLEET_H_
 

@@ -746,6 +746,62 @@ TEST_F(CliScripting, AllCountsAChildThatCouldNotStartAsFailed) {
 #endif
 }
 
+// A --jobs larger than the descriptor limit allows: the children that
+// cannot get their pipes while others run wait for a free place instead of
+// failing, so every handheld is served at every limit at which one child
+// can start. At the lowest limits (no child can start) each fails on a line
+// that says why. --pins, so that no listing needs descriptors of its own.
+TEST_F(CliScripting, JobsBeyondTheDescriptorLimitStillRunEveryHandheld) {
+  const std::vector<int32_t> pins = {0x2d000001, 0x2d000002, 0x2d000003, 0x2d000004, 0x2d000005, 0x2d000006};
+  std::string list;
+  for (int32_t pin : pins) {
+    startPin(pin);
+    list += (list.empty() ? "" : ",") + format("0x%08x", static_cast<unsigned>(pin));
+  }
+  // Six children at once need 24 descriptors for their pipes alone. With
+  // --json and --retry, a start put off for a free place is no run of its own.
+  for (const char* extra : {"", " --json --retry=1"}) {
+    SCOPED_TRACE(extra);
+    bool served = false;
+    for (int limit = 6; limit <= 16; ++limit) {
+      SCOPED_TRACE(limit);
+      ProcessResult r = runProcess("/bin/sh",
+                                   {"-c",
+                                    "ulimit -n " + std::to_string(limit) + " && exec \"$0\" --pins=" + list +
+                                        " --jobs=100" + extra + " deviceinfo",
+                                    MODHAUL_TOOL},
+                                   environment());
+      const std::vector<std::string> errLines = lines(r.err);
+      ASSERT_FALSE(errLines.empty()) << r.out;
+      if (r.exitCode == 0) {
+        EXPECT_EQ(errLines.back(), "6 handhelds: 6 succeeded, 0 failed") << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)Note: [1-5] handhelds? at once at most \\(")))
+            << r.err;
+        if (*extra == '\0') {
+          int shown = 0;
+          for (const std::string& line : lines(r.out)) shown += std::regex_search(line, std::regex("^0x2d00000[1-6]: PIN: "));
+          EXPECT_EQ(shown, 6) << r.out;
+        } else {
+          const Json doc = Json::parse(r.out, nullptr, false);
+          ASSERT_TRUE(doc.contains("handhelds")) << r.out;
+          ASSERT_EQ(doc["handhelds"].size(), pins.size()) << r.out;
+          for (const Json& entry : doc["handhelds"]) {
+            EXPECT_EQ(entry["status"], 0) << entry;
+            EXPECT_EQ(entry["runs"], 1) << entry;
+            EXPECT_TRUE(entry["result"].is_object()) << entry;
+          }
+        }
+        served = true;
+        continue;
+      }
+      // Nothing ran: each says why, and none is counted as a success.
+      EXPECT_EQ(errLines.back().rfind("6 handhelds: 0 succeeded, 6 failed", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("0x2d000006: Error: its run could not be started"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(served) << "no limit let a child start";
+  }
+}
+
 // --jobs=N: never more than N children (channels) at once, every handheld
 // served all the same. Without a cap the same handhelds see their channels
 // overlap, which shows the count would catch a cap that is not kept.

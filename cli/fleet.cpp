@@ -522,7 +522,9 @@ void runFleet(const char* command, Options* options, LongOptions* longOptions) {
     if (longOptions->json) {
       Json entry{{"pin", child.place != 0 ? Json() : Json(pinText(child.pin))}, {"status", child.status}};
       if (retries > 0) entry["runs"] = child.runs;
-      Json result = Json::parse(child.output, nullptr, false);
+      // A run that wrote nothing (never started, say) has no document to
+      // parse: its result is null without a parse that fails.
+      Json result = child.output.empty() ? Json() : Json::parse(child.output, nullptr, false);
       entry["result"] = result.is_discarded() ? Json() : result;
       entries.push_back(entry);
     }
